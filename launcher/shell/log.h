@@ -1,0 +1,25 @@
+// The log, user notices and the shared file-removal helper.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brellium {
+
+// Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to LOG_FILE (created with the state
+// directory on demand), opening and closing the file for every entry, one write per entry.
+// Never fails: a log that cannot be written is silently skipped.
+void log(std::string_view message);
+
+// Logs "title: message", then shows a blocking notice (Windows) or writes title, line feed,
+// message, line feed to standard output.
+void notify_user(const std::string& title, const std::string& message);
+
+// Removes a directory tree, a file or nothing. Throws IoError when removal fails.
+void remove_path(const std::filesystem::path& path);
+
+// Converts line feeds to the platform's line ending (CR LF on Windows, unchanged elsewhere).
+std::string to_platform_text(std::string_view text);
+
+}  // namespace brellium

@@ -1,0 +1,9 @@
+// UTF-8 <-> UTF-16 conversion for the Windows side. Included only by *_win.cpp files.
+#pragma once
+
+#include <string>
+
+namespace brellium::platform {
+std::wstring utf8_to_wide(const std::string& text);
+std::string wide_to_utf8(const std::wstring& text);
+}  // namespace brellium::platform

@@ -1,0 +1,51 @@
+// Records: JSON objects read member by member with explicit defaults.
+//
+// A member counts as absent or empty when it is missing or holds null, false, the number 0, an
+// empty string, an empty array or an empty object; it then takes the default given where it is
+// read. Otherwise its text is the string itself, or for other kinds:
+//   integer  -> its decimal digits ("42", "-7")
+//   true     -> "true"
+//   fraction -> the shortest text that reads back as the same number ("1.5", "1e+100")
+//   array, object -> compact JSON text ("[1,2]", {"a":1})
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brellium {
+
+using Record = nlohmann::ordered_json;
+
+// True when `value` is null, false, 0, "", [] or {}.
+bool is_empty_value(const Record& value);
+
+// True when `record` is not an object, lacks `name`, or the member is an empty value.
+bool member_absent_or_empty(const Record& record, std::string_view name);
+
+// Text of a non-empty value as described above.
+std::string value_text(const Record& value);
+
+// Text of member `name`, or `fallback` when absent or empty.
+std::string member_text(const Record& record, std::string_view name, std::string_view fallback = "");
+
+// Member `name` when it is an object, else an empty object.
+Record member_object(const Record& record, std::string_view name);
+
+// Parses UTF-8 JSON text. Invalid UTF-8 or invalid JSON throws JsonError. A leading byte-order
+// mark is skipped when `allow_bom` is true and is a JsonError otherwise.
+Record parse_json_text(std::string_view bytes, bool allow_bom);
+
+// Reads a whole file (IoError when it cannot be read) and parses it with parse_json_text,
+// an optional byte-order mark skipped.
+Record read_json_file(const std::filesystem::path& path);
+
+// Reads a whole file as bytes. Throws IoError.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace brellium
