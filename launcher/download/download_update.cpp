@@ -1,0 +1,138 @@
+#include "launcher/download/download_update.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "launcher/download/package_request.h"
+#include "launcher/download/parallel_download.h"
+#include "launcher/progress/update_progress.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/log.h"
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t WHOLE_FILE_BLOCK_SIZE = 1048576;
+constexpr double STATUS_INTERVAL_SECONDS = 0.5;
+
+DownloadTiming& timing() {
+  static DownloadTiming current;
+  return current;
+}
+
+double monotonic_seconds() {
+  if (timing().monotonic_seconds) return timing().monotonic_seconds();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_for(double seconds) {
+  if (timing().sleep) return timing().sleep(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string trim(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(space);
+  if (b == std::string::npos) return "";
+  auto e = text.find_last_not_of(space);
+  return text.substr(b, e - b + 1);
+}
+
+std::string system_text() { return std::generic_category().message(errno); }
+
+}  // namespace
+
+void set_download_timing(DownloadTiming t) { timing() = std::move(t); }
+
+void _single_download_update(const std::string& current_url, const fs::path& temp_target) {
+  HttpRequest request = _request_for(current_url);
+  request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  auto response = http_open(request);
+
+  errno = 0;
+  std::ofstream out(temp_target, std::ios::binary | std::ios::trunc);
+  if (!out) throw IoError("cannot create " + temp_target.string() + ": " + system_text());
+
+  const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+  std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
+  std::uint64_t done = 0;
+  std::optional<double> last_status;
+  for (;;) {
+    std::size_t got = response->read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    errno = 0;
+    if (!out.write(buffer.data(), static_cast<std::streamsize>(got))) {
+      throw IoError("cannot write " + temp_target.string() + ": " + system_text());
+    }
+    done += got;
+    double now = monotonic_seconds();
+    if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
+      last_status = now;
+      set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
+                                      " MB，慢网环境会多等一会。"
+                                : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
+    }
+  }
+  errno = 0;
+  out.close();
+  if (out.fail()) throw IoError("cannot write " + temp_target.string() + ": " + system_text());
+  response->close();
+}
+
+void download_update(const std::string& url, const fs::path& target) {
+  download_update(std::vector<std::string>{url}, target);
+}
+
+void download_update(const std::vector<std::string>& urls, const fs::path& target) {
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw IoError("cannot create " + target.parent_path().string() + ": " + ec.message());
+  }
+  std::vector<std::string> addresses;
+  for (const auto& u : urls) {
+    std::string a = trim(u);
+    if (!a.empty()) addresses.push_back(a);
+  }
+  if (addresses.empty()) throw LauncherError("download_url is empty");
+
+  fs::path temp_target = target;
+  temp_target += ".part";
+  const int total_attempts = DOWNLOAD_RETRIES * static_cast<int>(addresses.size());
+  const std::string n = std::to_string(total_attempts);
+  int attempt = 0;
+  std::string last_error;
+  for (const auto& address : addresses) {
+    for (int attempt_of_address = 1; attempt_of_address <= DOWNLOAD_RETRIES; ++attempt_of_address) {
+      ++attempt;
+      const std::string i = std::to_string(attempt);
+      try {
+        remove_path(temp_target);
+        set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
+        log("Download attempt " + i + "/" + n + ": " + address);
+        if (!_parallel_download_update(address, temp_target)) _single_download_update(address, temp_target);
+        std::error_code ec;
+        fs::rename(temp_target, target, ec);
+        if (ec) throw IoError("cannot rename " + temp_target.string() + " to " + target.string() + ": " + ec.message());
+        return;
+      } catch (...) {
+        last_error = current_failure_text();
+      }
+      log("Download attempt " + i + " failed: " + last_error);
+      remove_path(temp_target);  // a failure here ends the download at once
+      if (attempt_of_address < DOWNLOAD_RETRIES) pause_for(std::min(2 * attempt_of_address, 6));
+    }
+  }
+  throw LauncherError("download failed after " + n + " attempts: " + last_error);
+}
+
+}  // namespace brellium

@@ -1,0 +1,101 @@
+#include "launcher/download/package_request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include "launcher/shell/log.h"
+
+namespace brellium {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const char* space = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(space);
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_range,
+                         const std::string& method) {
+  HttpRequest request;
+  request.url = url;
+  request.method = method;
+  request.headers.emplace_back("User-Agent", PACKAGE_USER_AGENT);
+  if (byte_range) {
+    request.headers.emplace_back(
+        "Range", "bytes=" + std::to_string(byte_range->first) + "-" + std::to_string(byte_range->second));
+  }
+  return request;
+}
+
+std::uint64_t _parse_decimal_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return 0;  // 19 digits always fit in 64 bits
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::uint64_t _parse_content_range(std::string_view value) {
+  auto slash = value.rfind('/');
+  if (slash == std::string_view::npos) return 0;
+  return _parse_decimal_length(trim(value.substr(slash + 1)));
+}
+
+bool is_http_address(std::string_view url) {
+  std::string head = lower(url.substr(0, 8));
+  return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
+}
+
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+ProbeResult _probe_parallel_download(const std::string& url) {
+  try {
+    HttpRequest head = _request_for(url, std::nullopt, "HEAD");
+    head.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
+    auto response = http_open(head);
+    std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+    std::string accept_ranges = lower(response->header("Accept-Ranges").value_or(""));
+    response->close();
+    if (total != 0 && accept_ranges.find("bytes") != std::string::npos) return {total, true};
+  } catch (...) {
+    log("Download HEAD probe skipped: " + current_failure_text());
+  }
+  try {
+    HttpRequest probe = _request_for(url, ByteRange{0, 0});
+    probe.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
+    auto response = http_open(probe);
+    int status = response->status();
+    std::uint64_t total = _parse_content_range(response->header("Content-Range").value_or(""));
+    response->close();  // the body (one byte, or a whole package from a server ignoring ranges) is not read
+    return {total, status == 206 && total > 0};
+  } catch (...) {
+    log("Download range probe skipped: " + current_failure_text());
+  }
+  return {0, false};
+}
+
+}  // namespace brellium

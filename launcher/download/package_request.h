@@ -1,0 +1,52 @@
+// Package requests and the probe that tells a package's size and whether its server serves
+// byte ranges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/update_check/http_client.h"
+
+namespace brellium {
+
+inline constexpr const char* PACKAGE_USER_AGENT = "BrelliumCalcLauncher/1.0";
+inline constexpr int DOWNLOAD_PROBE_TIMEOUT_SECONDS = 15;
+
+// An inclusive byte range (start, end).
+using ByteRange = std::pair<std::uint64_t, std::uint64_t>;
+
+// The request for one package address: the launcher's User-Agent and, with a range,
+// "Range: bytes=start-end". Sends nothing. The timeout is the client's default until the
+// caller sets it.
+HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_range = std::nullopt,
+                         const std::string& method = "GET");
+
+// The total size announced by a Content-Range value ("bytes 0-0/1234" gives 1234), or 0 when
+// there is no "/" or the length is not plain decimal digits (for example "*").
+std::uint64_t _parse_content_range(std::string_view value);
+
+// A header value made only of decimal digits, as a number; 0 for anything else (including a
+// value too large to count).
+std::uint64_t _parse_decimal_length(std::string_view value);
+
+struct ProbeResult {
+  std::uint64_t total = 0;  // 0 = unknown
+  bool ranges_usable = false;
+  bool operator==(const ProbeResult&) const = default;
+};
+
+// HEAD probe, then (when it does not settle it) a GET of the range 0-0 whose body is never read.
+// Never fails: every failure is logged and the answer is then (0, false).
+ProbeResult _probe_parallel_download(const std::string& url);
+
+// True when `url` begins with "http://" or "https://" in any letter case: the only addresses the
+// launcher hands to anything, so an address can never be read as an option by the transfer tool.
+bool is_http_address(std::string_view url);
+
+// The text of the exception being handled (call only inside a catch block).
+std::string current_failure_text();
+
+}  // namespace brellium

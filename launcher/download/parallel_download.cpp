@@ -1,0 +1,333 @@
+#include "launcher/download/parallel_download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "launcher/download/package_request.h"
+#include "launcher/download/tool_lookup.h"
+#include "launcher/progress/update_progress.h"
+#include "launcher/shell/child_process.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/log.h"
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t RANGE_READ_SIZE = 262144;
+constexpr std::size_t JOIN_BLOCK_SIZE = 1048576;
+
+std::string trim(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(space);
+  if (b == std::string::npos) return "";
+  auto e = text.find_last_not_of(space);
+  return text.substr(b, e - b + 1);
+}
+
+std::string system_text() { return std::generic_category().message(errno); }
+
+std::ofstream open_for_writing(const fs::path& path) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw IoError("cannot create " + path.string() + ": " + system_text());
+  return out;
+}
+
+void write_block(std::ofstream& out, const char* data, std::size_t size, const fs::path& path) {
+  errno = 0;
+  if (!out.write(data, static_cast<std::streamsize>(size))) {
+    throw IoError("cannot write " + path.string() + ": " + system_text());
+  }
+}
+
+void finish_writing(std::ofstream& out, const fs::path& path) {
+  errno = 0;
+  out.close();
+  if (out.fail()) throw IoError("cannot write " + path.string() + ": " + system_text());
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return 0;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
+                                       const fs::path& part_path, std::uint64_t start,
+                                       std::uint64_t end, std::uint64_t expected) {
+  const std::vector<std::string> arguments{
+      "--fail", "--location", "--silent", "--show-error",
+      "--connect-timeout", "20",
+      "--max-time", std::to_string(DOWNLOAD_RANGE_TIMEOUT_SECONDS),
+      "--range", std::to_string(start) + "-" + std::to_string(end),
+      "--output", part_path.string(),
+      url};
+  std::string last_error;
+  for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
+    remove_path(part_path);
+    ChildResult result = run_child_process(tool, arguments);  // cannot start: IoError, no retry
+    std::uint64_t size = size_or_zero(part_path);
+    if (result.exit_status == 0 && size == expected) return size;
+    if (!result.stderr_text.empty()) {
+      last_error = result.stderr_text;
+    } else if (!result.stdout_text.empty()) {
+      last_error = result.stdout_text;
+    } else {
+      last_error = std::to_string(result.exit_status);
+    }
+    last_error = trim(last_error);
+  }
+  throw LauncherError("curl range download failed: " + last_error);
+}
+
+std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path,
+                                     std::uint64_t start, std::uint64_t end, std::uint64_t expected) {
+  HttpRequest request = _request_for(url, ByteRange{start, end});
+  request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  auto response = http_open(request);
+  if (response->status() != 206) {
+    throw LauncherError("range request returned HTTP " + std::to_string(response->status()));
+  }
+  std::ofstream out = open_for_writing(part_path);
+  std::vector<char> buffer(RANGE_READ_SIZE);
+  std::uint64_t count = 0;
+  for (;;) {
+    std::size_t got = response->read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    write_block(out, buffer.data(), got, part_path);
+    count += got;
+  }
+  finish_writing(out, part_path);
+  response->close();
+  if (count != expected) {
+    throw LauncherError("range part size mismatch: expected " + std::to_string(expected) + ", got " +
+                        std::to_string(count));
+  }
+  return count;
+}
+
+// Finished jobs in order of completion, handed from the workers to the calling thread.
+struct JobResult {
+  std::size_t index = 0;
+  std::uint64_t bytes = 0;
+  std::exception_ptr failure;
+};
+
+class CompletionQueue {
+ public:
+  void push(JobResult result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(std::move(result));
+    }
+    ready_.notify_one();
+  }
+  JobResult pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return !results_.empty(); });
+    JobResult r = std::move(results_.front());
+    results_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<JobResult> results_;
+};
+
+// Worker threads that take the jobs in plan order until none is left. Shutting down waits for
+// every job to run to its end: nothing handed over is ever cancelled.
+class RangePool {
+ public:
+  RangePool(const std::string& url, const fs::path& temp_target, const std::vector<DownloadPart>& plan)
+      : url_(url), temp_target_(temp_target), plan_(plan) {}
+  ~RangePool() { shut_down_waiting(); }
+  RangePool(const RangePool&) = delete;
+  RangePool& operator=(const RangePool&) = delete;
+
+  void start(std::size_t worker_count) {
+    workers_.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
+  }
+  JobResult next_finished() { return finished_.pop(); }
+  void shut_down_waiting() {
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i = next_job_.fetch_add(1);
+      if (i >= plan_.size()) return;
+      const DownloadPart& part = plan_[i];
+      JobResult result;
+      result.index = part.index;
+      try {
+        result.bytes = _download_range_part(url_, _part_file_path(temp_target_, part.index), part.start, part.end);
+      } catch (...) {
+        result.failure = std::current_exception();
+      }
+      finished_.push(std::move(result));
+    }
+  }
+
+  const std::string url_;
+  const fs::path temp_target_;
+  const std::vector<DownloadPart>& plan_;
+  std::atomic<std::size_t> next_job_{0};
+  CompletionQueue finished_;
+  std::vector<std::thread> workers_;
+};
+
+void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& plan) {
+  std::ofstream out = open_for_writing(temp_target);
+  std::vector<char> buffer(JOIN_BLOCK_SIZE);
+  for (const auto& part : plan) {
+    fs::path part_path = _part_file_path(temp_target, part.index);
+    errno = 0;
+    std::ifstream in(part_path, std::ios::binary);
+    if (!in) throw IoError("cannot open " + part_path.string() + ": " + system_text());
+    for (;;) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      std::streamsize got = in.gcount();
+      if (got > 0) write_block(out, buffer.data(), static_cast<std::size_t>(got), temp_target);
+      if (!in) {
+        if (!in.eof()) throw IoError("cannot read " + part_path.string() + ": " + system_text());
+        break;
+      }
+    }
+  }
+  finish_writing(out, temp_target);
+}
+
+std::string parallel_status(std::uint64_t done, std::uint64_t total) {
+  return "正在并发下载安装包：" + _format_mb(done) + "/" + _format_mb(total) + " MB。";
+}
+
+}  // namespace
+
+std::vector<DownloadPart> _plan_download_parts(std::uint64_t total) {
+  std::vector<DownloadPart> plan;
+  plan.reserve(static_cast<std::size_t>((total + DOWNLOAD_RANGE_PART_SIZE - 1) / DOWNLOAD_RANGE_PART_SIZE));
+  for (std::uint64_t start = 0, index = 0; start < total; start += DOWNLOAD_RANGE_PART_SIZE, ++index) {
+    plan.push_back({static_cast<std::size_t>(index), start,
+                    std::min(start + DOWNLOAD_RANGE_PART_SIZE - 1, total - 1)});
+  }
+  return plan;
+}
+
+fs::path _part_file_path(const fs::path& temp_target, std::size_t index) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%05zu", index);
+  fs::path name = temp_target.filename();
+  name += ".part-";
+  name += digits;
+  return temp_target.parent_path() / name;
+}
+
+void _cleanup_download_parts(const fs::path& temp_target) {
+  fs::path dir = temp_target.parent_path();
+  fs::path prefix = temp_target.filename();
+  prefix += ".part-";
+  const auto& prefix_text = prefix.native();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), done;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return;
+    throw IoError("cannot list " + dir.string() + ": " + ec.message());
+  }
+  std::vector<fs::path> leftovers;
+  for (; it != done; it.increment(ec)) {
+    const auto& name = it->path().filename().native();
+    if (name.size() > prefix_text.size() && name.compare(0, prefix_text.size(), prefix_text) == 0) {
+      leftovers.push_back(dir / it->path().filename());
+    } else if (name == prefix_text) {
+      leftovers.push_back(dir / it->path().filename());  // "followed by anything" includes nothing
+    }
+    if (ec) break;
+  }
+  if (ec) throw IoError("cannot list " + dir.string() + ": " + ec.message());
+  for (const auto& p : leftovers) remove_path(p);
+}
+
+std::string _format_mb(std::uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path,
+                                   std::uint64_t start, std::uint64_t end) {
+  // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
+  if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
+  const std::uint64_t expected = end - start + 1;
+  std::optional<fs::path> tool = find_executable_on_path("curl.exe");
+  if (!tool) tool = find_executable_on_path("curl");
+  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected);
+  return download_range_builtin(url, part_path, start, end, expected);
+}
+
+bool _parallel_download_update(const std::string& url, const fs::path& temp_target) {
+  ProbeResult probe = _probe_parallel_download(url);
+  if (!probe.ranges_usable || probe.total < DOWNLOAD_PARALLEL_MIN_SIZE) return false;
+
+  const std::uint64_t total = probe.total;
+  const std::vector<DownloadPart> plan = _plan_download_parts(total);
+  _cleanup_download_parts(temp_target);
+  try {
+    set_update_progress(parallel_status(0, total));
+    std::exception_ptr failure;
+    {
+      RangePool pool(url, temp_target, plan);
+      pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, plan.size()));
+      std::uint64_t done = 0;
+      for (std::size_t taken = 0; taken < plan.size(); ++taken) {
+        JobResult result = pool.next_finished();
+        if (result.failure) {
+          failure = result.failure;  // the first failure in completion order
+          break;
+        }
+        done += result.bytes;
+        set_update_progress(parallel_status(done, total));
+      }
+      pool.shut_down_waiting();  // every job handed over runs to its end
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    join_parts(temp_target, plan);
+    std::error_code ec;
+    std::uint64_t joined = fs::file_size(temp_target, ec);
+    if (ec) throw IoError("cannot inspect " + temp_target.string() + ": " + ec.message());
+    if (joined != total) throw LauncherError("parallel download size mismatch");
+  } catch (...) {
+    try {
+      _cleanup_download_parts(temp_target);
+    } catch (...) {
+      // The original failure is the one worth reporting; the next attempt clears leftovers first.
+    }
+    throw;
+  }
+  _cleanup_download_parts(temp_target);
+  return true;
+}
+
+}  // namespace brellium

@@ -1,0 +1,28 @@
+// Running a program as a child process and capturing what it prints.
+//
+// The program is started directly from an argument array (no shell, no quoting by the caller),
+// with no standard input, and its standard output and standard error are captured separately.
+// Safe to call from several threads at once: the pipe ends of one call are never inherited by
+// the children of another.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brellium {
+
+struct ChildResult {
+  // The exit status; a child ended by a signal gives minus the signal number.
+  int exit_status = 0;
+  std::string stdout_text;  // bytes as printed
+  std::string stderr_text;
+};
+
+// Runs `program` (a full path) with `arguments` (not including the program name) and waits for
+// it to end. Throws IoError when the program cannot be started (missing, not executable, a
+// script whose interpreter is missing) or its output cannot be read.
+ChildResult run_child_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments);
+
+}  // namespace brellium
