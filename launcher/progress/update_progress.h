@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+struct Tcl_Interp;
+
 namespace brellium {
 
 class UpdateProgress {
@@ -19,6 +21,13 @@ class UpdateProgress {
   void set(const std::string& message);
   void pump();
   void close();
+
+  // Whether a window is open (the root reference is present).
+  bool is_open() const;
+  // For tests: the interpreter of the open window (nullptr when closed) and the path of its
+  // status text widget ("" when closed).
+  Tcl_Interp* interpreter() const;
+  std::string status_widget() const;
 
   // The implementation keeps the Tcl interpreter and widget names here.
   struct State;

@@ -1,0 +1,48 @@
+#include "brellium_app/font_policy/tcl_call.h"
+
+#include "launcher/shell/errors.h"
+
+namespace brellium {
+
+namespace {
+Tcl_Obj* retained(Tcl_Obj* value) {
+  Tcl_IncrRefCount(value);
+  return value;
+}
+}  // namespace
+
+TclWord::TclWord(std::string_view text)
+    : value_(retained(Tcl_NewStringObj(text.data(), static_cast<int>(text.size())))) {}
+TclWord::TclWord(const char* text) : TclWord(std::string_view(text)) {}
+TclWord::TclWord(const std::string& text) : TclWord(std::string_view(text)) {}
+TclWord::TclWord(int number) : value_(retained(Tcl_NewIntObj(number))) {}
+TclWord::TclWord(Tcl_Obj* value) : value_(retained(value)) {}
+TclWord::TclWord(const TclWord& other) : value_(retained(other.value_)) {}
+TclWord::~TclWord() { Tcl_DecrRefCount(value_); }
+
+Tcl_Obj* tcl_list(const std::vector<TclWord>& words) {
+  Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+  for (const TclWord& word : words) Tcl_ListObjAppendElement(nullptr, list, word.value());
+  return list;
+}
+
+std::string tcl_text(Tcl_Obj* value) {
+  int length = 0;
+  const char* bytes = Tcl_GetStringFromObj(value, &length);
+  return std::string(bytes, static_cast<std::size_t>(length));
+}
+
+std::string tcl_call(Tcl_Interp* interp, const std::vector<TclWord>& words) {
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const TclWord& word : words) objv.push_back(word.value());
+  const int code = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  std::string result = tcl_text(Tcl_GetObjResult(interp));
+  if (code != TCL_OK) {
+    Tcl_ResetResult(interp);
+    throw LauncherError(result.empty() ? "Tcl command failed" : result);
+  }
+  return result;
+}
+
+}  // namespace brellium

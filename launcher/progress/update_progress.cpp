@@ -1,0 +1,217 @@
+#include "launcher/progress/update_progress.h"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "brellium_app/font_policy/font_policy_tk.h"
+#include "brellium_app/font_policy/font_runs.h"
+#include "brellium_app/font_policy/tcl_call.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/log.h"
+#include "launcher/shell/platform.h"
+
+namespace brellium {
+
+namespace {
+
+constexpr const char* WINDOW_TITLE = "澈岚计算软件正在更新";
+constexpr const char* HEADING_TEXT = "正在更新澈岚计算软件";
+constexpr const char* WINDOW_SIZE = "430x160";
+constexpr const char* WINDOW_BACKGROUND = "#f5f7fb";
+constexpr const char* HEADING_FOREGROUND = "#102a43";
+constexpr const char* STATUS_FOREGROUND = "#486581";
+constexpr const char* STATUS_VARIABLE = "brellium_update_status";
+constexpr const char* IGNORE_CLOSE_COMMAND = "::brellium_ignore_close_request";
+constexpr const char* FRAME = ".frame";
+constexpr const char* HEADING = ".frame.heading";
+constexpr const char* PROGRESS_BAR = ".frame.progress";
+// Bound on the events handled by one pump, so a flood of events cannot keep the launcher here.
+constexpr int MAX_EVENTS_PER_PUMP = 100000;
+
+std::string failure_text(const std::exception& e) { return e.what(); }
+
+void find_executable_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+}
+
+int ignore_close_request(ClientData, Tcl_Interp*, int, Tcl_Obj* const[]) { return TCL_OK; }
+
+void delete_interpreter(Tcl_Interp* interp) {
+  if (interp == nullptr) return;
+  Tcl_DeleteInterp(interp);
+  // Let Tk flush the destruction to the display.
+  for (int i = 0; i < MAX_EVENTS_PER_PUMP && Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; ++i) {
+  }
+}
+
+}  // namespace
+
+struct UpdateProgress::State {
+  Tcl_Interp* interp = nullptr;  // the interpreter of the open window
+  bool root = false;             // `root` is present
+  bool status_var = false;       // `status_var` is present
+  std::optional<std::string> progress;  // path of the progress bar when present
+  std::string status_widget;
+  // Windows abandoned after a failed pump: never destroyed while the object lives.
+  std::vector<Tcl_Interp*> abandoned;
+};
+
+UpdateProgress::UpdateProgress(bool window_enabled) : window_enabled_(window_enabled), state_(new State) {}
+
+UpdateProgress::~UpdateProgress() {
+  close();
+  for (Tcl_Interp* interp : state_->abandoned) delete_interpreter(interp);
+  delete state_;
+}
+
+bool UpdateProgress::is_open() const { return state_->root; }
+
+Tcl_Interp* UpdateProgress::interpreter() const { return state_->root ? state_->interp : nullptr; }
+
+std::string UpdateProgress::status_widget() const { return state_->root ? state_->status_widget : std::string(); }
+
+void UpdateProgress::show(const std::string& message) {
+  if (!window_enabled_ || state_->root) return;
+  find_executable_once();
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  try {
+    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+      throw LauncherError(tcl_text(Tcl_GetObjResult(interp)));
+    }
+    configure_tk_fonts(interp, ".");
+    tcl_call(interp, {"wm", "title", ".", WINDOW_TITLE});
+    tcl_call(interp, {"wm", "geometry", ".", WINDOW_SIZE});
+    tcl_call(interp, {"wm", "resizable", ".", 0, 0});
+    tcl_call(interp, {".", "configure", "-background", WINDOW_BACKGROUND});
+    // An empty handler would restore Tk's default (destroy), so the close request gets a
+    // command that does nothing.
+    Tcl_CreateObjCommand(interp, IGNORE_CLOSE_COMMAND, ignore_close_request, nullptr, nullptr);
+    tcl_call(interp, {"wm", "protocol", ".", "WM_DELETE_WINDOW", IGNORE_CLOSE_COMMAND});
+    try {
+      tcl_call(interp, {"wm", "attributes", ".", "-topmost", 1});
+    } catch (const Failure&) {
+      // The window is shown without staying on top.
+    }
+    tcl_call(interp, {"frame", FRAME, "-background", WINDOW_BACKGROUND, "-padx", 26, "-pady", 22});
+    tcl_call(interp, {"pack", FRAME, "-fill", "both", "-expand", 1});
+    tcl_call(interp, {"label", HEADING, "-text", HEADING_TEXT, "-background", WINDOW_BACKGROUND, "-foreground",
+                      HEADING_FOREGROUND, "-font", tcl_list({FONT_FAMILY, 15, "bold"})});
+    tcl_call(interp, {"pack", HEADING, "-anchor", "w"});
+    Tcl_Obj* text = Tcl_NewStringObj(message.data(), static_cast<int>(message.size()));
+    if (Tcl_SetVar2Ex(interp, STATUS_VARIABLE, nullptr, text, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
+      throw LauncherError(tcl_text(Tcl_GetObjResult(interp)));
+    }
+    const std::string status =
+        mixed_tk_label(interp, FRAME, STATUS_VARIABLE, 10, WINDOW_BACKGROUND, STATUS_FOREGROUND, 2);
+    tcl_call(interp, {"pack", status, "-fill", "x", "-pady", 8});
+    tcl_call(interp, {"ttk::progressbar", PROGRESS_BAR, "-mode", "indeterminate"});
+    tcl_call(interp, {"pack", PROGRESS_BAR, "-fill", "x"});
+    tcl_call(interp, {PROGRESS_BAR, "start", 10});
+
+    state_->interp = interp;
+    state_->root = true;
+    state_->status_var = true;
+    state_->progress = PROGRESS_BAR;
+    state_->status_widget = status;
+  } catch (const std::exception& e) {
+    log("Update progress window skipped: " + failure_text(e));
+    // A partly built window would stay on top with nobody to close it: tear it down.
+    delete_interpreter(interp);
+    return;
+  }
+  pump();
+}
+
+void UpdateProgress::set(const std::string& message) {
+  if (!state_->root || !state_->status_var) return;
+  try {
+    Tcl_Obj* text = Tcl_NewStringObj(message.data(), static_cast<int>(message.size()));
+    if (Tcl_SetVar2Ex(state_->interp, STATUS_VARIABLE, nullptr, text, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) ==
+        nullptr) {
+      std::string error = tcl_text(Tcl_GetObjResult(state_->interp));
+      Tcl_ResetResult(state_->interp);
+      throw LauncherError(error);
+    }
+  } catch (const std::exception& e) {
+    log("Update progress update skipped: " + failure_text(e));
+    return;
+  }
+  pump();
+}
+
+void UpdateProgress::pump() {
+  if (!state_->root) return;
+  try {
+    tcl_call(state_->interp, {"update", "idletasks"});
+    for (int i = 0; i < MAX_EVENTS_PER_PUMP && Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; ++i) {
+    }
+    // The root window must still be there; a window destroyed behind our back is abandoned.
+    if (Tk_MainWindow(state_->interp) == nullptr) throw LauncherError(tcl_text(Tcl_GetObjResult(state_->interp)));
+  } catch (const std::exception& e) {
+    log("Update progress pump skipped: " + failure_text(e));
+    Tcl_ResetResult(state_->interp);
+    state_->abandoned.push_back(state_->interp);
+    state_->interp = nullptr;
+    state_->root = false;
+    state_->status_var = false;
+    state_->progress.reset();
+    state_->status_widget.clear();
+  }
+}
+
+void UpdateProgress::close() {
+  if (!state_->root) return;
+  Tcl_Interp* interp = state_->interp;
+  try {
+    if (state_->progress) tcl_call(interp, {*state_->progress, "stop"});
+    tcl_call(interp, {"destroy", "."});
+  } catch (const std::exception& e) {
+    log("Update progress close skipped: " + failure_text(e));
+  }
+  state_->interp = nullptr;
+  state_->root = false;
+  state_->status_var = false;
+  state_->progress.reset();
+  state_->status_widget.clear();
+  delete_interpreter(interp);
+}
+
+UpdateProgress& update_progress_instance() {
+  static UpdateProgress instance(platform::is_windows());
+  return instance;
+}
+
+namespace {
+ProgressObserver& observer() {
+  static ProgressObserver instance;
+  return instance;
+}
+void report(const char* operation, const std::string& text) {
+  if (observer()) observer()(operation, text);
+}
+}  // namespace
+
+void set_progress_observer(ProgressObserver callback) { observer() = std::move(callback); }
+
+void show_update_progress(const std::string& message) {
+  report("show", message);
+  update_progress_instance().show(message);
+}
+
+void set_update_progress(const std::string& message) {
+  report("set", message);
+  update_progress_instance().set(message);
+}
+
+void close_update_progress() {
+  report("close", "");
+  update_progress_instance().close();
+}
+
+}  // namespace brellium
