@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace brellium::platform {
 
@@ -17,9 +19,15 @@ bool show_notice_box(const std::string& title, const std::string& message);
 
 // Result of creating the session-wide named mutex.
 enum class MutexResult { created, already_exists, unavailable };
+struct NamedMutex {
+  MutexResult result = MutexResult::unavailable;
+  // The open handle (created or already_exists), never closed by the launcher: the system
+  // releases it when the process ends. Null otherwise.
+  void* handle = nullptr;
+};
 // Creates the named mutex (never owned; its existence is the lock). On systems other than
 // Windows always `unavailable`. Throws IoError when the system library cannot be used.
-MutexResult create_named_mutex(const std::string& name);
+NamedMutex create_named_mutex(const std::string& name);
 
 // True on Windows.
 constexpr bool is_windows() {
@@ -32,5 +40,24 @@ constexpr bool is_windows() {
 
 // Value of an environment variable, or "" when unset.
 std::string getenv_utf8(const char* name);
+
+// A path as text: UTF-8 on Windows, the path's own bytes elsewhere.
+std::string path_text(const std::filesystem::path& path);
+
+// The process's command line, argument 0 first, as UTF-8 on Windows (from the wide command
+// line) and as the bytes the system passed elsewhere.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// The first file named `name` (Windows: `name` + ".exe") in a directory of the PATH variable
+// that can be executed, or nothing.
+std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
+
+// Starts `program` with `arguments` (not including the program name) in the working directory
+// `cwd`, inheriting the environment and the standard handles, and waits for it to end. Returns
+// its exit status; a child ended by a signal gives 128 + the signal number, as a shell reports
+// it. While waiting, the launcher ignores the terminal's interrupt and quit signals (the child
+// gets them and decides). Throws IoError when the program cannot be started.
+int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& cwd);
 
 }  // namespace brellium::platform

@@ -2,6 +2,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <string>
 #include <vector>
 
@@ -45,13 +47,14 @@ bool show_notice_box(const std::string& title, const std::string& message) {
   return rc != 0;
 }
 
-MutexResult create_named_mutex(const std::string& name) {
+NamedMutex create_named_mutex(const std::string& name) {
   std::wstring wname = utf8_to_wide(name);
   HANDLE h = CreateMutexW(nullptr, FALSE, wname.c_str());
-  if (h == nullptr) return MutexResult::unavailable;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) return MutexResult::already_exists;  // 183
+  DWORD error = GetLastError();
+  if (h == nullptr) return {MutexResult::unavailable, nullptr};
   // The handle is kept open for the rest of the process; the system releases it at exit.
-  return MutexResult::created;
+  if (error == ERROR_ALREADY_EXISTS) return {MutexResult::already_exists, h};  // 183
+  return {MutexResult::created, h};
 }
 
 std::string getenv_utf8(const char* name) {
@@ -62,6 +65,88 @@ std::string getenv_utf8(const char* name) {
   n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
   value.resize(n);
   return wide_to_utf8(value);
+}
+
+std::string path_text(const std::filesystem::path& path) { return wide_to_utf8(path.wstring()); }
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wargv) {
+    for (int i = 0; i < n; ++i) args.push_back(wide_to_utf8(wargv[i]));
+    LocalFree(wargv);
+    return args;
+  }
+  for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  std::wstring dirs = utf8_to_wide(getenv_utf8("PATH"));
+  std::wstring file = utf8_to_wide(name) + L".exe";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(L';', start);
+    std::wstring dir = dirs.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!dir.empty()) {
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+      std::filesystem::path candidate = std::filesystem::path(dir) / file;
+      DWORD attrs = GetFileAttributesW(candidate.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Quotes one argument for CommandLineToArgvW-style parsing.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& cwd) {
+  std::wstring command = quote_argument(program.wstring());
+  for (const auto& a : arguments) command += L" " + quote_argument(utf8_to_wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring wcwd = cwd.wstring();
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(),
+                      &si, &pi)) {
+    throw win32_error("CreateProcessW", GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(pi.hProcess, &code)) code = 1;
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
 }
 
 }  // namespace brellium::platform

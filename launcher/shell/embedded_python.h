@@ -1,0 +1,21 @@
+// The Python runtime embedded in the packaged launcher. Used by run_app only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brellium {
+
+// Runs `script` as the __main__ module of the embedded interpreter (initialising it on first
+// use) with `root` first on sys.path, and returns its exit status as run_app describes it.
+// sys.argv is the launcher's command line with argument 0 replaced by the script's path while
+// it runs. Returns with the interpreter lock released. Throws ApplicationCrashed after printing
+// the traceback of an unhandled exception, LauncherError when the runtime cannot start.
+int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
+                                  const std::vector<std::string>& launcher_command_line);
+
+// Finalises the interpreter if it was started (re-taking its lock first). Safe to call always.
+void finalize_embedded_python();
+
+}  // namespace brellium

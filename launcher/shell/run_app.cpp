@@ -1,0 +1,42 @@
+#include "launcher/shell/run_app.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "launcher/shell/embedded_python.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/platform.h"
+
+namespace brellium {
+
+namespace {
+
+// The separate interpreter of development mode: python3, else python, from the PATH.
+std::filesystem::path development_interpreter() {
+  for (const char* name : {"python3", "python"}) {
+    if (auto found = platform::find_program_on_path(name)) return *found;
+  }
+  throw LauncherError("no python3 or python interpreter found on the executable search path");
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& launcher_command_line) {
+  const InstallPaths& paths = install_paths();
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.RUN_APP, ec)) {
+    std::cout << "run_app.py not found.\n" << std::flush;
+    return 1;
+  }
+  if (is_packaged()) {
+    // ROOT stays the current directory for the rest of the process, the post-run pass included.
+    std::filesystem::current_path(paths.ROOT);
+    return run_script_in_embedded_python(paths.RUN_APP, paths.ROOT, launcher_command_line);
+  }
+  return platform::run_child_and_wait(development_interpreter(), {platform::path_text(paths.RUN_APP)}, paths.ROOT);
+}
+
+void finish_application_runtime() { finalize_embedded_python(); }
+
+}  // namespace brellium
