@@ -1,0 +1,210 @@
+#include "launcher/install/copy_path.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "launcher/shell/errors.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw IoError(what + " " + text_of(path) + ": " + std::generic_category().message(error));
+}
+
+void make_parents(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw IoError("cannot create directory " + text_of(parent) + ": " + ec.message());
+}
+
+#ifndef _WIN32
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Copies the bytes from `in` to `out`: in-kernel where the system allows it, else through a
+// large buffer.
+void copy_contents(int in, int out, const fs::path& source, const fs::path& target) {
+  constexpr std::size_t chunk = std::size_t{1} << 30;
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+      break;
+    }
+    fail("cannot copy " + text_of(source) + " to", target, errno);
+  }
+  for (;;) {
+    if (!kernel_copy) break;
+    ssize_t n = ::sendfile(out, in, nullptr, chunk);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      kernel_copy = false;
+      break;
+    }
+    fail("cannot copy " + text_of(source) + " to", target, errno);
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", source, errno);
+    }
+    const char* p = buffer.data();
+    while (n > 0) {
+      ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write", target, errno);
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+void copy_regular_file(const fs::path& source, const fs::path& target) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) fail("cannot open", source, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) fail("cannot inspect", source, errno);
+  if (!S_ISREG(st.st_mode)) throw IoError("cannot copy " + text_of(source) + ": not a regular file");
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) fail("cannot create", target, errno);
+  copy_contents(in.get(), out.get(), source, target);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("cannot set permissions of", target, errno);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) fail("cannot set times of", target, errno);
+  if (::close(out.release()) != 0) fail("cannot write", target, errno);
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
+void copy_tree(const fs::path& source, const fs::path& target, const struct stat& st,
+               std::vector<DirId>& open_dirs) {
+  for (const DirId& id : open_dirs) {
+    if (id.dev == st.st_dev && id.ino == st.st_ino) {
+      throw IoError("cannot copy " + text_of(source) + ": directory links form a cycle");
+    }
+  }
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    if (errno == EEXIST) throw IoError("cannot copy to " + text_of(target) + ": it already exists");
+    fail("cannot create directory", target, errno);
+  }
+  open_dirs.push_back({st.st_dev, st.st_ino});
+
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(source.c_str());
+    if (!dir) fail("cannot list", source, errno);
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) fail("cannot list", source, error);
+  }
+  for (const std::string& name : names) {
+    fs::path from = source / name;
+    fs::path to = target / name;
+    struct stat child {};
+    if (::stat(from.c_str(), &child) != 0) fail("cannot copy", from, errno);
+    if (S_ISDIR(child.st_mode)) {
+      copy_tree(from, to, child, open_dirs);
+    } else if (S_ISREG(child.st_mode)) {
+      copy_regular_file(from, to);
+    } else {
+      throw IoError("cannot copy " + text_of(from) + ": not a regular file or directory");
+    }
+  }
+  open_dirs.pop_back();
+
+  if (::chmod(target.c_str(), st.st_mode & 07777) != 0) fail("cannot set permissions of", target, errno);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) fail("cannot set times of", target, errno);
+}
+
+#endif
+
+}  // namespace
+
+#ifndef _WIN32
+
+void copy_path(const fs::path& source, const fs::path& target) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) fail("cannot copy", source, errno);
+  make_parents(target);
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<DirId> open_dirs;
+    copy_tree(source, target, st, open_dirs);
+  } else if (S_ISREG(st.st_mode)) {
+    copy_regular_file(source, target);
+  } else {
+    throw IoError("cannot copy " + text_of(source) + ": not a regular file or directory");
+  }
+}
+
+#else
+
+void copy_path(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  auto status = fs::status(source, ec);
+  if (ec) throw IoError("cannot copy " + text_of(source) + ": " + ec.message());
+  make_parents(target);
+  if (fs::is_directory(status)) {
+    if (fs::exists(target, ec)) throw IoError("cannot copy to " + text_of(target) + ": it already exists");
+    fs::copy(source, target, fs::copy_options::recursive, ec);
+  } else {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) throw IoError("cannot copy " + text_of(source) + " to " + text_of(target) + ": " + ec.message());
+}
+
+#endif
+
+}  // namespace brellium

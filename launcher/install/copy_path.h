@@ -1,0 +1,15 @@
+// Copying files and whole trees with their contents, modification times and permission bits.
+#pragma once
+
+#include <filesystem>
+
+namespace brellium {
+
+// Source is a directory (links followed): copies the whole tree to `target`, which must not exist
+// yet; missing parents are created. Otherwise copies the file to `target` (replacing a file
+// there), creating missing parents. Links are followed and their targets copied; a link cycle,
+// a dangling link or a special file (fifo, socket, device) is an IoError, as is any other
+// failure. Directories get the source's permission bits and modification time as well.
+void copy_path(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace brellium

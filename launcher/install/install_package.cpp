@@ -1,0 +1,151 @@
+#include "launcher/install/install_package.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "launcher/install/copy_path.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/log.h"
+#include "launcher/shell/platform.h"
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+InstallFileHook g_file_hook;
+
+fs::path item_path(const fs::path& dir, std::string_view item) {
+  return dir / fs::path(std::u8string(reinterpret_cast<const char8_t*>(item.data()), item.size()));
+}
+
+std::string text_of(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// Something is at `path` (links followed, as when it is copied).
+bool item_exists(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+      status.type() != fs::file_type::not_found) {
+    throw IoError("cannot inspect " + text_of(path) + ": " + ec.message());
+  }
+  return fs::exists(status);
+}
+
+// Something, even a dangling link, is at `path`.
+bool anything_at(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+void hooked_copy(const fs::path& source, const fs::path& target) {
+  if (g_file_hook) g_file_hook("copy", source, target);
+  copy_path(source, target);
+}
+
+void hooked_remove(const fs::path& path) {
+  if (g_file_hook) g_file_hook("remove", path, fs::path());
+  remove_path(path);
+}
+
+// A fresh backup directory; never reuses one that exists already.
+fs::path create_backup_dir(const std::string& version) {
+  const fs::path& backups = install_paths().BACKUP_DIR;
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) throw IoError("cannot create directory " + text_of(backups) + ": " + ec.message());
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  const std::string base = std::to_string(seconds) + "_" + version;
+  for (int n = 1; n <= 1000; ++n) {
+    std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    fs::path dir = item_path(backups, name);
+    ec.clear();
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec && ec != std::errc::file_exists) {
+      throw IoError("cannot create directory " + text_of(dir) + ": " + ec.message());
+    }
+  }
+  throw IoError("cannot create a backup directory for " + base + ": every name is taken");
+}
+
+}  // namespace
+
+void set_install_file_hook(InstallFileHook hook) { g_file_hook = std::move(hook); }
+
+std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {
+  std::vector<std::string> items;
+  for (std::string_view item : MANAGED_ITEMS) {
+    if (mode == RunMode::packaged && item == executable_name) continue;
+    items.emplace_back(item);
+  }
+  return items;
+}
+
+std::vector<std::string> managed_items_for_install() {
+  if (!is_packaged()) return managed_items_for_install(RunMode::development, "");
+  return managed_items_for_install(RunMode::packaged, text_of(platform::executable_path().filename()));
+}
+
+void restore_backup(const fs::path& backup_root) {
+  const fs::path& root = install_paths().ROOT;
+  for (std::string_view item : MANAGED_ITEMS) {
+    fs::path saved = item_path(backup_root, item);
+    if (!item_exists(saved)) continue;
+    fs::path target = item_path(root, item);
+    hooked_remove(target);
+    hooked_copy(saved, target);
+  }
+}
+
+void cleanup_obsolete_items() {
+  const fs::path& root = install_paths().ROOT;
+  for (std::string_view name : OBSOLETE_ITEMS) {
+    fs::path path = item_path(root, name);
+    if (!anything_at(path)) continue;
+    hooked_remove(path);
+    log("Removed obsolete startup item: " + std::string(name));
+  }
+}
+
+void cleanup_work_dirs() { remove_path(install_paths().STAGING_DIR); }
+
+void install_package(const fs::path& package_root, const std::string& version) {
+  const fs::path& root = install_paths().ROOT;
+  const std::vector<std::string> items = managed_items_for_install();
+  const fs::path backup = create_backup_dir(version);
+
+  try {
+    for (const std::string& item : items) {
+      fs::path current = item_path(root, item);
+      if (item_exists(current)) hooked_copy(current, item_path(backup, item));
+    }
+  } catch (...) {
+    // Nothing is replaced yet. An incomplete backup must never be restored from: remove it.
+    std::error_code ec;
+    fs::remove_all(backup, ec);
+    throw;
+  }
+
+  try {
+    for (const std::string& item : items) {
+      fs::path replacement = item_path(package_root, item);
+      if (!item_exists(replacement)) continue;
+      fs::path target = item_path(root, item);
+      hooked_remove(target);
+      hooked_copy(replacement, target);
+    }
+    cleanup_obsolete_items();
+  } catch (...) {
+    restore_backup(backup);
+    throw;
+  }
+}
+
+}  // namespace brellium

@@ -1,0 +1,58 @@
+// Installing an unpacked, validated client with a backup and automatic rollback.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/shell/install_paths.h"
+
+namespace brellium {
+
+// The install-root items an installation replaces, in processing order.
+inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {
+    "brellium_app", "资料", "validation", "run_app.py", "version.json",
+    "README_PYTHON.md", "launcher.py", "brellium_launcher.exe", "START_WINDOWS.bat",
+    "TEST_INSTRUCTIONS.txt"};
+
+// Start-up items of older clients, removed from the install root after every installation.
+inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat",
+                                                                   "launcher_debug.log"};
+
+// MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file
+// name of the running executable. Throws IoError when that name cannot be found.
+std::vector<std::string> managed_items_for_install();
+// The same rule for a given mode and executable file name.
+std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);
+
+// Copies the backed-up items (any of MANAGED_ITEMS present in `backup_root`) back into the install
+// root, each replacing the item there. Items the backup lacks are left as they are.
+void restore_backup(const std::filesystem::path& backup_root);
+
+// Backs up the managed items of the install root into a fresh directory below BACKUP_DIR named
+// "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), replaces
+// each managed item the package holds, then removes the obsolete items. A failure while
+// replacing or removing restores the backup and propagates (a failure of the restoration
+// propagates instead). A failure while backing up leaves the install root untouched, removes the
+// incomplete backup directory and propagates.
+void install_package(const std::filesystem::path& package_root, const std::string& version);
+
+// Removes each of OBSOLETE_ITEMS found in the install root, logging
+// "Removed obsolete startup item: <name>" for each.
+void cleanup_obsolete_items();
+
+// Removes STAGING_DIR with everything below it, if it exists.
+void cleanup_work_dirs();
+
+// Every copy and removal the installation makes (backup, replace, restore, obsolete clean-up)
+// passes through this hook first; it may throw to make that one operation fail. `operation` is
+// "copy" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
+using InstallFileHook =
+    std::function<void(std::string_view operation, const std::filesystem::path& first,
+                       const std::filesystem::path& second)>;
+void set_install_file_hook(InstallFileHook hook);
+
+}  // namespace brellium

@@ -1,0 +1,353 @@
+#include "launcher/install/package_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "launcher/install/member_names.h"
+#include "launcher/shell/errors.h"
+#include "launcher/update_check/json_record.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// libarchive converts member names through the current thread's character type; the conversion
+// needs a UTF-8 one. Switches this thread to it for the lifetime of the guard only.
+class Utf8CtypeGuard {
+ public:
+  Utf8CtypeGuard() {
+#ifndef _WIN32
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      locale_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+      if (locale_ != static_cast<locale_t>(0)) break;
+    }
+    if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
+#endif
+  }
+  ~Utf8CtypeGuard() {
+#ifndef _WIN32
+    if (locale_ != static_cast<locale_t>(0)) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+#endif
+  }
+  Utf8CtypeGuard(const Utf8CtypeGuard&) = delete;
+  Utf8CtypeGuard& operator=(const Utf8CtypeGuard&) = delete;
+
+ private:
+#ifndef _WIN32
+  locale_t locale_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+#endif
+};
+
+std::string archive_message(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+// One pass over the archive: ZIP only, unflagged names taken as code page 437.
+class ZipReader {
+ public:
+  explicit ZipReader(const fs::path& zip_path) : archive_(archive_read_new()) {
+    if (!archive_) throw IoError("cannot allocate an archive reader");
+    archive_read_support_format_zip(archive_);
+    // Applies to names without the UTF-8 flag only; flagged names are always read as UTF-8.
+    if (archive_read_set_format_option(archive_, "zip", "hdrcharset", "CP437") != ARCHIVE_OK) {
+      std::string message = archive_message(archive_);
+      archive_read_free(archive_);
+      throw IoError("cannot read code page 437 names: " + message);
+    }
+#ifdef _WIN32
+    int r = archive_read_open_filename_w(archive_, zip_path.c_str(), 256 * 1024);
+#else
+    int r = archive_read_open_filename(archive_, zip_path.c_str(), 256 * 1024);
+#endif
+    if (r != ARCHIVE_OK) {
+      std::string message = archive_message(archive_);
+      archive_read_free(archive_);
+      throw BadArchiveError("update package is not a readable ZIP archive: " + message);
+    }
+  }
+  ~ZipReader() { archive_read_free(archive_); }
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // The next member, or nullptr at the end. Any warning counts as a failure.
+  struct archive_entry* next() {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(archive_, &entry);
+    if (r == ARCHIVE_EOF) return nullptr;
+    if (r != ARCHIVE_OK) {
+      throw BadArchiveError("update package is not a readable ZIP archive: " + archive_message(archive_));
+    }
+    return entry;
+  }
+
+  struct archive* get() { return archive_; }
+
+ private:
+  struct archive* archive_;
+};
+
+std::string member_name(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (!name) throw BadArchiveError("update package holds a member name that cannot be read");
+  return name;
+}
+
+bool lies_within(const fs::path& root, const fs::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+// The join of `relative` to `root`, resolved with links followed, stays within `root`.
+bool resolves_within(const fs::path& root, const fs::path& joined) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec) return false;
+  return lies_within(root, resolved);
+}
+
+bool directory_is_empty(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+void make_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw IoError("cannot create directory " + path_to_utf8(dir) + ": " + ec.message());
+}
+
+#ifdef _WIN32
+using FileHandle = int;
+FileHandle open_for_writing(const fs::path& path) {
+  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+bool write_all(FileHandle fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    int n = _write(fd, data, chunk);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+void close_file(FileHandle fd) { _close(fd); }
+void set_file_mtime(FileHandle, const fs::path& path, struct archive_entry* entry) {
+  if (!archive_entry_mtime_is_set(entry)) return;
+  std::error_code ec;
+  auto when = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(archive_entry_mtime(entry)));
+  fs::last_write_time(path, when, ec);
+}
+#else
+using FileHandle = int;
+FileHandle open_for_writing(const fs::path& path) {
+  // O_NOFOLLOW: a member is never written through a link found at its place.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+bool write_all(FileHandle fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+void close_file(FileHandle fd) { ::close(fd); }
+void set_file_mtime(FileHandle fd, const fs::path&, struct archive_entry* entry) {
+  if (!archive_entry_mtime_is_set(entry)) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = archive_entry_mtime(entry);
+  times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+  ::futimens(fd, times);
+}
+#endif
+
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& path) : path_(path), fd_(open_for_writing(path)) {
+    if (fd_ < 0) {
+      throw IoError("cannot write " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
+    }
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) close_file(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  void write(const void* data, std::size_t size) {
+    if (!write_all(fd_, static_cast<const char*>(data), size)) {
+      throw IoError("cannot write " + path_to_utf8(path_) + ": " + std::generic_category().message(errno));
+    }
+  }
+  FileHandle fd() const { return fd_; }
+
+ private:
+  fs::path path_;
+  FileHandle fd_;
+};
+
+void write_member_data(ZipReader& reader, struct archive_entry* entry, const std::string& name,
+                       const fs::path& destination) {
+  OpenFile out(destination);
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    // A link is written as a regular file holding its link text.
+    const char* text = archive_entry_symlink_utf8(entry);
+    if (text) out.write(text, std::strlen(text));
+  }
+  std::int64_t written = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // libarchive reports a CRC mismatch only as a warning: every result but OK is a failure.
+    if (r != ARCHIVE_OK) {
+      throw BadArchiveError("update package member " + name + " cannot be unpacked: " +
+                            archive_message(reader.get()));
+    }
+    if (offset != written) {
+      throw BadArchiveError("update package member " + name + " cannot be unpacked: data out of order");
+    }
+    out.write(block, size);
+    written += static_cast<std::int64_t>(size);
+  }
+  set_file_mtime(out.fd(), destination, entry);
+}
+
+}  // namespace
+
+void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
+  make_directories(target_dir);
+  std::error_code ec;
+  const fs::path root = fs::canonical(target_dir, ec);
+  if (ec) throw IoError("cannot resolve " + path_to_utf8(target_dir) + ": " + ec.message());
+  const std::string root_text = path_to_utf8(root);
+  // Links inside the target could only come from an earlier run; when it starts out empty the
+  // text rules alone decide, otherwise every name is also resolved on disk.
+  const bool resolve_on_disk = !directory_is_empty(root);
+
+  auto status = fs::status(zip_path, ec);
+  if (ec || !fs::is_regular_file(status)) {
+    throw IoError("cannot open update package " + path_to_utf8(zip_path) +
+                  (ec ? ": " + ec.message() : std::string(": not a file")));
+  }
+
+  Utf8CtypeGuard utf8_names;
+  const NameStyle style = native_name_style();
+
+  {
+    ZipReader reader(zip_path);
+    while (struct archive_entry* entry = reader.next()) {
+      std::string name = member_name(entry);
+      bool safe = member_name_stays_inside(root_text, name, style);
+      if (safe && resolve_on_disk) {
+        safe = resolves_within(root, root / path_from_utf8(name)) &&
+               resolves_within(root, root / path_from_utf8(clean_member_name(name, style)));
+      }
+      if (!safe) throw LauncherError("update package contains unsafe paths");
+    }
+  }
+
+  ZipReader reader(zip_path);
+  fs::path made_dir;  // the last parent directory known to exist
+  while (struct archive_entry* entry = reader.next()) {
+    std::string name = member_name(entry);
+    if (archive_entry_is_encrypted(entry)) {
+      throw BadArchiveError("update package member " + name + " is encrypted");
+    }
+    std::string cleaned = clean_member_name(name, style);
+    if (cleaned.empty()) continue;
+    fs::path destination = root / path_from_utf8(cleaned);
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      make_directories(destination);
+      continue;
+    }
+    fs::path parent = destination.parent_path();
+    if (parent != made_dir) {
+      make_directories(parent);
+      made_dir = parent;
+    }
+    write_member_data(reader, entry, name, destination);
+  }
+}
+
+fs::path find_package_root(const fs::path& extracted_dir) {
+  auto has_client_files = [](const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(dir / "version.json", ec) && fs::exists(dir / "run_app.py", ec);
+  };
+  if (has_client_files(extracted_dir)) return extracted_dir;
+
+  std::vector<fs::path> directories;
+  std::error_code ec;
+  for (fs::directory_iterator it(extracted_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) directories.push_back(it->path());
+  }
+  if (ec) throw IoError("cannot list " + path_to_utf8(extracted_dir) + ": " + ec.message());
+  if (directories.size() == 1 && has_client_files(directories.front())) return directories.front();
+  throw LauncherError("update package does not look like a client package");
+}
+
+void validate_package(const fs::path& package_root, const std::string& expected_version) {
+  std::string missing;
+  for (const char* name : {"brellium_app", "run_app.py", "version.json"}) {
+    std::error_code ec;
+    if (!fs::exists(package_root / name, ec)) {
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    }
+  }
+  if (!missing.empty()) throw LauncherError("update package is missing: " + missing);
+
+  Record record = read_json_file(package_root / "version.json");
+  if (!record.is_object()) throw LauncherError("update package version.json is not a JSON object");
+  if (expected_version.empty()) return;
+  std::string version = member_text(record, "version", "");
+  if (version != expected_version) {
+    throw LauncherError("update package version " + (version.empty() ? std::string("(missing)") : version) +
+                        " does not match " + expected_version);
+  }
+}
+
+}  // namespace brellium

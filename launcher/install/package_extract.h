@@ -1,0 +1,31 @@
+// Unpacking and checking an update package before anything in the install root is touched.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace brellium {
+
+// Unpacks the ZIP archive `zip_path` into `target_dir` (created with missing parents).
+// Every member's stored name is checked first; if any would land outside the directory the
+// archive is refused with LauncherError "update package contains unsafe paths" before anything is
+// written. Members are then written at their cleaned names (see member_names.h). Names are read
+// as UTF-8 when a member is flagged so, as code page 437 otherwise. Links are never created: a
+// symbolic-link member becomes a regular file holding its link text. An archive that cannot be
+// read as ZIP, an encrypted member, an unsupported method, damaged data or a CRC mismatch is a
+// BadArchiveError; a missing package file or a file-system failure is an IoError.
+void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& target_dir);
+
+// The client root of an unpacked package: `extracted_dir` itself when it holds "version.json"
+// and "run_app.py", else its one and only subdirectory when that holds both. Otherwise
+// LauncherError "update package does not look like a client package".
+std::filesystem::path find_package_root(const std::filesystem::path& extracted_dir);
+
+// Checks that "brellium_app", "run_app.py" and "version.json" exist in `package_root` and, when
+// `expected_version` is not empty, that the package's version.json names that version.
+// LauncherError "update package is missing: <names>", "update package version.json is not a JSON
+// object" or "update package version <version> does not match <expected>" (a version that is
+// absent or empty shows as "(missing)"); JsonError / IoError for an unreadable version.json.
+void validate_package(const std::filesystem::path& package_root, const std::string& expected_version);
+
+}  // namespace brellium

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes a ZIP archive for the installation tests.
+
+Usage: make_zip.py OUT < members.json
+
+members.json is a list of objects:
+  name     stored name (text)
+  data     member text (UTF-8), default ""
+  method   "stored" | "deflated" | "bzip2" | "lzma", default "deflated"
+  dir      true: a directory member
+  symlink  true: a symbolic-link member whose link text is `data`
+  cp437    true: store the name in code page 437 without the UTF-8 flag
+"""
+import json
+import sys
+import zipfile
+
+METHODS = {
+    "stored": zipfile.ZIP_STORED,
+    "deflated": zipfile.ZIP_DEFLATED,
+    "bzip2": zipfile.ZIP_BZIP2,
+    "lzma": zipfile.ZIP_LZMA,
+}
+
+
+class Cp437Info(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits & ~0x800
+
+
+def main():
+    members = json.load(sys.stdin)
+    with zipfile.ZipFile(sys.argv[1], "w") as archive:
+        for m in members:
+            cls = Cp437Info if m.get("cp437") else zipfile.ZipInfo
+            info = cls(m["name"], date_time=(2024, 5, 6, 7, 8, 10))
+            info.compress_type = METHODS[m.get("method", "deflated")]
+            info.create_system = 3
+            data = m.get("data", "").encode("utf-8")
+            if m.get("dir"):
+                if not info.filename.endswith("/"):
+                    info.filename += "/"
+                info.external_attr = (0o40755 << 16) | 0x10
+                info.compress_type = zipfile.ZIP_STORED
+            elif m.get("symlink"):
+                info.external_attr = 0o120777 << 16
+            else:
+                info.external_attr = 0o100644 << 16
+            archive.writestr(info, data)
+
+
+if __name__ == "__main__":
+    main()
