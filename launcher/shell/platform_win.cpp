@@ -43,8 +43,11 @@ bool show_notice_box(const std::string& title, const std::string& message) {
   std::wstring wtitle = utf8_to_wide(title);
   std::wstring wmessage = utf8_to_wide(message);
   int rc = fn(nullptr, wmessage.c_str(), wtitle.c_str(), MB_ICONERROR);  // style 16
-  // The return value is not examined beyond telling whether a box could be shown at all.
-  return rc != 0;
+  // The button pressed does not matter; the result only tells whether a box was shown at all.
+  // A box that was shown returns a button id (IDOK = 1). Without a display MessageBoxW fails: it
+  // returns 0, or -1 under wine when its dialog cannot be created, and the notice must then go
+  // to standard output instead of being lost.
+  return rc > 0;
 }
 
 NamedMutex create_named_mutex(const std::string& name) {

@@ -1,0 +1,43 @@
+// What a copy of the test program does when a test starts it with "--role".
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/launcher_main.h"
+#include "launcher/shell/log.h"
+#include "launcher/shell/single_instance.h"
+#include "windows/self_process.h"
+
+namespace brellium::windows_testing {
+
+int run_role(const std::string& role, const std::vector<std::string>& arguments) {
+  if (!arguments.empty()) set_install_root(std::filesystem::path(arguments[0]));
+  if (role == "notify") {
+    // notify_user with the texts of the single-instance notice; the exit status tells the test
+    // that the call returned.
+    notify_user(SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
+    return 0;
+  }
+  if (role == "launcher") {
+    // A whole launcher start with the real lock; the passes and the application only report
+    // that they ran.
+    Passes passes{[] {
+                    std::puts("preflight pass ran");
+                    return true;
+                  },
+                  [] {
+                    std::puts("update pass ran");
+                    return false;
+                  }};
+    return launcher_main(passes, [] {
+      std::puts("application ran");
+      return 0;
+    });
+  }
+  return -1;
+}
+
+}  // namespace brellium::windows_testing

@@ -1,0 +1,109 @@
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "windows/self_process.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "launcher/shell/text_encoding_win.h"
+
+namespace brellium::windows_testing {
+
+namespace {
+
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// Sets environment variables for the lifetime of the object and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+      std::wstring wname = platform::utf8_to_wide(name);
+      wchar_t buffer[32768];
+      DWORD n = GetEnvironmentVariableW(wname.c_str(), buffer, 32768);
+      saved_.push_back({wname, n ? std::wstring(buffer, n) : std::wstring(), n != 0});
+      SetEnvironmentVariableW(wname.c_str(), platform::utf8_to_wide(value).c_str());
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& s : saved_) SetEnvironmentVariableW(s.name.c_str(), s.had ? s.value.c_str() : nullptr);
+  }
+
+ private:
+  struct Saved {
+    std::wstring name, value;
+    bool had;
+  };
+  std::vector<Saved> saved_;
+};
+
+}  // namespace
+
+SelfOutcome run_self_role(const std::string& role, const std::vector<std::string>& arguments,
+                          const std::map<std::string, std::string>& env, unsigned timeout_ms) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = quote(self) + L" --role " + quote(platform::utf8_to_wide(role));
+  for (const auto& a : arguments) command += L" " + quote(platform::utf8_to_wide(a));
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = write_end;
+  si.hStdError = write_end;
+  PROCESS_INFORMATION pi{};
+  BOOL started;
+  {
+    ScopedEnvironment scoped(env);
+    started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  }
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    throw std::runtime_error("CreateProcessW failed");
+  }
+  CloseHandle(pi.hThread);
+
+  SelfOutcome outcome;
+  std::thread reader([&] {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) outcome.output.append(buffer, n);
+  });
+  if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_TIMEOUT) {
+    outcome.timed_out = true;
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  reader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  outcome.exit_status = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(read_end);
+  return outcome;
+}
+
+}  // namespace brellium::windows_testing
