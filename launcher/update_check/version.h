@@ -1,0 +1,33 @@
+// The local version file and the ordering of version texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/update_check/json_record.h"
+
+namespace brellium {
+
+// Reads VERSION_FILE (UTF-8, optional byte-order mark) as the local version record.
+// LauncherError "version.json not found" / "version.json is invalid" (not an object);
+// IoError and JsonError (also for invalid UTF-8) pass through.
+Record load_local_version();
+
+// A version value: one or more non-negative integers of any size, each held as its decimal
+// digits without leading zeros ("0" for zero).
+using VersionValue = std::vector<std::string>;
+
+// Splits at every "."; each piece keeps its decimal digits of any script (Unicode Nd) at their
+// digit values; a piece without digits counts 0. "v2" -> [2], "2-beta3" -> [23], "" -> [0].
+VersionValue parse_version(std::string_view text);
+
+// -1, 0 or 1 as `left` is older than, equal to or newer than `right`; missing trailing pieces
+// count 0 (1.0 == 1.0.0).
+int compare_versions(std::string_view left, std::string_view right);
+int compare_versions(const VersionValue& left, const VersionValue& right);
+
+// The digit value (0-9) of a code point of general category Nd, or -1.
+int unicode_digit_value(char32_t code_point);
+
+}  // namespace brellium

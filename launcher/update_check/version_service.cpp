@@ -1,0 +1,89 @@
+#include "launcher/update_check/version_service.h"
+
+#include <algorithm>
+
+#include "launcher/shell/errors.h"
+#include "launcher/update_check/http_client.h"
+#include "launcher/update_check/url_text.h"
+#include "launcher/update_check/version.h"
+
+namespace brellium {
+
+std::string server_base_url(const Record& local) {
+  std::string url = member_text(member_object(local, "auth"), "server_url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string version_request_url(const Record& local) {
+  std::string base = server_base_url(local);
+  if (base.empty()) throw LauncherError("auth.server_url is empty");
+  return base + "/api/app/version?" +
+         form_encode({{"current_version", member_text(local, "version", "0.0.0")},
+                      {"channel", member_text(local, "channel", "stable")}});
+}
+
+Record fetch_latest_version(const Record& local) {
+  HttpRequest request;
+  request.url = version_request_url(local);
+  request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
+  auto response = http_open(request);
+  std::string body;
+  char block[16384];
+  while (std::size_t n = response->read(block, sizeof block)) {
+    if (body.size() + n > VERSION_RESPONSE_LIMIT) throw LauncherError("version response is too large");
+    body.append(block, n);
+  }
+  response->close();
+  Record remote = parse_json_text(body, /*allow_bom=*/false);
+  if (!remote.is_object()) throw LauncherError("version response is invalid");
+  return remote;
+}
+
+namespace {
+
+std::string minimum_supported(const Record& remote) {
+  for (const char* name : {"minimum_supported_version", "min_supported_version", "min_supported"}) {
+    if (!member_absent_or_empty(remote, name)) return member_text(remote, name);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool should_update(const Record& local, const Record& remote) {
+  Record update = member_object(local, "update");
+  auto enabled = update.find("enabled");
+  if (enabled != update.end() && enabled->is_boolean() && !enabled->get<bool>()) return false;
+  std::string current = member_text(local, "version", "0.0.0");
+  std::string offered = member_text(remote, "version", "0.0.0");
+  std::string minimum = minimum_supported(remote);
+  if (trim_space(member_text(remote, "download_url")).empty()) return false;
+  if (!minimum.empty() && compare_versions(current, minimum) < 0) return true;
+  return compare_versions(current, offered) < 0;
+}
+
+std::string resolve_download_url(const Record& local, const Record& remote) {
+  std::string url = trim_space(member_text(remote, "download_url"));
+  if (url.empty()) throw LauncherError("download_url is empty");
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
+  std::size_t slashes = url.find_first_not_of('/');
+  url.erase(0, slashes == std::string::npos ? url.size() : slashes);
+  return resolve_reference(server_base_url(local) + "/", url);
+}
+
+std::vector<std::string> resolve_download_urls(const Record& local, const Record& remote) {
+  std::vector<std::string> urls{resolve_download_url(local, remote)};
+  if (remote.is_object()) {
+    auto mirrors = remote.find("download_mirrors");
+    if (mirrors != remote.end() && mirrors->is_array()) {
+      for (const auto& element : *mirrors) {
+        std::string url = is_empty_value(element) ? "" : trim_space(value_text(element));
+        if (!url.empty() && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+      }
+    }
+  }
+  return urls;
+}
+
+}  // namespace brellium

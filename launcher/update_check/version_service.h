@@ -1,0 +1,37 @@
+// The version service: the one request to the update server, the update decision and the list of
+// package addresses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "launcher/update_check/json_record.h"
+
+namespace brellium {
+
+inline constexpr int VERSION_REQUEST_TIMEOUT_SECONDS = 12;
+// Largest version response accepted (a larger body is a LauncherError, not read into memory).
+inline constexpr std::size_t VERSION_RESPONSE_LIMIT = 16 * 1024 * 1024;
+
+// `auth.server_url` of the local record as text with every trailing "/" removed ("" when absent).
+std::string server_base_url(const Record& local);
+
+// The address of the version request for `local`. LauncherError "auth.server_url is empty".
+std::string version_request_url(const Record& local);
+
+// GETs the version request and returns the response object. NetworkError, JsonError (a body with
+// a byte-order mark or not valid UTF-8 JSON), LauncherError "auth.server_url is empty" /
+// "version response is invalid".
+Record fetch_latest_version(const Record& local);
+
+// Whether to install the offered version. Never fails.
+bool should_update(const Record& local, const Record& remote);
+
+// The package address: absolute http(s) addresses unchanged, others resolved below the server.
+// LauncherError "download_url is empty".
+std::string resolve_download_url(const Record& local, const Record& remote);
+
+// The primary address followed by the distinct non-empty mirrors, in order. Never empty.
+std::vector<std::string> resolve_download_urls(const Record& local, const Record& remote);
+
+}  // namespace brellium

@@ -1,0 +1,198 @@
+#include "launcher/update_check/version_service.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/shell/errors.h"
+#include "launcher/update_check/url_text.h"
+#include "tests/support/fixture_server.h"
+
+namespace brellium {
+namespace {
+
+using testing::FixtureConnection;
+using testing::FixtureRequest;
+using testing::FixtureServer;
+
+Record local_for(const std::string& server_url, Record extra = Record::object()) {
+  Record local = {{"version", "1.0.68"}, {"auth", {{"server_url", server_url}}}};
+  for (auto& [k, v] : extra.items()) local[k] = v;
+  return local;
+}
+
+TEST(FormEncode, KeepsUnreservedEncodesTheRest) {
+  EXPECT_EQ(form_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(form_encode("a b+c&d=e/f?"), "a+b%2Bc%26d%3De%2Ff%3F");
+  EXPECT_EQ(form_encode("\xE6\xB5\x8B\xE8\xAF\x95"), "%E6%B5%8B%E8%AF%95");
+  EXPECT_EQ(form_encode(std::string("\0\x7F%", 3)), "%00%7F%25");
+  EXPECT_EQ(form_encode({{"current_version", "1.0"}, {"channel", "beta 1"}}), "current_version=1.0&channel=beta+1");
+}
+
+TEST(VersionRequest, ExactRequestLineAndNoHeadersOfItsOwn) {
+  FixtureServer server;
+  server.serve_json("/x/api/app/version", "{\"version\": \"1.0.70\"}");
+  Record remote = fetch_latest_version(local_for(server.url("/x///")));
+  EXPECT_EQ(member_text(remote, "version"), "1.0.70");
+
+  Record local = local_for(server.url("/x"), {{"version", ""}, {"channel", "beta \xE6\xB5\x8B\xE8\xAF\x95"}});
+  fetch_latest_version(local);
+  auto seen = server.requests_for("/x/api/app/version");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].request_line, "GET /x/api/app/version?current_version=1.0.68&channel=stable HTTP/1.1");
+  EXPECT_EQ(seen[1].request_line,
+            "GET /x/api/app/version?current_version=0.0.0&channel=beta+%E6%B5%8B%E8%AF%95 HTTP/1.1");
+  EXPECT_EQ(seen[0].header("user-agent").rfind("libcurl/", 0), 0u);
+  EXPECT_EQ(seen[0].header("range"), "");
+  EXPECT_EQ(version_request_url(local_for("https://host/x///")),
+            "https://host/x/api/app/version?current_version=1.0.68&channel=stable");
+}
+
+TEST(VersionRequest, ResponseFailures) {
+  FixtureServer server;
+  auto answer = [&](const std::string& path, std::string body, std::string type = "application/json") {
+    server.route(path, [body, type](const FixtureRequest&, FixtureConnection& conn) {
+      conn.respond(200, {{"Content-Type", type}}, body);
+    });
+  };
+  answer("/bom/api/app/version", "\xEF\xBB\xBF{\"version\": \"1\"}");
+  answer("/latin/api/app/version", "{\"version\": \"caf\xE9\"}", "application/json; charset=iso-8859-1");
+  answer("/broken/api/app/version", "{\"version\": ");
+  answer("/array/api/app/version", "[{\"version\": \"1\"}]");
+  answer("/string/api/app/version", "\"1.0.70\"");
+  answer("/utf8/api/app/version", "{\"version\": \"\xE7\x89\x88\"}", "application/json; charset=iso-8859-1");
+
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/bom"))), JsonError);
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/latin"))), JsonError);
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/broken"))), JsonError);
+  for (std::string path : {"/array", "/string"}) {
+    try {
+      fetch_latest_version(local_for(server.url(path)));
+      ADD_FAILURE() << path;
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), "version response is invalid");
+    }
+  }
+  // The declared character set is ignored: the body is UTF-8.
+  EXPECT_EQ(member_text(fetch_latest_version(local_for(server.url("/utf8"))), "version"), "\xE7\x89\x88");
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/missing"))), NetworkError);
+
+  for (Record local : {Record::object(), Record{{"auth", "x"}}, local_for(""), local_for("///"),
+                       Record{{"auth", {{"server_url", nullptr}}}}}) {
+    try {
+      fetch_latest_version(local);
+      ADD_FAILURE() << local.dump();
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), "auth.server_url is empty");
+    }
+  }
+  EXPECT_TRUE(server.requests_for("/").empty());
+}
+
+TEST(UpdateDecision, Table) {
+  struct Case {
+    const char* name;
+    Record local;
+    Record remote;
+    bool update;
+  } cases[] = {
+      {"newer offered", {{"version", "1.0.68"}}, {{"version", "1.0.69"}, {"download_url", "u"}}, true},
+      {"same offered", {{"version", "1.0.68"}}, {{"version", "1.0.68"}, {"download_url", "u"}}, false},
+      {"older offered", {{"version", "1.0.68"}}, {{"version", "1.0.9"}, {"download_url", "u"}}, false},
+      {"no local version", Record::object(), {{"version", "0.0.1"}, {"download_url", "u"}}, true},
+      {"no offered version", {{"version", "0.0.0"}}, {{"download_url", "u"}}, false},
+      {"below minimum, same offered",
+       {{"version", "1.0.5"}},
+       {{"version", "1.0.5"}, {"minimum_supported_version", "1.0.6"}, {"download_url", "u"}},
+       true},
+      {"below second minimum name",
+       {{"version", "1.0.5"}},
+       {{"version", "1.0.5"}, {"minimum_supported_version", ""}, {"min_supported_version", "1.0.6"}, {"download_url", "u"}},
+       true},
+      {"below third minimum name",
+       {{"version", "1.0.5"}},
+       {{"version", "1.0.5"}, {"min_supported_version", nullptr}, {"min_supported", "1.0.6"}, {"download_url", "u"}},
+       true},
+      {"first minimum wins",
+       {{"version", "1.0.5"}},
+       {{"version", "1.0.5"}, {"minimum_supported_version", "1.0.4"}, {"min_supported", "1.0.6"}, {"download_url", "u"}},
+       false},
+      {"blank download address", {{"version", "1.0.5"}}, {{"version", "2.0"}, {"download_url", " \t\n"}}, false},
+      {"below minimum without address",
+       {{"version", "1.0.5"}},
+       {{"version", "2.0"}, {"minimum_supported_version", "1.0.6"}},
+       false},
+      {"updates off", {{"version", "1.0.5"}, {"update", {{"enabled", false}}}},
+       {{"version", "2.0"}, {"minimum_supported_version", "1.0.6"}, {"download_url", "u"}}, false},
+      {"enabled 0 stays on", {{"version", "1.0.5"}, {"update", {{"enabled", 0}}}}, {{"version", "2.0"}, {"download_url", "u"}}, true},
+      {"enabled \"false\" stays on", {{"version", "1.0.5"}, {"update", {{"enabled", "false"}}}}, {{"version", "2.0"}, {"download_url", "u"}}, true},
+      {"enabled null stays on", {{"version", "1.0.5"}, {"update", {{"enabled", nullptr}}}}, {{"version", "2.0"}, {"download_url", "u"}}, true},
+      {"update not an object", {{"version", "1.0.5"}, {"update", false}}, {{"version", "2.0"}, {"download_url", "u"}}, true},
+      {"remote not an object", {{"version", "1.0.5"}}, Record::array(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_update(c.local, c.remote), c.update) << c.name;
+}
+
+TEST(DownloadAddresses, ResolvedAgainstTheServer) {
+  struct Case {
+    std::string server, download, expected;
+  } cases[] = {
+      {"https://host/app", "files/c.zip", "https://host/app/files/c.zip"},
+      {"https://host/app/", "/files/c.zip", "https://host/app/files/c.zip"},
+      {"https://host/app///", "///files/c.zip", "https://host/app/files/c.zip"},
+      {"https://host/a/b", "../c.zip", "https://host/a/c.zip"},
+      {"https://host/a/b", "../../../c.zip", "https://host/c.zip"},
+      {"https://host/a", "./x/./y/../c.zip?v=1#top", "https://host/a/x/c.zip?v=1#top"},
+      {"https://host/app", "HTTPS://other/c.zip", "https://other/c.zip"},
+      {"https://host/app", "  http://cdn/c.zip \n", "http://cdn/c.zip"},
+      {"https://host/app", "https://cdn/c.zip", "https://cdn/c.zip"},
+      {"https://host", "c.zip", "https://host/c.zip"},
+      {"https://host/app?k=1", "c.zip", "https://host/c.zip"},
+      {"https://host/app", "?only=query", "https://host/app/?only=query"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_download_url(local_for(c.server), {{"download_url", c.download}}), c.expected)
+        << c.server << " + " << c.download;
+  }
+  for (Record remote : {Record::object(), Record{{"download_url", "  "}}, Record{{"download_url", nullptr}}}) {
+    try {
+      resolve_download_url(local_for("https://host"), remote);
+      ADD_FAILURE();
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), "download_url is empty");
+    }
+    EXPECT_THROW(resolve_download_urls(local_for("https://host"), remote), LauncherError);
+  }
+}
+
+TEST(DownloadAddresses, MirrorsFollowDistinctAndUnchanged) {
+  Record remote = {{"download_url", "/files/c.zip"},
+                   {"download_mirrors",
+                    {"https://host/app/files/c.zip", " https://m1/c.zip ", nullptr, "", "files/rel.zip",
+                     "https://m1/c.zip", "  "}}};
+  EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
+            (std::vector<std::string>{"https://host/app/files/c.zip", "https://m1/c.zip", "files/rel.zip"}));
+  remote["download_mirrors"] = "https://m1/c.zip";
+  EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
+            (std::vector<std::string>{"https://host/app/files/c.zip"}));
+}
+
+TEST(ResolveReference, Rfc3986Examples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},           {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},           {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},    {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},    {"./", "http://a/b/c/"},        {"..", "http://a/b/"},
+      {"../", "http://a/b/"},    {"../g", "http://a/b/g"},       {"../..", "http://a/"},
+      {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},  {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},   {"g.", "http://a/b/c/g."},      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."}, {"..g", "http://a/b/c/..g"},  {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+  };
+  for (const auto& [ref, expected] : cases) EXPECT_EQ(resolve_reference(base, ref), expected) << ref;
+}
+
+}  // namespace
+}  // namespace brellium

@@ -1,0 +1,109 @@
+#include "launcher/update_check/version.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(VersionOrdering, ParsesPiecesByDigitsOfAnyScript) {
+  struct Case {
+    std::string text;
+    VersionValue value;
+  } cases[] = {
+      {"1.0.68", {"1", "0", "68"}},
+      {"v2", {"2"}},
+      {"2-beta3", {"23"}},
+      {"", {"0"}},
+      {"abc", {"0"}},
+      {"1..2", {"1", "0", "2"}},
+      {"1.0.68rc1", {"1", "0", "681"}},
+      {"007.01", {"7", "1"}},
+      {"\u0661\u0662", {"12"}},              // Arabic-Indic digits
+      {"\uFF11.\u0968", {"1", "2"}},         // full-width one, Devanagari two
+      {"\U0001D7D8\U0001D7DC", {"4"}},       // mathematical double-struck zero and four
+      {"1\u00B2.3", {"1", "3"}},             // superscript two is not a decimal digit
+      {"\u2460.\u00BD", {"0", "0"}},         // circled one and one half neither
+      {"99999999999999999999999999", {"99999999999999999999999999"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.value) << c.text;
+}
+
+TEST(VersionOrdering, ComparesByNumericValue) {
+  struct Case {
+    std::string left, right;
+    int order;
+  } cases[] = {
+      {"1.0", "1.0.0", 0},
+      {"1.0.68", "1.0.100", -1},
+      {"1.10", "1.9", 1},
+      {"1.01", "1.1", 0},
+      {"9999999999999999999999999", "999999999999999999999999", 1},
+      {"1.0.68rc1", "1.0.68", 1},
+      {"", "0.0.0", 0},
+      {"abc", "0.0.1", -1},
+      {"\u0661.\u0660.\u0666\u0668", "1.0.68", 0},
+      {"2.0", "10.0", -1},
+      {"1.0.0.1", "1", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_versions(c.left, c.right), c.order) << c.left << " vs " << c.right;
+    EXPECT_EQ(compare_versions(c.right, c.left), -c.order) << c.right << " vs " << c.left;
+  }
+}
+
+TEST(VersionOrdering, DigitTableCoversEveryRunAndNothingBeside) {
+  EXPECT_EQ(unicode_digit_value(U'0'), 0);
+  EXPECT_EQ(unicode_digit_value(U'9'), 9);
+  EXPECT_EQ(unicode_digit_value(U'/'), -1);
+  EXPECT_EQ(unicode_digit_value(U':'), -1);
+  EXPECT_EQ(unicode_digit_value(0x0669), 9);
+  EXPECT_EQ(unicode_digit_value(0x066A), -1);
+  EXPECT_EQ(unicode_digit_value(0x1FBF9), 9);
+  EXPECT_EQ(unicode_digit_value(0x1FBFA), -1);
+  EXPECT_EQ(unicode_digit_value(0x10FFFF), -1);
+}
+
+class LocalVersionFile : public ::testing::Test {
+ protected:
+  void SetUp() override { set_install_root(dir_.path()); }
+  TempDir dir_;
+};
+
+TEST_F(LocalVersionFile, ReadsWithOrWithoutByteOrderMark) {
+  write_file(install_paths().VERSION_FILE, "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"channel\": \"\xE6\xB5\x8B\"}");
+  Record local = load_local_version();
+  EXPECT_EQ(member_text(local, "version"), "1.0.68");
+  EXPECT_EQ(member_text(local, "channel"), "\xE6\xB5\x8B");
+  write_file(install_paths().VERSION_FILE, "{\"version\": 2}");
+  EXPECT_EQ(member_text(load_local_version(), "version"), "2");
+}
+
+TEST_F(LocalVersionFile, Failures) {
+  try {
+    load_local_version();
+    FAIL();
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version.json not found");
+  }
+  write_file(install_paths().VERSION_FILE, "[1, 2]");
+  try {
+    load_local_version();
+    FAIL();
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version.json is invalid");
+  }
+  for (std::string bad : {"", "{\"version\": ", "{\"v\": \"\xFF\"}"}) {
+    write_file(install_paths().VERSION_FILE, bad);
+    EXPECT_THROW(load_local_version(), JsonError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brellium
