@@ -50,6 +50,23 @@ void delete_interpreter(Tcl_Interp* interp) {
   }
 }
 
+// Cancels the pending timers (the bar's animation) of an abandoned window, so they do not keep
+// firing into it from the event processing of later windows. Best-effort.
+void cancel_timers(Tcl_Interp* interp) {
+  try {
+    Tcl_Obj* pending = Tcl_NewStringObj(tcl_call(interp, {"after", "info"}).c_str(), -1);
+    Tcl_IncrRefCount(pending);
+    int count = 0;
+    Tcl_Obj** ids = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, pending, &count, &ids) == TCL_OK) {
+      for (int i = 0; i < count; ++i) tcl_call(interp, {"after", "cancel", ids[i]});
+    }
+    Tcl_DecrRefCount(pending);
+  } catch (const std::exception&) {
+  }
+  Tcl_ResetResult(interp);
+}
+
 }  // namespace
 
 struct UpdateProgress::State {
@@ -155,7 +172,7 @@ void UpdateProgress::pump() {
     if (Tk_MainWindow(state_->interp) == nullptr) throw LauncherError(tcl_text(Tcl_GetObjResult(state_->interp)));
   } catch (const std::exception& e) {
     log("Update progress pump skipped: " + failure_text(e));
-    Tcl_ResetResult(state_->interp);
+    cancel_timers(state_->interp);
     state_->abandoned.push_back(state_->interp);
     state_->interp = nullptr;
     state_->root = false;
