@@ -248,7 +248,7 @@ void _cleanup_download_parts(const fs::path& temp_target) {
   fs::path dir = temp_target.parent_path();
   fs::path prefix = temp_target.filename();
   prefix += ".part-";
-  const auto& prefix_text = prefix.native();
+  const fs::path::string_type prefix_text = prefix.native();
   std::error_code ec;
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), done;
   if (ec) {
@@ -257,12 +257,9 @@ void _cleanup_download_parts(const fs::path& temp_target) {
   }
   std::vector<fs::path> leftovers;
   for (; it != done; it.increment(ec)) {
-    const auto& name = it->path().filename().native();
-    if (name.size() > prefix_text.size() && name.compare(0, prefix_text.size(), prefix_text) == 0) {
-      leftovers.push_back(dir / it->path().filename());
-    } else if (name == prefix_text) {
-      leftovers.push_back(dir / it->path().filename());  // "followed by anything" includes nothing
-    }
+    const fs::path::string_type name = it->path().filename().native();
+    // "followed by anything", which includes nothing
+    if (name.compare(0, prefix_text.size(), prefix_text) == 0) leftovers.push_back(dir / it->path().filename());
     if (ec) break;
   }
   if (ec) throw IoError("cannot list " + dir.string() + ": " + ec.message());
