@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brellium::testing {
+
+struct ProcessOutcome {
+  int exit_status = -1;   // exit code, or 128 + signal when killed by a signal
+  bool timed_out = false;
+  std::string output;     // standard output and standard error, interleaved
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (std::nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::filesystem::path cwd;  // empty: inherit
+  std::chrono::seconds timeout{120};
+};
+
+// Runs argv[0] (a path) with the given arguments, waits (killing it after the timeout).
+ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace brellium::testing
