@@ -1,0 +1,221 @@
+#include "launcher/download/download_update.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "launcher/download/download_test_support.h"
+#include "launcher/download/sha256_file.h"
+#include "launcher/shell/errors.h"
+#include "tests/support/fixture_server.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DownloadTest;
+using testing::FixtureConnection;
+using testing::FixtureRequest;
+using testing::FixtureServer;
+using testing::pattern_bytes;
+using testing::ServeOptions;
+using testing::slurp;
+using testing::write_file;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DriverTest : public DownloadTest {
+ protected:
+  fs::path dir() const { return root.path() / ".launcher" / "downloads"; }
+  fs::path target() const { return dir() / "brellium_client_1.2.0.zip"; }
+  std::string failure_of(const std::vector<std::string>& urls) {
+    try {
+      download_update(urls, target());
+    } catch (const LauncherError& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  FixtureServer server;
+};
+
+TEST_F(DriverTest, BlankAddressListFailsAtOnce) {
+  EXPECT_EQ(failure_of({}), "download_url is empty");
+  EXPECT_EQ(failure_of({"", "  ", "\t\n"}), "download_url is empty");
+  EXPECT_TRUE(progress.empty());
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_FALSE(contains(log_text(), "Download attempt"));
+}
+
+TEST_F(DriverTest, TargetDirectoryThatCannotBeCreatedIsNotRetried) {
+  write_file(root.path() / "blocker", "a file");
+  EXPECT_THROW(download_update(server.url("/p.zip"), root.path() / "blocker" / "p.zip"), IoError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DriverTest, TwoBadAddressesGiveSixNumberedAttemptsWithPausesWithinEachAddress) {
+  const std::string a = server.url("/a.zip"), b = server.url("/b.zip");
+  std::string failure = failure_of({" " + a + " ", "", b});
+  EXPECT_EQ(failure.rfind("download failed after 6 attempts: ", 0), 0u) << failure;
+  EXPECT_TRUE(contains(failure, "404")) << failure;
+  EXPECT_EQ(pauses, (std::vector<double>{2, 4, 2, 4}));
+  std::vector<std::string> attempts;
+  for (const auto& t : progress)
+    if (contains(t, "次")) attempts.push_back(t);
+  ASSERT_EQ(attempts.size(), 6u);
+  EXPECT_EQ(attempts[0], "正在下载安装包（第 1/6 次），请不要关闭软件。");
+  EXPECT_EQ(attempts[5], "正在下载安装包（第 6/6 次），请不要关闭软件。");
+  std::string log = log_text();
+  EXPECT_TRUE(contains(log, "] Download attempt 1/6: " + a + "\n")) << log;
+  EXPECT_TRUE(contains(log, "] Download attempt 3/6: " + a + "\n")) << log;
+  EXPECT_TRUE(contains(log, "] Download attempt 4/6: " + b + "\n")) << log;
+  EXPECT_TRUE(contains(log, "] Download attempt 6 failed: HTTP Error 404")) << log;
+  EXPECT_EQ(server.requests_for("/a.zip").size(), 3u * 3u);  // HEAD, range probe, whole file
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(DriverTest, MirrorSucceedingAtFourthAttemptReplacesTheTarget) {
+  const std::string body = pattern_bytes(300000);
+  server.serve_bytes("/mirror.zip", body);
+  write_file(target(), "old package");
+  download_update({server.url("/gone.zip"), server.url("/mirror.zip")}, target());
+  EXPECT_TRUE(slurp(target()) == body);
+  EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
+  EXPECT_EQ(std::vector<std::string>{target().filename().string()}, files_in(dir()));
+  std::string log = log_text();
+  EXPECT_TRUE(contains(log, "Download attempt 4/6: " + server.url("/mirror.zip")));
+  EXPECT_TRUE(contains(log, "Download attempt 3 failed: "));
+  EXPECT_FALSE(contains(log, "Download attempt 4 failed"));
+}
+
+// A whole-file body cut short (dropped, or closed early) fails the attempt; the next one starts
+// from an empty ".part" file.
+TEST_F(DriverTest, TruncatedWholeFileBodiesAreRetried) {
+  std::atomic<int> gets{0};
+  const std::string body = pattern_bytes(2000);
+  server.route("/p.zip", [&](const FixtureRequest& req, FixtureConnection& conn) {
+    if (req.method == "HEAD") return conn.respond(405, {}, "");
+    if (!req.header("range").empty()) return conn.respond(416, {}, "");
+    int n = ++gets;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n";
+    if (n == 1) {
+      conn.write(head + body.substr(0, 700));
+      conn.drop();
+    } else if (n == 2) {
+      conn.write(head + body.substr(0, 1999));
+    } else {
+      conn.respond(200, {}, body);
+    }
+  });
+  download_update(server.url("/p.zip"), target());
+  EXPECT_EQ(gets.load(), 3);
+  EXPECT_TRUE(slurp(target()) == body);
+  EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
+  EXPECT_EQ(files_in(dir()).size(), 1u);
+}
+
+TEST_F(DriverTest, RangesAnnouncedButAlwaysFailingNeverFallBackToWholeFile) {
+  const std::string body = pattern_bytes(4194304);
+  server.route("/p.zip", [&](const FixtureRequest& req, FixtureConnection& conn) {
+    if (req.method == "HEAD")
+      return (void)conn.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 4194304\r\n\r\n");
+    if (req.header("range").empty()) return conn.respond(200, {}, body);
+    conn.respond(500, {}, "");
+  });
+  std::string failure = failure_of({server.url("/p.zip")});
+  EXPECT_EQ(failure.rfind("download failed after 3 attempts: ", 0), 0u) << failure;
+  EXPECT_TRUE(contains(failure, "500")) << failure;
+  int heads = 0;
+  for (const auto& r : server.requests_for("/p.zip")) {
+    EXPECT_FALSE(r.method == "GET" && r.header("range").empty()) << "whole-file request sent";
+    heads += r.method == "HEAD";
+  }
+  EXPECT_EQ(heads, 3);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), "正在并发下载安装包：0.0/4.0 MB。"), 3);
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
+  server.serve_bytes("/p.zip", "x");
+  set_progress_observer([](const std::string&, const std::string&) { throw 42; });
+  EXPECT_EQ(failure_of({server.url("/p.zip")}), "download failed after 3 attempts: unknown failure");
+  EXPECT_TRUE(contains(log_text(), "Download attempt 3 failed: unknown failure"));
+}
+
+class SingleDownloadTest : public DownloadTest {
+ protected:
+  fs::path temp() const { return root.path() / "p.zip.part"; }
+  // A clock that moves `step` seconds per reading.
+  void clock_step(double step) {
+    set_download_timing({[this, step] { return step * readings++; }, [](double) {}});
+  }
+  int readings = 0;
+  FixtureServer server;
+  const std::string body = pattern_bytes(3 * 1048576 + 5);
+};
+
+TEST_F(SingleDownloadTest, ReportsDoneAndTotalOnlyWhenLengthIsKnown) {
+  struct Case {
+    bool send_length;
+    std::string last;
+  };
+  const Case cases[] = {
+      {true, "正在下载安装包：3.0/3.0 MB，慢网环境会多等一会。"},
+      {false, "正在下载安装包：3.0 MB，慢网环境会多等一会。"},
+  };
+  for (const auto& c : cases) {
+    progress.clear();
+    ServeOptions o;
+    o.send_content_length = c.send_length;
+    server.serve_bytes("/p.zip", body, o);
+    clock_step(1.0);
+    _single_download_update(server.url("/p.zip"), temp());
+    EXPECT_TRUE(slurp(temp()) == body);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), c.last);
+    auto reqs = server.requests_for("/p.zip");
+    EXPECT_EQ(reqs.back().header("user-agent"), "BrelliumCalcLauncher/1.0");
+    EXPECT_EQ(reqs.back().header("range"), "");
+    server.clear_requests();
+  }
+}
+
+TEST_F(SingleDownloadTest, StatusAtMostEveryHalfSecondFirstBlockAlways) {
+  server.serve_bytes("/p.zip", body);
+  clock_step(0.0);  // time stands still: only the first block reports
+  _single_download_update(server.url("/p.zip"), temp());
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0].rfind("正在下载安装包：", 0) == 0 && contains(progress[0], "/3.0 MB，")) << progress[0];
+
+  progress.clear();
+  readings = 0;
+  clock_step(0.3);  // every second block is half a second or more after the last text
+  _single_download_update(server.url("/p.zip"), temp());
+  EXPECT_EQ(progress.size(), static_cast<std::size_t>((readings + 1) / 2)) << readings << " blocks";
+}
+
+TEST(Sha256File, DigestsFilesOfAnySize) {
+  testing::TempDir dir;
+  const std::pair<std::string, std::string> known[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& [bytes, digest] : known) {
+    write_file(dir.path() / "f", bytes);
+    EXPECT_EQ(sha256_file(dir.path() / "f"), digest);
+  }
+  // Across block boundaries, checked against the system's sha256sum.
+  write_file(dir.path() / "big", pattern_bytes(2 * 1048576 + 17));
+  std::string command = "sha256sum '" + (dir.path() / "big").string() + "'";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[65] = {};
+  ASSERT_EQ(std::fread(line, 1, 64, p), 64u);
+  ::pclose(p);
+  EXPECT_EQ(sha256_file(dir.path() / "big"), std::string(line, 64));
+  EXPECT_THROW(sha256_file(dir.path() / "missing"), IoError);
+}
+
+}  // namespace
+}  // namespace brellium
