@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include "brellium_app/font_policy/font_runs.h"
 #include "brellium_app/font_policy/tcl_call.h"
 #include "brellium_app/font_policy/tk_test_interp.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
 
 // The toolkit libraries keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -237,6 +241,55 @@ TEST_F(DisplayFontPolicy, MixedLabelStopsFollowingOnlyWhenItselfIsDestroyed) {
 
   call({"destroy", second});
   set_var("status", "四");
+}
+
+// Run in a child process whose fontconfig reports the Kai face as "KaiTi" and Liberation Serif as
+// "Times New Roman" (fontconfig settles its configuration once per process).
+TEST_F(DisplayFontPolicy, DISABLED_ChildWithKaiTiInstalled) {
+  EXPECT_TRUE(configure_tk_fonts(interp_, "."));
+  EXPECT_EQ(call({"font", "configure", "TkDefaultFont", "-family"}), "KaiTi");
+  EXPECT_EQ(call({"font", "configure", "TkFixedFont", "-family"}), "Times New Roman");
+  EXPECT_EQ(call({"option", "get", ".", "font", "Font"}), "KaiTi 11");
+  EXPECT_EQ(call({"ttk::style", "configure", ".", "-font"}), "KaiTi 11");
+  // The mixed label still names the Chinese family itself.
+  set_var("status", "一");
+  const std::string w = mixed_tk_label(interp_, ".", "status");
+  EXPECT_EQ(call({w, "tag", "cget", "chinese", "-font"}), "楷体 10");
+}
+
+TEST_F(DisplayFontPolicy, ConfigureSelectsKaiTiWhenInstalledUnderThatName) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "fonts.conf", R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/arphic</dir>
+  <dir>/usr/share/fonts/truetype/liberation</dir>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <cachedir>)" + (dir.path() / "cache").string() + R"(</cachedir>
+  <match target="scan">
+    <test name="family"><string>AR PL UKai CN</string></test>
+    <edit name="family" mode="prepend"><string>KaiTi</string></edit>
+  </match>
+  <match target="scan">
+    <test name="family"><string>Liberation Serif</string></test>
+    <edit name="family" mode="prepend"><string>Times New Roman</string></edit>
+  </match>
+</fontconfig>
+)");
+  if (!std::filesystem::exists("/usr/share/fonts/truetype/arphic") ||
+      !std::filesystem::exists("/usr/share/fonts/truetype/liberation")) {
+    GTEST_SKIP() << "needs fonts-arphic-ukai and fonts-liberation";
+  }
+  testing::ProcessOptions options;
+  options.env["FONTCONFIG_FILE"] = (dir.path() / "fonts.conf").string();
+  options.timeout = std::chrono::seconds(60);
+  const testing::ProcessOutcome outcome =
+      testing::run_process({std::filesystem::read_symlink("/proc/self/exe").string(),
+                            "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=DisplayFontPolicy.DISABLED_ChildWithKaiTiInstalled"},
+                           options);
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
 }
 
 }  // namespace
