@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes a ZIP archive for the installation tests.
 
-Usage: make_zip.py OUT < members.json
+Usage: make_zip.py DIR < archives.json
 
-members.json is a list of objects:
+archives.json maps each archive's file name (written into DIR) to its list of members, objects
+with:
   name     stored name (text)
   data     member text (UTF-8), default ""
   method   "stored" | "deflated" | "bzip2" | "lzma", default "deflated"
@@ -12,6 +13,7 @@ members.json is a list of objects:
   cp437    true: store the name in code page 437 without the UTF-8 flag
 """
 import json
+import os
 import sys
 import zipfile
 
@@ -28,9 +30,8 @@ class Cp437Info(zipfile.ZipInfo):
         return self.filename.encode("cp437"), self.flag_bits & ~0x800
 
 
-def main():
-    members = json.load(sys.stdin)
-    with zipfile.ZipFile(sys.argv[1], "w") as archive:
+def write_archive(path, members):
+    with zipfile.ZipFile(path, "w") as archive:
         for m in members:
             cls = Cp437Info if m.get("cp437") else zipfile.ZipInfo
             info = cls(m["name"], date_time=(2024, 5, 6, 7, 8, 10))
@@ -47,6 +48,11 @@ def main():
             else:
                 info.external_attr = 0o100644 << 16
             archive.writestr(info, data)
+
+
+def main():
+    for name, members in json.load(sys.stdin).items():
+        write_archive(os.path.join(sys.argv[1], name), members)
 
 
 if __name__ == "__main__":

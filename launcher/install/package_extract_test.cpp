@@ -1,0 +1,285 @@
+#include "launcher/install/package_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <string>
+
+#include "launcher/install/test_archives.h"
+#include "launcher/shell/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::list_tree;
+using testing::make_zips;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
+
+const std::string kPayload = "payload-payload-payload-payload";
+
+std::string repetitive_text(std::size_t size) {
+  std::string text(size, 'a');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 % 26));
+  return text;
+}
+
+// The test archives, written once per test program (one interpreter run) into a directory that
+// lives as long as the program. `outside()` is an absolute name that points out of any target.
+struct Archives {
+  TempDir dir;
+  fs::path outside() const { return dir.path() / "outside" / "evil.txt"; }
+  fs::path operator[](const std::string& name) const { return dir.path() / name; }
+
+  Archives() {
+    Record specs = Record::parse(R"({
+      "methods.zip": [
+        {"name": "client/stored.txt", "method": "stored", "data": "stored data"},
+        {"name": "client/deflated.txt", "method": "deflated", "data": "deflated data"},
+        {"name": "client/bzip2.txt", "method": "bzip2", "data": "bzip2 data"},
+        {"name": "client/lzma.txt", "method": "lzma", "data": "lzma data"},
+        {"name": "client/资料/说明.txt", "data": "材料"},
+        {"name": "client/\u00fc.txt", "cp437": true, "data": "cp437"},
+        {"name": "client/empty", "dir": true}
+      ],
+      "odd_names.zip": [
+        {"name": "./a/./b.txt", "data": "b"},
+        {"name": "a/../c.txt", "data": "c"},
+        {"name": "a/link", "symlink": true, "data": "../../../../etc/passwd"}
+      ],
+      "into_link.zip": [{"name": "a/x.txt", "data": "x"}]
+    })");
+    specs["stored.zip"] = Record::parse(R"([{"name": "ok.txt", "data": "ok", "method": "stored"}])");
+    specs["stored.zip"].push_back({{"name", "data.txt"}, {"data", kPayload}, {"method", "stored"}});
+    specs["deflated.zip"] = Record::array();
+    specs["deflated.zip"].push_back({{"name", "d.txt"}, {"data", repetitive_text(100000)}, {"method", "deflated"}});
+    int n = 0;
+    for (const std::string& bad : {std::string("../evil.txt"), std::string("a/../../evil.txt"), outside().string()}) {
+      Record members = Record::array();
+      members.push_back({{"name", "client/run_app.py"}, {"data", "print()"}});
+      members.push_back({{"name", bad}, {"data", "evil"}});
+      specs["unsafe" + std::to_string(n++) + ".zip"] = members;
+    }
+    make_zips(dir.path(), specs);
+  }
+};
+
+const Archives& archives() {
+  static Archives* instance = new Archives();
+  return *instance;
+}
+
+TEST(SafeExtract, UnpacksEveryMethodAndBothNameEncodings) {
+  TempDir tmp;
+  fs::path staging = tmp.path() / "state" / "staging";
+  safe_extract(archives()["methods.zip"], staging);
+
+  fs::path client = staging / "client";
+  EXPECT_EQ(slurp(client / "stored.txt"), "stored data");
+  EXPECT_EQ(slurp(client / "deflated.txt"), "deflated data");
+  EXPECT_EQ(slurp(client / "bzip2.txt"), "bzip2 data");
+  EXPECT_EQ(slurp(client / "lzma.txt"), "lzma data");
+  EXPECT_EQ(slurp(client / u8path("资料/说明.txt")), "材料");
+  // Stored as the single byte 0x81 without the UTF-8 flag: code page 437 reads it as "ü".
+  EXPECT_EQ(slurp(client / u8path("ü.txt")), "cp437");
+  EXPECT_TRUE(fs::is_directory(client / "empty"));
+  // The archive's modification time is kept.
+  struct stat st {};
+  ASSERT_EQ(::stat((client / "stored.txt").c_str(), &st), 0);
+  std::tm tm{};
+  localtime_r(&st.st_mtime, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2024);
+  EXPECT_EQ(tm.tm_min, 8);
+}
+
+TEST(SafeExtract, WritesCleanedNamesAndNeverCreatesLinks) {
+  TempDir tmp;
+  fs::path staging = tmp.path() / "staging";
+  safe_extract(archives()["odd_names.zip"], staging);
+  EXPECT_EQ(list_tree(staging), (std::vector<std::string>{"a/", "a/b.txt", "a/c.txt", "a/link"}));
+  EXPECT_EQ(fs::symlink_status(staging / "a" / "link").type(), fs::file_type::regular);
+  EXPECT_EQ(slurp(staging / "a" / "link"), "../../../../etc/passwd");
+}
+
+TEST(SafeExtract, RefusesUnsafeNamesBeforeWritingAnything) {
+  for (const char* zip : {"unsafe0.zip", "unsafe1.zip", "unsafe2.zip"}) {
+    SCOPED_TRACE(zip);
+    TempDir tmp;
+    fs::path staging = tmp.path() / "state" / "staging";
+    try {
+      safe_extract(archives()[zip], staging);
+      ADD_FAILURE() << "no failure";
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), "update package contains unsafe paths");
+    }
+    EXPECT_TRUE(fs::is_directory(staging));
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_FALSE(fs::exists(tmp.path() / "state" / "evil.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(archives().outside()));
+  }
+}
+
+TEST(SafeExtract, ResolvesLinksAlreadyInTheTargetDirectory) {
+  TempDir tmp;
+  fs::path staging = tmp.path() / "staging";
+  fs::create_directories(staging);
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", staging / "a");
+  EXPECT_THROW(safe_extract(archives()["into_link.zip"], staging), LauncherError);
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+}
+
+// Replaces the first occurrence of `from` in `bytes` by `to` (same length).
+void patch(std::string& bytes, const std::string& from, const std::string& to) {
+  auto at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, from.size(), to);
+}
+
+TEST(SafeExtract, UnreadableArchivesAndMembersAreBadArchiveFailures) {
+  TempDir tmp;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"not a zip", [&](const fs::path& zip) { write_file(zip, "this is plain text, not an archive\n"); }},
+      {"empty file", [&](const fs::path& zip) { write_file(zip, ""); }},
+      {"crc mismatch", [&](const fs::path& zip) {
+         std::string bytes = slurp(archives()["stored.zip"]);
+         std::string changed = kPayload;
+         changed[5] = 'X';
+         patch(bytes, kPayload, changed);
+         write_file(zip, bytes);
+       }},
+      {"damaged deflate data", [&](const fs::path& zip) {
+         std::string bytes = slurp(archives()["deflated.zip"]);
+         // Local header (30 bytes) and the name "d.txt", then the compressed stream.
+         for (std::size_t i = 35 + 20; i < 35 + 40; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+         write_file(zip, bytes);
+       }},
+      {"unsupported method", [&](const fs::path& zip) {
+         std::string bytes = slurp(archives()["stored.zip"]);
+         // Method field (offset 8 of a local header, 10 of a central header) of every member: 97.
+         for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) bytes[at + 8] = 97;
+         for (std::size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4) bytes[at + 10] = 97;
+         write_file(zip, bytes);
+       }},
+      {"encrypted member", [&](const fs::path& zip) {
+         write_file(tmp.path() / "src" / "secret.txt", kPayload);
+         std::string cmd = "cd '" + (tmp.path() / "src").string() + "' && zip -q -P pw '" + zip.string() +
+                           "' secret.txt";
+         ASSERT_EQ(std::system(cmd.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path zip = tmp.path() / (std::string(c.label) + ".zip");
+    c.make(zip);
+    EXPECT_THROW(safe_extract(zip, tmp.path() / "staging" / c.label), BadArchiveError);
+  }
+}
+
+TEST(SafeExtract, MissingPackageFileIsAnIoFailure) {
+  TempDir tmp;
+  EXPECT_THROW(safe_extract(tmp.path() / "absent.zip", tmp.path() / "staging"), IoError);
+}
+
+TEST(FindPackageRoot, TopLevelOrSingleDirectory) {
+  TempDir tmp;
+  fs::path top = tmp.path() / "top";
+  write_file(top / "version.json", "{}");
+  write_file(top / "run_app.py", "");
+  write_file(top / "nested" / "version.json", "{}");
+  EXPECT_EQ(find_package_root(top), top);
+
+  fs::path single = tmp.path() / "single";
+  write_file(single / "README.txt", "loose file beside the client");
+  write_file(single / "BrelliumCalc-1.2.0" / "version.json", "{}");
+  write_file(single / "BrelliumCalc-1.2.0" / "run_app.py", "");
+  EXPECT_EQ(find_package_root(single), single / "BrelliumCalc-1.2.0");
+}
+
+TEST(FindPackageRoot, RefusesAnythingElse) {
+  TempDir tmp;
+  fs::path two = tmp.path() / "two";
+  write_file(two / "a" / "version.json", "{}");
+  write_file(two / "a" / "run_app.py", "");
+  write_file(two / "b" / "x", "");
+  fs::path incomplete = tmp.path() / "incomplete";
+  write_file(incomplete / "client" / "version.json", "{}");
+  fs::path empty = tmp.path() / "empty";
+  fs::create_directories(empty);
+  for (const fs::path& dir : {two, incomplete, empty}) {
+    try {
+      find_package_root(dir);
+      ADD_FAILURE() << dir;
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), "update package does not look like a client package");
+    }
+  }
+}
+
+TEST(ValidatePackage, MessagesForEachFault) {
+  struct Case {
+    const char* label;
+    bool with_app, with_run_app, with_version;
+    std::string version_json;
+    std::string expected_version;
+    std::string message;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"complete", true, true, true, R"({"version": "1.2.0"})", "1.2.0", ""},
+      {"byte-order mark", true, true, true, "\xEF\xBB\xBF{\"version\": \"1.2.0\"}", "1.2.0", ""},
+      {"no expected version", true, true, true, R"({"version": "9.9"})", "", ""},
+      {"two missing", false, false, true, "{}", "1.2.0", "update package is missing: brellium_app, run_app.py"},
+      {"all missing", false, false, false, "", "1.2.0",
+       "update package is missing: brellium_app, run_app.py, version.json"},
+      {"newer", true, true, true, R"({"version": "1.2.1"})", "1.2.0",
+       "update package version 1.2.1 does not match 1.2.0"},
+      {"no version member", true, true, true, R"({"channel": "stable"})", "1.2.0",
+       "update package version (missing) does not match 1.2.0"},
+      {"array", true, true, true, R"(["1.2.0"])", "1.2.0", "update package version.json is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    if (c.with_app) fs::create_directories(tmp.path() / "brellium_app");
+    if (c.with_run_app) write_file(tmp.path() / "run_app.py", "");
+    if (c.with_version) write_file(tmp.path() / "version.json", c.version_json);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(validate_package(tmp.path(), c.expected_version));
+      continue;
+    }
+    try {
+      validate_package(tmp.path(), c.expected_version);
+      ADD_FAILURE() << "no failure";
+    } catch (const LauncherError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ValidatePackage, UnreadableVersionFileIsAJsonFailure) {
+  for (const std::string text : {std::string("{\"version\": "), std::string("{\"version\": \"\xff\"}"), std::string()}) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "brellium_app");
+    write_file(tmp.path() / "run_app.py", "");
+    write_file(tmp.path() / "version.json", text);
+    EXPECT_THROW(validate_package(tmp.path(), "1.2.0"), JsonError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace brellium
