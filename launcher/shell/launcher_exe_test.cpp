@@ -1,0 +1,201 @@
+// The built executables, copied into temporary install roots and run as the user would run them
+// (with the passes that check nothing, which is what they are built with for now).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+struct LauncherRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary install root with copies of both launchers, and a directory to start them from.
+class LauncherExeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "Brellium Calc 澈岚";
+    elsewhere_ = tmp_.path() / "elsewhere";
+    fs::create_directories(root_);
+    fs::create_directories(elsewhere_);
+    for (const char* name : {"brellium_launcher", "brellium_launcher_dev"}) {
+      fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / name, root_ / name);
+    }
+  }
+
+  // Runs `exe` from another directory, with only the given launcher switches set.
+  LauncherRun run(const fs::path& exe, const std::map<std::string, std::string>& env = {},
+          const std::vector<std::string>& args = {}) {
+    std::string command = "cd " + quoted(elsewhere_.string()) + " && env";
+    for (const char* name : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
+                             "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"}) {
+      command += std::string(" -u ") + name;
+    }
+    // The system's python first: development mode takes the first python3 on the PATH, and
+    // version-manager shims in front of it only slow every start down.
+    command += " PATH=/usr/bin:/bin:" + quoted(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (const auto& [name, value] : env) command += " " + name + "=" + quoted(value);
+    command += " timeout 60 " + quoted(exe.string());
+    for (const auto& a : args) command += " " + quoted(a);
+    const fs::path out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
+    command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    int raw = std::system(command.c_str());
+    LauncherRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+  fs::path packaged() const { return root_ / "brellium_launcher"; }
+  fs::path development() const { return root_ / "brellium_launcher_dev"; }
+  void write_app(const std::string& source) { write_file(root_ / "run_app.py", source); }
+
+  TempDir tmp_;
+  fs::path root_;
+  fs::path elsewhere_;
+};
+
+struct StatusCase {
+  const char* script;
+  int packaged_status;
+  int development_status;
+  const char* stdout_text;
+  const char* stderr_part;
+};
+
+TEST_F(LauncherExeTest, ExitStatusesFollowTheApplication) {
+  const StatusCase cases[] = {
+      {"print('hello 澈岚')\n", 0, 0, "hello 澈岚\n", ""},
+      {"import sys\nsys.exit(0)\n", 0, 0, "", ""},
+      {"import sys\nsys.exit(5)\n", 5, 5, "", ""},
+      {"import sys\nsys.exit(2)\n", 2, 2, "", ""},
+      {"import sys\nsys.exit(3)\n", 3, 3, "", ""},
+      {"import sys\nsys.exit('bye')\n", 1, 1, "", "bye\n"},
+      // An exit request without a status is 1 in the launcher; a separate python reports 0.
+      {"import sys\nsys.exit()\n", 1, 0, "", ""},
+      {"raise SystemExit([1, 2])\n", 1, 1, "", "[1, 2]\n"},
+      {"print('before')\nraise ValueError('boom')\n", 1, 1, "before\n", "ValueError: boom"},
+      {"def broken(:\n", 1, 1, "", "SyntaxError"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    write_app(c.script);
+    for (bool is_packaged : {true, false}) {
+      SCOPED_TRACE(is_packaged ? "packaged" : "development");
+      LauncherRun r = run(is_packaged ? packaged() : development());
+      EXPECT_EQ(r.status, is_packaged ? c.packaged_status : c.development_status) << r.err;
+      EXPECT_EQ(r.out, c.stdout_text);
+      EXPECT_NE(r.err.find(c.stderr_part), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(LauncherExeTest, UnhandledExceptionShowsTheApplicationsTraceback) {
+  write_app("def start():\n    raise RuntimeError('cannot open window')\nstart()\n");
+  LauncherRun r = run(packaged());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Traceback (most recent call last):\n  File \"" + (root_ / "run_app.py").string() +
+                       "\", line 3, in <module>"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("RuntimeError: cannot open window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("brellium_launcher:"), std::string::npos) << r.err;
+}
+
+TEST_F(LauncherExeTest, MissingEntryScriptGivesOneAndLeavesNoTrace) {
+  for (const fs::path& exe : {packaged(), development()}) {
+    LauncherRun r = run(exe);
+    EXPECT_EQ(r.status, 1) << exe;
+    EXPECT_EQ(r.out, "run_app.py not found.\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".launcher"));
+}
+
+TEST_F(LauncherExeTest, PackagedApplicationSeesItsScriptRootAndArguments) {
+  write_file(root_ / "brellium_app" / "__init__.py", "WHERE = __file__\n");
+  write_app(
+      "import json, os, sys\n"
+      "import brellium_app\n"
+      "print(json.dumps({'argv': sys.argv, 'cwd': os.getcwd(), 'path0': sys.path[0], 'name': __name__,\n"
+      "                  'file': __file__, 'package': brellium_app.WHERE, 'executable': sys.executable,\n"
+      "                  'frozen': hasattr(sys, 'frozen'), 'stdlib': os.__file__}))\n");
+  LauncherRun r = run(packaged(), {}, {"--open", "报告 1.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto seen = nlohmann::json::parse(r.out);
+  const std::string script = (root_ / "run_app.py").string();
+  EXPECT_EQ(seen["argv"], nlohmann::json::array({script, "--open", "报告 1.txt"}));
+  EXPECT_EQ(seen["cwd"], root_.string());
+  EXPECT_EQ(seen["path0"], root_.string());
+  EXPECT_EQ(seen["name"], "__main__");
+  EXPECT_EQ(seen["file"], script);
+  EXPECT_EQ(seen["package"], (root_ / "brellium_app" / "__init__.py").string());
+  EXPECT_EQ(seen["executable"], packaged().string());
+  EXPECT_EQ(seen["frozen"], false);
+  EXPECT_EQ(seen["stdlib"].get<std::string>().rfind("/usr/lib/python3", 0), 0u) << seen["stdlib"];
+
+  LauncherRun dev = run(development(), {}, {"--open"});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_EQ(nlohmann::json::parse(dev.out)["argv"], nlohmann::json::array({script}));
+}
+
+TEST_F(LauncherExeTest, PackagedLauncherWaitsForApplicationThreadsAndExitHandlers) {
+  write_app(
+      "import atexit, sys, threading, time\n"
+      "atexit.register(lambda: print('exit handler', flush=True))\n"
+      "def work():\n"
+      "    time.sleep(0.2)\n"
+      "    print('thread finished', flush=True)\n"
+      "threading.Thread(target=work).start()\n"
+      "print('script returned', flush=True)\n"
+      "sys.exit(4)\n");
+  LauncherRun r = run(packaged());
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "script returned\nthread finished\nexit handler\n");
+}
+
+TEST_F(LauncherExeTest, CheckOnlyModeDoesNotStartTheApplication) {
+  write_app("print('application started')\n");
+  for (const fs::path& exe : {packaged(), development()}) {
+    LauncherRun r = run(exe, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+    EXPECT_EQ(r.status, 0) << exe;
+    EXPECT_EQ(r.out, "");
+  }
+  LauncherRun r = run(packaged(), {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "yes"}});
+  EXPECT_EQ(r.out, "application started\n");
+}
+
+TEST_F(LauncherExeTest, InstallRootIsWhereTheLinkedExecutableReallyLies) {
+  write_app("print('from the real root')\n");
+  fs::create_symlink(packaged(), elsewhere_ / "linked_launcher");
+  LauncherRun r = run(elsewhere_ / "linked_launcher");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from the real root\n");
+}
+
+}  // namespace
+}  // namespace brellium
