@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "launcher/install/install_package.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/launcher_main.h"
 #include "launcher/shell/log.h"
@@ -36,6 +37,14 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
       std::puts("application ran");
       return 0;
     });
+  }
+  if (role == "managed-items") {
+    // The items a packaged launcher running as this file would install, joined by "|".
+    set_run_mode(RunMode::packaged);
+    std::string joined;
+    for (const auto& item : managed_items_for_install()) joined += (joined.empty() ? "" : "|") + item;
+    std::fwrite(joined.data(), 1, joined.size(), stdout);
+    return 0;
   }
   return -1;
 }

@@ -55,10 +55,21 @@ class ScopedEnvironment {
 
 }  // namespace
 
+std::wstring self_path() {
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(n);
+  return buffer;
+}
+
 SelfOutcome run_self_role(const std::string& role, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::string>& env, unsigned timeout_ms) {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return run_program_role(self_path(), role, arguments, env, timeout_ms);
+}
+
+SelfOutcome run_program_role(const std::wstring& self, const std::string& role,
+                             const std::vector<std::string>& arguments,
+                             const std::map<std::string, std::string>& env, unsigned timeout_ms) {
   std::wstring command = quote(self) + L" --role " + quote(platform::utf8_to_wide(role));
   for (const auto& a : arguments) command += L" " + quote(platform::utf8_to_wide(a));
 
@@ -77,7 +88,7 @@ SelfOutcome run_self_role(const std::string& role, const std::vector<std::string
   BOOL started;
   {
     ScopedEnvironment scoped(env);
-    started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   }
   CloseHandle(write_end);
   if (!started) {

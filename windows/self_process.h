@@ -21,6 +21,15 @@ SelfOutcome run_self_role(const std::string& role, const std::vector<std::string
                           const std::map<std::string, std::string>& env = {},
                           unsigned timeout_ms = 30000);
 
+// The same with a copy of this program at `program` (for example under another file name).
+SelfOutcome run_program_role(const std::wstring& program, const std::string& role,
+                             const std::vector<std::string>& arguments,
+                             const std::map<std::string, std::string>& env = {},
+                             unsigned timeout_ms = 30000);
+
+// Full path of this program.
+std::wstring self_path();
+
 // The roles, dispatched by the test program's main. Returns the exit status, or -1 when `role`
 // is unknown.
 int run_role(const std::string& role, const std::vector<std::string>& arguments);
