@@ -1,0 +1,259 @@
+#include "launcher/install/install_package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "launcher/install/copy_path.h"
+#include "launcher/install/test_archives.h"
+#include "launcher/shell/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::list_tree;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
+
+// An install root holding an installed client 1.0 plus a user file and an obsolete item, and an
+// unpacked package 1.1 that has no "资料" and a different "validation".
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_run_mode(RunMode::development);
+    set_install_file_hook(nullptr);
+    set_install_root(root());
+    write_file(root() / "brellium_app" / "old.py", "old module");
+    write_file(root() / "brellium_app" / "common.py", "old common");
+    write_file(root() / u8path("资料") / "table.csv", "installed data");
+    write_file(root() / "validation" / "old_case.json", "old case");
+    write_file(root() / "run_app.py", "old run_app");
+    write_file(root() / "version.json", R"({"version": "1.0"})");
+    write_file(root() / "user_notes.txt", "mine");
+    write_file(root() / "launcher_debug.log", "old debug log");
+
+    write_file(package() / "brellium_app" / "new.py", "new module");
+    write_file(package() / "brellium_app" / "common.py", "new common");
+    write_file(package() / "validation" / "new_case.json", "new case");
+    write_file(package() / "run_app.py", "new run_app");
+    write_file(package() / "version.json", R"({"version": "1.1"})");
+    write_file(package() / "extra_not_managed.txt", "never installed");
+  }
+  void TearDown() override { set_install_file_hook(nullptr); }
+
+  fs::path root() const { return tmp_.path() / "root"; }
+  fs::path package() const { return tmp_.path() / "staging" / "client"; }
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() / ".launcher" / "backups", ec)) out.push_back(e.path());
+    return out;
+  }
+  void expect_old_client() const {
+    EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "old.py"}));
+    EXPECT_EQ(slurp(root() / "brellium_app" / "common.py"), "old common");
+    EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"old_case.json"}));
+    EXPECT_EQ(slurp(root() / "run_app.py"), "old run_app");
+    EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.0"})");
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
+  install_package(package(), "1.1");
+
+  EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "new.py"}));
+  EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"new_case.json"}));
+  EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");
+  EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
+  EXPECT_EQ(slurp(root() / u8path("资料") / "table.csv"), "installed data");
+  EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root() / "extra_not_managed.txt"));
+  EXPECT_FALSE(fs::exists(root() / "launcher_debug.log"));
+  EXPECT_NE(slurp(root() / ".launcher" / "launcher.log").find("] Removed obsolete startup item: launcher_debug.log\n"),
+            std::string::npos);
+
+  // The backup holds the previous managed items under their own names, nothing else.
+  auto dirs = backups();
+  ASSERT_EQ(dirs.size(), 1u);
+  std::string name = testing::utf8_of(dirs[0].filename());
+  ASSERT_GT(name.size(), 4u);
+  EXPECT_EQ(name.substr(name.size() - 4), "_1.1");
+  EXPECT_NO_THROW((void)std::stoll(name.substr(0, name.size() - 4)));
+  EXPECT_EQ(list_tree(dirs[0]),
+            (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py",
+                                      "run_app.py", "validation/", "validation/old_case.json",
+                                      "version.json", "资料/", "资料/table.csv"}));
+  EXPECT_EQ(slurp(dirs[0] / "run_app.py"), "old run_app");
+}
+
+TEST_F(Install, FailureWhileReplacingRestoresTheBackupAndPropagates) {
+  struct Case {
+    const char* label;
+    const char* operation;
+    fs::path path;  // copy: its target; remove: the removed path
+  };
+  const Case cases[] = {
+      {"copying run_app.py", "copy", root() / "run_app.py"},
+      {"removing the obsolete log", "remove", root() / "launcher_debug.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    const fs::path fail_path = c.path;
+    const std::string fail_operation = c.operation;
+    set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
+      const fs::path& path = operation == "copy" ? second : first;
+      // Only the installation's own step fails, not the restoration of the same item.
+      bool from_backup = first.string().find("backups") != std::string::npos;
+      if (operation == fail_operation && path == fail_path && !from_backup) {
+        throw IoError("disk full while " + std::string(c.label));
+      }
+    });
+    try {
+      install_package(package(), "1.1");
+      ADD_FAILURE() << "no failure";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.what(), "disk full while " + std::string(c.label));
+    }
+    expect_old_client();
+    EXPECT_EQ(slurp(root() / u8path("资料") / "table.csv"), "installed data");
+    EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
+    set_install_file_hook(nullptr);
+    fs::remove_all(root() / ".launcher");
+  }
+}
+
+TEST_F(Install, FailingRestorationPropagatesItsOwnFailure) {
+  set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
+    if (operation != "copy" || second != root() / "run_app.py") return;
+    if (first.string().find("backups") != std::string::npos) throw IoError("restore failed");
+    throw IoError("replace failed");
+  });
+  try {
+    install_package(package(), "1.1");
+    ADD_FAILURE() << "no failure";
+  } catch (const IoError& e) {
+    EXPECT_STREQ(e.what(), "restore failed");
+  }
+  // The restoration got as far as the items before run_app.py.
+  EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "old.py"}));
+}
+
+TEST_F(Install, FailureWhileBackingUpChangesNothing) {
+  set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
+    if (operation == "copy" && first == root() / "validation") throw IoError("backup failed");
+  });
+  EXPECT_THROW(install_package(package(), "1.1"), IoError);
+  expect_old_client();
+  EXPECT_TRUE(fs::exists(root() / "launcher_debug.log"));
+  EXPECT_TRUE(backups().empty());  // the incomplete backup is gone
+}
+
+TEST_F(Install, NeverReusesAnExistingBackupDirectory) {
+  // Two installations of one version within the same second must not share a backup.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto second : {now, now + 1}) {
+    write_file(root() / ".launcher" / "backups" / (std::to_string(second) + "_1.1") / "run_app.py", "earlier");
+  }
+  install_package(package(), "1.1");
+  auto dirs = backups();
+  ASSERT_EQ(dirs.size(), 3u);
+  for (auto second : {now, now + 1}) {
+    EXPECT_EQ(slurp(root() / ".launcher" / "backups" / (std::to_string(second) + "_1.1") / "run_app.py"), "earlier");
+  }
+  int fresh = 0;
+  for (const auto& d : dirs) fresh += slurp(d / "run_app.py") == "old run_app";
+  EXPECT_EQ(fresh, 1);
+}
+
+TEST(ManagedItems, PackagedModeDropsExactlyTheRunningExecutable) {
+  struct Case {
+    RunMode mode;
+    const char* executable;
+    bool has_launcher_exe;
+  };
+  const Case cases[] = {
+      {RunMode::packaged, "brellium_launcher.exe", false},
+      {RunMode::packaged, "Brellium_Launcher.exe", true},
+      {RunMode::packaged, "brellium_launcher", true},
+      {RunMode::development, "brellium_launcher.exe", true},
+  };
+  for (const auto& c : cases) {
+    auto items = managed_items_for_install(c.mode, c.executable);
+    EXPECT_EQ(items.size(), c.has_launcher_exe ? 10u : 9u) << c.executable;
+    EXPECT_EQ(std::count(items.begin(), items.end(), "brellium_launcher.exe"), c.has_launcher_exe ? 1 : 0)
+        << c.executable;
+    EXPECT_EQ(items.front(), "brellium_app");
+    EXPECT_EQ(items.back(), "TEST_INSTRUCTIONS.txt");
+  }
+}
+
+TEST_F(Install, CleanupWorkDirsRemovesOnlyStaging) {
+  set_install_root(tmp_.path());
+  write_file(tmp_.path() / ".launcher" / "staging" / "client" / "run_app.py", "x");
+  write_file(tmp_.path() / ".launcher" / "downloads" / "brellium_client_1.1.zip", "zip");
+  write_file(tmp_.path() / ".launcher" / "backups" / "1_1.0" / "run_app.py", "b");
+  cleanup_work_dirs();
+  EXPECT_FALSE(fs::exists(tmp_.path() / ".launcher" / "staging"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / ".launcher" / "downloads" / "brellium_client_1.1.zip"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / ".launcher" / "backups" / "1_1.0" / "run_app.py"));
+  EXPECT_NO_THROW(cleanup_work_dirs());
+}
+
+TEST(CopyPath, KeepsTimesAndPermissionsFollowsLinksAndRefusesAnExistingDirectory) {
+  TempDir tmp;
+  fs::path src = tmp.path() / "src";
+  write_file(src / "tool.sh", "#!/bin/sh\n");
+  fs::permissions(src / "tool.sh", fs::perms(0750));
+  write_file(src / "sub" / "data.bin", std::string(3 << 20, '\x7f'));
+  write_file(tmp.path() / "outside.txt", "linked");
+  fs::create_symlink(tmp.path() / "outside.txt", src / "sub" / "link.txt");
+  fs::create_directory_symlink(src / "sub", src / "sub_link");
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(src / "tool.sh", when);
+  fs::last_write_time(src / "sub", when);
+
+  fs::path dst = tmp.path() / "a" / "b" / "dst";
+  copy_path(src, dst);
+  EXPECT_EQ(list_tree(dst), (std::vector<std::string>{"sub/", "sub/data.bin", "sub/link.txt", "sub_link/",
+                                                      "sub_link/data.bin", "sub_link/link.txt", "tool.sh"}));
+  EXPECT_EQ(fs::symlink_status(dst / "sub" / "link.txt").type(), fs::file_type::regular);
+  EXPECT_EQ(slurp(dst / "sub" / "link.txt"), "linked");
+  EXPECT_EQ(slurp(dst / "sub" / "data.bin"), std::string(3 << 20, '\x7f'));
+  EXPECT_EQ(fs::status(dst / "tool.sh").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::last_write_time(dst / "tool.sh"), when);
+  EXPECT_EQ(fs::last_write_time(dst / "sub"), when);
+
+  EXPECT_THROW(copy_path(src, dst), IoError);  // a directory target must not exist yet
+  copy_path(src / "tool.sh", tmp.path() / "new" / "tool.sh");  // a file: parents created
+  EXPECT_EQ(slurp(tmp.path() / "new" / "tool.sh"), "#!/bin/sh\n");
+}
+
+TEST(CopyPath, RefusesLinkCyclesAndSpecialFiles) {
+  TempDir tmp;
+  fs::path src = tmp.path() / "src";
+  fs::create_directories(src / "a");
+  fs::create_directory_symlink(src, src / "a" / "loop");
+  EXPECT_THROW(copy_path(src, tmp.path() / "dst"), IoError);
+
+  fs::path fifo_dir = tmp.path() / "fifo_dir";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(::mkfifo((fifo_dir / "pipe").c_str(), 0600), 0);
+  EXPECT_THROW(copy_path(fifo_dir, tmp.path() / "dst2"), IoError);  // must not block reading it
+  EXPECT_THROW(copy_path(tmp.path() / "absent", tmp.path() / "dst3"), IoError);
+}
+
+}  // namespace
+}  // namespace brellium
