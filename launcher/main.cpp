@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/passes/update_passes.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/launcher_main.h"
 #include "launcher/shell/platform.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
 
     // The update passes the launcher runs around the application.
-    const Passes passes = pass_that_checks_nothing();
+    const Passes passes{preflight_update_before_run, try_check_and_update};
 
     status = launcher_main(passes, [&] { return run_app(command_line); });
   } catch (const ApplicationCrashed&) {

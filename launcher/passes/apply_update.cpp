@@ -1,0 +1,84 @@
+#include "launcher/passes/apply_update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "launcher/download/download_update.h"
+#include "launcher/download/sha256_file.h"
+#include "launcher/install/package_extract.h"
+#include "launcher/install/install_package.h"
+#include "launcher/progress/update_progress.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/log.h"
+#include "launcher/update_check/version_service.h"
+
+namespace brellium {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string to_lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Closes the progress window however the update ends.
+struct ProgressWindowGuard {
+  ~ProgressWindowGuard() { close_update_progress(); }
+};
+
+}  // namespace
+
+bool is_usable_version_text(const std::string& version) {
+  if (version.find_first_of("/\\:") != std::string::npos) return false;
+  // With both separators refused, the only ".." segment left is the whole text.
+  return version != "..";
+}
+
+void apply_update(const Record& local, const Record& remote) {
+  const std::string version = member_text(remote, "version", "");
+  const std::vector<std::string> urls = resolve_download_urls(local, remote);
+  const std::string expected_digest = to_lower_ascii(trim(member_text(remote, "sha256", "")));
+  if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
+  if (!is_usable_version_text(version)) {
+    throw LauncherError("update version cannot be used as a file name: " + version);
+  }
+
+  const auto& paths = install_paths();
+  const auto package_file = paths.DOWNLOAD_DIR / ("brellium_client_" + version + ".zip");
+
+  show_update_progress("检测到新版 " + version + "，正在准备自动更新。");
+  ProgressWindowGuard window_guard;
+
+  cleanup_work_dirs();
+  log("Downloading " + urls.front());
+  download_update(urls, package_file);
+
+  set_update_progress("下载完成，正在校验完整性。");
+  if (to_lower_ascii(sha256_file(package_file)) != expected_digest) {
+    throw LauncherError("sha256 mismatch");
+  }
+
+  set_update_progress("校验通过，正在解压更新文件。");
+  safe_extract(package_file, paths.STAGING_DIR);
+  const auto package_root = find_package_root(paths.STAGING_DIR);
+  validate_package(package_root, version);
+
+  set_update_progress("正在安装更新文件，完成后会自动打开软件。");
+  install_package(package_root, version);
+  cleanup_work_dirs();
+  log("Updated to " + version);
+}
+
+}  // namespace brellium

@@ -1,0 +1,19 @@
+// Carrying out one decided update: download, digest check, unpacking, validation, installation,
+// with the progress window open for the whole time.
+#pragma once
+
+#include <string>
+
+#include "launcher/update_check/json_record.h"
+
+namespace brellium {
+
+// Installs the client the version response offers. Returns when the new client is installed and
+// the staging directory cleared; throws one of the failure kinds otherwise.
+void apply_update(const Record& local, const Record& remote);
+
+// True when `version` may become part of a file or directory name: no "/", "\", ":" and no ".."
+// segment.
+bool is_usable_version_text(const std::string& version);
+
+}  // namespace brellium

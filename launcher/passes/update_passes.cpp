@@ -1,0 +1,122 @@
+#include "launcher/passes/update_passes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/passes/apply_update.h"
+#include "launcher/shell/diagnostics.h"
+#include "launcher/shell/errors.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/shell/log.h"
+#include "launcher/update_check/version.h"
+#include "launcher/update_check/version_service.h"
+
+namespace brellium {
+
+namespace {
+
+const char* const kLocalVersionFailedTitle = "澈岚计算软件启动失败";
+const char* const kLocalVersionFailedMessage =
+    "本机安装不完整，缺少 version.json 或版本文件损坏。请从官网重新下载安装最新版。";
+const char* const kGateTitle = "需要更新后再启动";
+const char* const kGateMessage =
+    "本机版本过旧，继续打开可能出现旧界面或重新登录异常。\n\n"
+    "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
+    ".launcher\\launcher.log 发给管理员。";
+
+DiagnosticsData server_members(const Record& remote, bool update_required, const char* stage) {
+  return {
+      {"server_version", member_text(remote, "version", "")},
+      {"server_download_url", member_text(remote, "download_url", "")},
+      {"server_sha256", member_text(remote, "sha256", "")},
+      {"update_required", update_required},
+      {"update_stage", stage},
+  };
+}
+
+DiagnosticsData updated_members(const Record& remote, const char* stage) {
+  DiagnosticsData data = server_members(remote, true, stage);
+  data.emplace_back("updated_to", member_text(remote, "version", ""));
+  return data;
+}
+
+DiagnosticsData failure_members(const char* stage, const std::string& error) {
+  return {{"update_stage", stage}, {"last_error", error}};
+}
+
+std::string to_lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+bool check_and_update() {
+  const Record local = load_local_version();
+  const Record remote = fetch_latest_version(local);
+  const bool due = should_update(local, remote);
+  write_diagnostics(server_members(remote, due, "checked"));
+  if (!due) return false;
+  apply_update(local, remote);
+  write_diagnostics(updated_members(remote, "updated"));
+  return true;
+}
+
+bool try_check_and_update() {
+  try {
+    return check_and_update();
+  } catch (const std::exception& e) {
+    // The five failure kinds end here; anything else the file system or a library throws is
+    // treated the same way, so the pass never ends the launcher.
+    const std::string text = e.what();
+    log("Update skipped: " + text);
+    write_diagnostics(failure_members("failed", text));
+    return false;
+  }
+}
+
+bool preflight_update_before_run() {
+  Record local;
+  try {
+    local = load_local_version();
+  } catch (const std::exception& e) {
+    write_diagnostics(failure_members("local_version_failed", e.what()));
+    notify_user(kLocalVersionFailedTitle, kLocalVersionFailedMessage);
+    return false;
+  }
+
+  if (!is_expected_install_root()) {
+    log("Warning: running outside expected install root: " + install_paths().ROOT.string());
+  }
+
+  try {
+    const Record remote = fetch_latest_version(local);
+    const bool due = should_update(local, remote);
+    write_diagnostics(server_members(remote, due, "preflight_checked"));
+    if (due) {
+      apply_update(local, remote);
+      write_diagnostics(updated_members(remote, "preflight_updated"));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    // The gate judges the version read before the pass, even when an installation has
+    // replaced the files since.
+    const std::string local_version = member_text(local, "version", "0.0.0");
+    const std::string ui_engine = to_lower_ascii(member_text(local, "ui_engine", ""));
+    write_diagnostics(failure_members("preflight_failed", text));
+    log("Preflight update failed: " + text);
+    if (ui_engine != "html" || compare_versions(local_version, MINIMUM_HTML_VERSION) < 0) {
+      notify_user(kGateTitle, kGateMessage);
+      return false;
+    }
+    return true;
+  }
+}
+
+}  // namespace brellium

@@ -1,0 +1,404 @@
+// The whole launcher, end to end: the real executables copied into temporary install roots,
+// against a real update server on 127.0.0.1 (the fixture server, and nginx as a static site).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/update_check/json_record.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using brellium::Record;
+using brellium::testing::FixtureConnection;
+using brellium::testing::FixtureRequest;
+using brellium::testing::FixtureServer;
+using brellium::testing::ProcessOptions;
+using brellium::testing::ProcessOutcome;
+using brellium::testing::run_process;
+using brellium::testing::slurp;
+using brellium::testing::TempDir;
+using brellium::testing::write_file;
+
+namespace {
+
+const std::string kPython = "/usr/bin/python3";
+
+// A small client: run_app.py prints the installed version (read through the application
+// package, so a stale package would show) and exits with APP_EXIT_STATUS when set.
+void make_client(const fs::path& dir, const std::string& version, const std::string& server_url,
+                 const std::string& ui_engine = "html") {
+  Record v = Record::object();
+  v["version"] = version;
+  v["channel"] = "stable";
+  if (!ui_engine.empty()) v["ui_engine"] = ui_engine;
+  v["auth"] = {{"server_url", server_url}};
+  write_file(dir / "version.json", v.dump(2) + "\n");
+  write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
+  write_file(dir / "run_app.py",
+             "import os, sys\n"
+             "import brellium_app\n"
+             "print('client running ' + brellium_app.VERSION, flush=True)\n"
+             "sys.exit(int(os.environ.get('APP_EXIT_STATUS', '0')))\n");
+}
+
+struct Package {
+  std::string zip_bytes;
+  std::string sha256;
+};
+
+// Builds a package with the administrator's tool.
+Package make_package(const fs::path& client_dir, const fs::path& out_dir) {
+  ProcessOutcome r = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
+                                  client_dir.string(), "--out", out_dir.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  Record response = Record::parse(slurp(out_dir / "version.json"));
+  Package p;
+  p.sha256 = response["sha256"].get<std::string>();
+  p.zip_bytes = slurp(out_dir / ("brellium_client_" + response["version"].get<std::string>() + ".zip"));
+  return p;
+}
+
+std::string python_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (const auto& [name, data] : members)
+    script += "z.writestr(" + Record(name).dump() + "," + Record(data).dump() + ")\n";
+  script += "z.close()\n";
+  ProcessOutcome r = run_process({kPython, "-c", script, out.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return slurp(out);
+}
+
+std::string sha256_hex(const fs::path& file) {
+  ProcessOutcome r = run_process({"/usr/bin/sha256sum", file.string()});
+  return r.output.substr(0, 64);
+}
+
+std::string version_response(const std::string& version, const std::string& url, const std::string& sha) {
+  Record r = Record::object();
+  r["version"] = version;
+  r["download_url"] = url;
+  r["sha256"] = sha;
+  return r.dump();
+}
+
+std::string installed_version(const fs::path& root) {
+  return Record::parse(slurp(root / "version.json"))["version"].get<std::string>();
+}
+
+Record diagnostics(const fs::path& root) {
+  return Record::parse(slurp(root / ".launcher" / "diagnostics.json"));
+}
+
+struct Mode {
+  const char* name;
+  const char* executable;
+};
+
+class EndToEnd : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "BrelliumCalc";
+    fs::create_directories(root_);
+    exe_ = root_ / GetParam().executable;
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / GetParam().executable, exe_);
+  }
+
+  ProcessOutcome launch(std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessOptions o;
+    o.env = std::move(env);
+    for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
+                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"})
+      o.env.emplace(k, std::nullopt);
+    o.cwd = tmp_.path();
+    o.timeout = std::chrono::seconds(120);
+    return run_process({exe_.string()}, o);
+  }
+
+  // Serves `version` as an update built from a fresh client tree.
+  Package offer_update(const std::string& version) {
+    fs::path tree = tmp_.path() / ("client-" + version);
+    make_client(tree, version, server_.url());
+    Package p = make_package(tree, tmp_.path() / ("out-" + version));
+    server_.serve_bytes("/files/c.zip", p.zip_bytes);
+    server_.serve_json("/api/app/version", version_response(version, "files/c.zip", p.sha256));
+    return p;
+  }
+
+  std::string log_text() { return slurp(root_ / ".launcher" / "launcher.log"); }
+
+  TempDir tmp_;
+  FixtureServer server_;
+  fs::path root_;
+  fs::path exe_;
+};
+
+TEST_P(EndToEnd, PreflightInstallsTheUpdateAndTheApplicationRunsTheNewFiles) {
+  make_client(root_, "1.0.68", server_.url());
+  offer_update("1.0.70");
+
+  ProcessOutcome r = launch({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("client running 1.0.70"), std::string::npos) << r.output;
+  EXPECT_EQ(installed_version(root_), "1.0.70");
+
+  Record d = diagnostics(root_);
+  EXPECT_EQ(d["update_stage"], "preflight_updated");
+  EXPECT_EQ(d["local_version"], "1.0.70");
+  EXPECT_EQ(d["updated_to"], "1.0.70");
+
+  EXPECT_TRUE(fs::exists(root_ / ".launcher" / "downloads" / "brellium_client_1.0.70.zip"));
+  EXPECT_FALSE(fs::exists(root_ / ".launcher" / "downloads" / "brellium_client_1.0.70.zip.part"));
+  EXPECT_FALSE(fs::exists(root_ / ".launcher" / "staging"));
+  ASSERT_TRUE(fs::exists(root_ / ".launcher" / "backups"));
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(root_ / ".launcher" / "backups")) {
+    ++backups;
+    EXPECT_EQ(Record::parse(slurp(e.path() / "version.json"))["version"], "1.0.68");
+  }
+  EXPECT_EQ(backups, 1);
+  std::string log = log_text();
+  EXPECT_NE(log.find("Downloading " + server_.url("/files/c.zip")), std::string::npos) << log;
+  EXPECT_NE(log.find("Updated to 1.0.70"), std::string::npos) << log;
+}
+
+TEST_P(EndToEnd, PostRunPassInstallsTheUpdateForTheNextStart) {
+  make_client(root_, "1.0.68", server_.url());
+  offer_update("1.0.70");
+
+  ProcessOutcome first = launch({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"APP_EXIT_STATUS", "5"}});
+  EXPECT_EQ(first.exit_status, 5) << first.output;
+  EXPECT_NE(first.output.find("client running 1.0.68"), std::string::npos) << first.output;
+  EXPECT_EQ(installed_version(root_), "1.0.70");
+  EXPECT_EQ(diagnostics(root_)["update_stage"], "updated");
+
+  ProcessOutcome second = launch({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                                  {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  EXPECT_NE(second.output.find("client running 1.0.70"), std::string::npos) << second.output;
+}
+
+TEST_P(EndToEnd, CheckOnlyModeUpdatesWithoutStartingTheApplication) {
+  make_client(root_, "1.0.68", server_.url());
+  offer_update("1.0.70");
+  ProcessOutcome r = launch({{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(r.output.find("client running"), std::string::npos) << r.output;
+  EXPECT_EQ(installed_version(root_), "1.0.70");
+  EXPECT_EQ(diagnostics(root_)["update_stage"], "updated");
+}
+
+TEST_P(EndToEnd, StartGateWithoutNetwork) {
+  struct Case {
+    const char* ui_engine;
+    const char* version;
+    bool starts;
+  } cases[] = {
+      {"html", "1.0.70", true},  {"HTML", "1.0.68", true},  {"html", "1.0.60", false},
+      {"", "1.0.70", false},     {" html", "1.0.70", false}, {"qt", "2.0", false},
+  };
+  // A port nobody listens on: take one from a server that is then gone.
+  std::string dead_url;
+  {
+    FixtureServer gone;
+    dead_url = gone.url();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ui_engine) + " " + c.version);
+    make_client(root_, c.version, dead_url, c.ui_engine);
+    ProcessOutcome r = launch({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+    EXPECT_EQ(diagnostics(root_)["update_stage"], "preflight_failed");
+    if (c.starts) {
+      EXPECT_EQ(r.exit_status, 0) << r.output;
+      EXPECT_NE(r.output.find("client running"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("需要更新后再启动"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.exit_status, 2) << r.output;
+      EXPECT_EQ(r.output.find("client running"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("需要更新后再启动\n本机版本过旧，继续打开可能出现旧界面或重新登录异常。\n\n"
+                              "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
+                              ".launcher\\launcher.log 发给管理员。\n"),
+                std::string::npos)
+          << r.output;
+    }
+  }
+  EXPECT_NE(log_text().find("Preflight update failed: "), std::string::npos);
+}
+
+TEST_P(EndToEnd, MissingOrBrokenVersionFileRefusesTheStart) {
+  write_file(root_ / "run_app.py", "print('client running')\n");
+  ProcessOutcome missing = launch();
+  EXPECT_EQ(missing.exit_status, 2) << missing.output;
+  EXPECT_NE(missing.output.find("澈岚计算软件启动失败\n本机安装不完整，缺少 version.json 或版本文件损坏。请从官网重新下载安装最新版。\n"),
+            std::string::npos)
+      << missing.output;
+  Record d = diagnostics(root_);
+  EXPECT_EQ(d["update_stage"], "local_version_failed");
+  EXPECT_EQ(d["last_error"], "version.json not found");
+  const std::string before = slurp(root_ / ".launcher" / "diagnostics.json");
+
+  write_file(root_ / "version.json", "{\"version\": ");
+  ProcessOutcome broken = launch();
+  EXPECT_EQ(broken.exit_status, 2) << broken.output;
+  EXPECT_EQ(broken.output.find("client running"), std::string::npos);
+  EXPECT_EQ(slurp(root_ / ".launcher" / "diagnostics.json"), before);
+  EXPECT_NE(log_text().find("Diagnostics write skipped: "), std::string::npos) << log_text();
+}
+
+TEST_P(EndToEnd, DigestMismatchInThePostRunPassKeepsTheApplicationStatus) {
+  make_client(root_, "1.0.68", server_.url());
+  Package p = offer_update("1.0.70");
+  server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", std::string(64, '0')));
+  ProcessOutcome r = launch({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"APP_EXIT_STATUS", "7"}});
+  EXPECT_EQ(r.exit_status, 7) << r.output;
+  EXPECT_NE(log_text().find("Update skipped: sha256 mismatch"), std::string::npos) << log_text();
+  Record d = diagnostics(root_);
+  EXPECT_EQ(d["update_stage"], "failed");
+  EXPECT_EQ(d["last_error"], "sha256 mismatch");
+  EXPECT_EQ(installed_version(root_), "1.0.68");
+}
+
+TEST_P(EndToEnd, PackageWithUnsafePathsIsRefused) {
+  make_client(root_, "1.0.68", server_.url());
+  fs::path zip = tmp_.path() / "evil.zip";
+  std::string bytes = python_zip(zip, {{"version.json", "{\"version\": \"1.0.70\"}"},
+                                       {"run_app.py", "print('evil')\n"},
+                                       {"brellium_app/__init__.py", ""},
+                                       {"../../evil.txt", "outside"}});
+  server_.serve_bytes("/files/c.zip", bytes);
+  server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", sha256_hex(zip)));
+  ProcessOutcome r = launch({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;  // html 1.0.68 may start after a failed pass
+  EXPECT_NE(r.output.find("client running 1.0.68"), std::string::npos) << r.output;
+  EXPECT_EQ(diagnostics(root_)["last_error"], "update package contains unsafe paths");
+  EXPECT_FALSE(fs::exists(root_ / ".launcher" / "evil.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "evil.txt"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd,
+                         ::testing::Values(Mode{"packaged", "brellium_launcher"},
+                                           Mode{"development", "brellium_launcher_dev"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The packaged launcher installed as brellium_launcher.exe never replaces itself, even when the
+// package carries one; the development launcher manages the file like any other item.
+TEST(EndToEndExecutable, RunningExecutableIsLeftAloneInPackagedMode) {
+  for (const bool packaged : {true, false}) {
+    SCOPED_TRACE(packaged ? "packaged" : "development");
+    TempDir tmp;
+    FixtureServer server;
+    fs::path root = tmp.path() / "root";
+    make_client(root, "1.0.68", server.url());
+    fs::path exe = root / (packaged ? "brellium_launcher.exe" : "brellium_launcher_dev");
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / (packaged ? "brellium_launcher" : "brellium_launcher_dev"), exe);
+    if (!packaged) write_file(root / "brellium_launcher.exe", "old launcher");
+    const std::string exe_before = slurp(root / "brellium_launcher.exe");
+
+    fs::path tree = tmp.path() / "client";
+    make_client(tree, "1.0.70", server.url());
+    write_file(tree / "brellium_launcher.exe", "new launcher from the package");
+    Package p = make_package(tree, tmp.path() / "out");
+    server.serve_bytes("/files/c.zip", p.zip_bytes);
+    server.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", p.sha256));
+
+    ProcessOptions o;
+    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
+    ProcessOutcome r = run_process({exe.string()}, o);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(installed_version(root), "1.0.70");
+    if (packaged) {
+      EXPECT_EQ(slurp(root / "brellium_launcher.exe"), exe_before);
+    } else {
+      EXPECT_EQ(slurp(root / "brellium_launcher.exe"), "new launcher from the package");
+    }
+  }
+}
+
+// nginx as a plain static update site, the way an administrator hosts it: the version response is
+// a file, the package is served with byte ranges (large enough for the parallel download).
+TEST(EndToEndNginx, UpdatesFromAStaticSite) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  TempDir tmp;
+  std::string port;
+  {
+    FixtureServer probe;  // borrow a free port
+    port = std::to_string(probe.port());
+  }
+  const std::string base = "http://127.0.0.1:" + port;
+  fs::path root = tmp.path() / "root";
+  make_client(root, "1.0.68", base);
+  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+
+  fs::path tree = tmp.path() / "client";
+  make_client(tree, "1.0.70", base);
+  {
+    std::string data(5 * 1024 * 1024, '\0');
+    unsigned x = 12345;
+    for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    write_file(tree / "资料" / "tables.bin", data);  // incompressible, so the package is over 4 MiB
+  }
+  fs::path site = tmp.path() / "site";
+  ProcessOutcome made = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
+                                     tree.string(), "--out", (site / "files").string()});
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+  fs::create_directories(site / "api" / "app");
+  fs::rename(site / "files" / "version.json", site / "api" / "app" / "version");
+
+  fs::path ng = tmp.path() / "nginx";
+  fs::create_directories(ng / "tmp");
+  write_file(ng / "nginx.conf",
+             "daemon off; master_process off; worker_processes 1;\n"
+             "pid " + (ng / "nginx.pid").string() + ";\n"
+             "error_log " + (ng / "error.log").string() + ";\n"
+             "events { worker_connections 256; }\n"
+             "http {\n"
+             "  access_log " + (ng / "access.log").string() + ";\n"
+             "  client_body_temp_path " + (ng / "tmp").string() + ";\n"
+             "  proxy_temp_path " + (ng / "tmp").string() + ";\n"
+             "  fastcgi_temp_path " + (ng / "tmp").string() + ";\n"
+             "  uwsgi_temp_path " + (ng / "tmp").string() + ";\n"
+             "  scgi_temp_path " + (ng / "tmp").string() + ";\n"
+             "  server {\n"
+             "    listen 127.0.0.1:" + port + ";\n"
+             "    root " + site.string() + ";\n"
+             "    location = /api/app/version { default_type application/json; try_files /api/app/version =404; }\n"
+             "  }\n"
+             "}\n");
+  pid_t nginx = fork();
+  if (nginx == 0) {
+    execl("/usr/sbin/nginx", "nginx", "-c", (ng / "nginx.conf").c_str(), "-p", ng.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", base + "/api/app/version"}).exit_status == 0;
+    if (!up) usleep(100000);
+  }
+  ProcessOutcome r;
+  if (up) {
+    ProcessOptions o;
+    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
+    r = run_process({(root / "brellium_launcher").string()}, o);
+  }
+  kill(nginx, SIGTERM);
+  int st = 0;
+  waitpid(nginx, &st, 0);
+  ASSERT_TRUE(up) << slurp(ng / "error.log");
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("client running 1.0.70"), std::string::npos) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  std::string access_log = slurp(ng / "access.log");
+  EXPECT_NE(access_log.find("\" 206 "), std::string::npos) << access_log;  // fetched in ranges
+}
+
+}  // namespace
