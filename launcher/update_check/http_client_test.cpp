@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher/shell/errors.h"
+#include "launcher/shell/platform.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 
 namespace brellium {
 namespace {
@@ -321,6 +327,58 @@ TEST(HttpClient, TwelveThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, 36);
+}
+
+TEST(HttpsClient, CertificateOfAnUntrustedAuthorityIsRefused) {
+  testing::TlsServer server("secret");
+  HttpRequest req;
+  req.url = server.url("/v");
+  std::string text = failure_text(req);
+  EXPECT_NE(text, "<no failure>");
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_EQ(server.requests(), 0);  // nothing was sent over the unverified connection
+}
+
+// Runs only inside the private mount namespace set up by the next test, where the system's
+// trusted bundle is the test authority: the good chain is accepted, a wrong host name is not.
+TEST(HttpsClient, ChildWithTrustedTestAuthority) {
+  std::string good = platform::getenv_utf8("BRELLIUM_TLS_GOOD_URL");
+  std::string wrong_name = platform::getenv_utf8("BRELLIUM_TLS_WRONG_NAME_URL");
+  if (good.empty()) GTEST_SKIP() << "started by HttpsClient.AcceptedWhenTheAuthorityIsTrusted";
+  std::string body = fetch(good);
+  std::printf("BODY[%s]\n", body.c_str());
+  EXPECT_EQ(body, "trusted body");
+  std::string text = failure_text(wrong_name);
+  std::printf("WRONG NAME[%s]\n", text.c_str());
+  EXPECT_NE(text, "<no failure>");
+}
+
+TEST(HttpsClient, AcceptedWhenTheAuthorityIsTrusted) {
+  if (::geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and mount namespaces to trust a test authority";
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (::access(bundle, R_OK) != 0) GTEST_SKIP() << "no system bundle at " << bundle;
+  testing::TlsServer server("trusted body");
+  testing::TlsServer wrong("wrong", "DNS:other.invalid");
+  testing::TempDir dir;
+  // Both servers' authorities, so only the host name check can refuse the second.
+  testing::write_file(dir.path() / "ca.pem", server.ca_pem() + wrong.ca_pem());
+  std::string command = "BRELLIUM_TLS_GOOD_URL='" + server.url("/v") + "' BRELLIUM_TLS_WRONG_NAME_URL='" +
+                        wrong.url("/v") + "' unshare -m sh -c 'mount --bind " + (dir.path() / "ca.pem").string() +
+                        " " + bundle + " && exec " + platform::executable_path().string() +
+                        " --gtest_filter=HttpsClient.ChildWithTrustedTestAuthority' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("BODY[trusted body]"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(wrong.requests(), 0);
 }
 
 }  // namespace
