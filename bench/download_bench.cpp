@@ -1,0 +1,49 @@
+// Benchmark driver for the package download: runs one download path or the digest once.
+//
+//   download_bench parallel URL TARGET   ranged parallel download (curl tool if on PATH, else built-in)
+//   download_bench whole URL TARGET      whole-file download with the built-in client
+//   download_bench driver URL TARGET     the full download driver (probe, parallel or whole file)
+//   download_bench sha256 FILE           prints the SHA-256 of FILE
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "launcher/download/download_update.h"
+#include "launcher/download/parallel_download.h"
+#include "launcher/download/sha256_file.h"
+#include "launcher/shell/install_paths.h"
+
+int main(int argc, char** argv) {
+  using namespace brellium;
+  std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "sha256" && argc == 3) {
+      std::printf("%s\n", sha256_file(argv[2]).c_str());
+      return 0;
+    }
+    if (argc != 4) {
+      std::fprintf(stderr, "usage: download_bench parallel|whole|driver URL TARGET | sha256 FILE\n");
+      return 2;
+    }
+    std::filesystem::path target = std::filesystem::absolute(argv[3]);
+    set_install_root(target.parent_path());
+    if (mode == "parallel") {
+      if (!_parallel_download_update(argv[2], target)) {
+        std::fprintf(stderr, "the server does not qualify for the parallel download\n");
+        return 1;
+      }
+    } else if (mode == "whole") {
+      _single_download_update(argv[2], target);
+    } else if (mode == "driver") {
+      download_update(std::string(argv[2]), target);
+    } else {
+      std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
