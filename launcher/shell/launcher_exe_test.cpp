@@ -1,5 +1,6 @@
-// The built executables, copied into temporary install roots and run as the user would run them
-// (with the passes that check nothing, which is what they are built with for now).
+// The built executables, copied into temporary install roots and run as the user would run them.
+// The update passes are switched off with their environment switches unless a test turns them on:
+// these tests are about starting the application.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -47,9 +48,13 @@ class LauncherExeTest : public ::testing::Test {
     }
   }
 
-  // Runs `exe` from another directory, with only the given launcher switches set.
-  LauncherRun run(const fs::path& exe, const std::map<std::string, std::string>& env = {},
+  // Runs `exe` from another directory, with the preflight and post-run passes switched off and
+  // `env` on top.
+  LauncherRun run(const fs::path& exe, const std::map<std::string, std::string>& extra_env = {},
           const std::vector<std::string>& args = {}) {
+    std::map<std::string, std::string> env = {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                                              {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
     std::string command = "cd " + quoted(elsewhere_.string()) + " && env";
     for (const char* name : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
                              "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"}) {
@@ -187,6 +192,24 @@ TEST_F(LauncherExeTest, CheckOnlyModeDoesNotStartTheApplication) {
   }
   LauncherRun r = run(packaged(), {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "yes"}});
   EXPECT_EQ(r.out, "application started\n");
+}
+
+TEST_F(LauncherExeTest, PostRunPassRunsUnlessTheApplicationSkipsItOrCrashes) {
+  // Without a version file the post-run pass fails and says so in the log, which shows it ran.
+  const fs::path log_file = root_ / ".launcher" / "launcher.log";
+  const std::map<std::string, std::string> post_run_on = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "0"}};
+
+  write_app("import os\nos.environ['BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE'] = '1'\n");
+  EXPECT_EQ(run(packaged(), post_run_on).status, 0);
+  EXPECT_FALSE(fs::exists(log_file)) << slurp(log_file);
+
+  write_app("raise RuntimeError('crash')\n");
+  EXPECT_EQ(run(packaged(), post_run_on).status, 1);
+  EXPECT_FALSE(fs::exists(log_file)) << slurp(log_file);
+
+  write_app("import sys\nsys.exit(6)\n");
+  EXPECT_EQ(run(packaged(), post_run_on).status, 6);
+  EXPECT_NE(slurp(log_file).find("] Update skipped: "), std::string::npos) << slurp(log_file);
 }
 
 TEST_F(LauncherExeTest, InstallRootIsWhereTheLinkedExecutableReallyLies) {

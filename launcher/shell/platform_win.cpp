@@ -38,7 +38,7 @@ bool show_notice_box(const std::string& title, const std::string& message) {
   HMODULE user32 = LoadLibraryW(L"user32.dll");
   if (!user32) return false;
   using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  auto fn = reinterpret_cast<MessageBoxWFn>(GetProcAddress(user32, "MessageBoxW"));
+  auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
   if (!fn) return false;
   std::wstring wtitle = utf8_to_wide(title);
   std::wstring wmessage = utf8_to_wide(message);
