@@ -165,6 +165,8 @@ void UpdateProgress::set(const std::string& message) {
 void UpdateProgress::pump() {
   if (!state_->root) return;
   try {
+    // Any Tk command fails once the root window is gone ("application has been destroyed").
+    if (tcl_call(state_->interp, {"winfo", "exists", "."}) != "1") throw LauncherError("the window is gone");
     tcl_call(state_->interp, {"update", "idletasks"});
     for (int i = 0; i < MAX_EVENTS_PER_PUMP && Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; ++i) {
     }

@@ -154,6 +154,7 @@ TEST_F(DisplayUpdateProgress, SetShowsTextsLiterallyAndSecondShowChangesNothing)
   std::string longer;
   for (int i = 0; i < 12; ++i) longer += "正在下载安装包，慢网环境会多等一会。";
   p.set(longer);
+  call(p, {p.status_widget(), "sync"});  // line heights are otherwise computed in the background
   EXPECT_EQ(call(p, {"lindex", call(p, {p.status_widget(), "yview"}), "0"}), "0.0");
   EXPECT_LT(std::stod(call(p, {"lindex", call(p, {p.status_widget(), "yview"}), "1"})), 1.0);
   EXPECT_GT(std::stoi(call(p, {p.status_widget(), "count", "-displaylines", "1.0", "end"})), 2);
@@ -186,7 +187,9 @@ TEST_F(DisplayUpdateProgress, FailedPumpAbandonsTheWindow) {
   p.set("二");
   EXPECT_FALSE(p.is_open());
   const std::string log = log_text();
-  EXPECT_NE(log.find("] Update progress pump skipped: "), std::string::npos) << log;
+  EXPECT_NE(log.find("] Update progress pump skipped: can't invoke \"winfo\" command: application has been destroyed\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("update skipped"), std::string::npos) << log;
   // Later calls return at once and log nothing more.
   p.set("三");
