@@ -1,0 +1,209 @@
+// The update passes in-process against the fixture server: diagnostics records, progress texts,
+// the checks that run before any window or request, and the start gate's inputs.
+#include "launcher/passes/update_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/download/download_update.h"
+#include "launcher/passes/apply_update.h"
+#include "launcher/progress/update_progress.h"
+#include "launcher/shell/install_paths.h"
+#include "launcher/update_check/json_record.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FixtureServer;
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> keys_of(const Record& r) {
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const std::vector<std::string> kBase = {"timestamp", "root", "executable", "frozen",
+                                        "expected_install_root", "is_expected_install_root",
+                                        "local_version", "ui_engine"};
+
+std::vector<std::string> with_base(std::vector<std::string> extra) {
+  std::vector<std::string> all = kBase;
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+class UpdatePasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_run_mode(RunMode::development);
+    set_install_root(tmp_.path() / "root");
+    set_download_timing({[] { return 0.0; }, [](double) {}});
+    set_progress_observer([this](const std::string& op, const std::string& text) {
+      progress_.emplace_back(op, text);
+    });
+    write_client(tmp_.path() / "root", "1.0.68");
+  }
+  void TearDown() override {
+    set_progress_observer(nullptr);
+    set_download_timing({});
+  }
+
+  void write_client(const fs::path& dir, const std::string& version) {
+    Record v = Record::object();
+    v["version"] = version;
+    v["ui_engine"] = "html";
+    v["auth"] = {{"server_url", server_.url("/base/")}};
+    write_file(dir / "version.json", v.dump());
+    write_file(dir / "run_app.py", "print('" + version + "')\n");
+    write_file(dir / "brellium_app" / "__init__.py", "");
+  }
+
+  // Packages a client of `version` and returns the package's SHA-256.
+  std::string publish(const std::string& version, const std::string& package_version) {
+    fs::path tree = tmp_.path() / ("tree-" + package_version);
+    write_client(tree, package_version);
+    fs::path out = tmp_.path() / ("out-" + package_version);
+    auto r = testing::run_process({"/usr/bin/python3", std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
+                                   tree.string(), "--out", out.string()});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    server_.serve_bytes("/base/files/c.zip", slurp(out / ("brellium_client_" + package_version + ".zip")));
+    (void)version;
+    return Record::parse(slurp(out / "version.json"))["sha256"].get<std::string>();
+  }
+
+  void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
+
+  Record diagnostics() { return Record::parse(slurp(install_paths().DIAGNOSTICS_FILE)); }
+  std::string log_text() { return slurp(install_paths().LOG_FILE); }
+  std::string installed_version() {
+    return Record::parse(slurp(install_paths().VERSION_FILE))["version"].get<std::string>();
+  }
+
+  TempDir tmp_;
+  FixtureServer server_;
+  std::vector<std::pair<std::string, std::string>> progress_;
+};
+
+TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
+  const std::string sha = publish("1.0.70", "1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
+  // The digest is accepted in upper case with surrounding spaces.
+  for (auto& c : const_cast<std::string&>(sha)) c = static_cast<char>(std::toupper(c));
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
+
+  EXPECT_TRUE(check_and_update());
+  EXPECT_EQ(installed_version(), "1.0.70");
+  Record d = diagnostics();
+  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
+                                   "update_required", "update_stage", "updated_to"}));
+  EXPECT_EQ(d["update_stage"], "updated");
+  EXPECT_EQ(d["local_version"], "1.0.70");
+  EXPECT_EQ(d["server_sha256"], "  " + sha + " ");  // recorded as received
+
+  ASSERT_GE(progress_.size(), 5u);
+  EXPECT_EQ(progress_.front(), std::make_pair(std::string("show"), std::string("检测到新版 1.0.70，正在准备自动更新。")));
+  EXPECT_EQ(progress_.back().first, "close");
+  std::vector<std::string> tail;
+  for (std::size_t i = progress_.size() - 4; i + 1 < progress_.size(); ++i) tail.push_back(progress_[i].second);
+  EXPECT_EQ(tail, (std::vector<std::string>{"下载完成，正在校验完整性。", "校验通过，正在解压更新文件。",
+                                            "正在安装更新文件，完成后会自动打开软件。"}));
+  std::string log = log_text();
+  EXPECT_NE(log.find("] Downloading " + server_.url("/base/files/c.zip") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Updated to 1.0.70\n"), std::string::npos) << log;
+
+  // The next pass finds nothing to do and records "checked".
+  EXPECT_FALSE(check_and_update());
+  d = diagnostics();
+  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
+                                   "update_required", "update_stage"}));
+  EXPECT_EQ(d["update_stage"], "checked");
+  EXPECT_EQ(d["update_required"], false);
+}
+
+// Offers that fail before any window is shown and before any package request.
+TEST_F(UpdatePasses, BadOffersFailBeforeAnyWindowOrDownload) {
+  struct Case {
+    Record response;
+    const char* error;
+  } cases[] = {
+      {{{"version", "1.0.70"}, {"download_url", "files/c.zip"}}, "server did not provide sha256"},
+      {{{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "   "}}, "server did not provide sha256"},
+      {{{"version", "1.2/../../x"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}},
+       "update version cannot be used as a file name: 1.2/../../x"},
+      {{{"version", "1.2\\..\\x"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}},
+       "update version cannot be used as a file name: 1.2\\..\\x"},
+      {{{"version", "C:1.2"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}},
+       "update version cannot be used as a file name: C:1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    progress_.clear();
+    server_.clear_requests();
+    offer(c.response);
+    EXPECT_FALSE(try_check_and_update());
+    EXPECT_TRUE(progress_.empty());
+    EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
+    Record d = diagnostics();
+    EXPECT_EQ(keys_of(d), with_base({"update_stage", "last_error"}));
+    EXPECT_EQ(d["update_stage"], "failed");
+    EXPECT_EQ(d["last_error"], c.error);
+    EXPECT_NE(log_text().find(std::string("Update skipped: ") + c.error), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
+  EXPECT_EQ(installed_version(), "1.0.68");
+}
+
+TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
+  publish("1.0.70", "1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", std::string(64, 'a')}});
+  EXPECT_FALSE(try_check_and_update());
+  EXPECT_EQ(diagnostics()["last_error"], "sha256 mismatch");
+  EXPECT_EQ(installed_version(), "1.0.68");
+  EXPECT_TRUE(fs::exists(install_paths().DOWNLOAD_DIR / "brellium_client_1.0.70.zip"));
+  EXPECT_EQ(progress_.back().first, "close");
+}
+
+TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
+  const std::string sha = publish("", "1.0.69");
+  offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  EXPECT_TRUE(check_and_update());
+  EXPECT_TRUE(fs::exists(install_paths().DOWNLOAD_DIR / "brellium_client_.zip"));
+  EXPECT_EQ(installed_version(), "1.0.69");  // the package's own version is not compared
+  EXPECT_EQ(diagnostics()["updated_to"], "");
+}
+
+TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
+  // No server_url: every pass fails with "auth.server_url is empty"; an html 1.0.68 client starts.
+  write_file(install_paths().VERSION_FILE, R"({"version": "1.0.68", "ui_engine": "HTML"})");
+  EXPECT_TRUE(preflight_update_before_run());
+  Record d = diagnostics();
+  EXPECT_EQ(d["update_stage"], "preflight_failed");
+  EXPECT_EQ(d["last_error"], "auth.server_url is empty");
+  EXPECT_NE(log_text().find("Preflight update failed: auth.server_url is empty"), std::string::npos);
+
+  // update.enabled false still asks the server; nothing is installed.
+  Record v = {{"version", "1.0.60"}, {"auth", {{"server_url", server_.url("/base")}}}, {"update", {{"enabled", false}}}};
+  write_file(install_paths().VERSION_FILE, v.dump());
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}});
+  server_.clear_requests();
+  EXPECT_TRUE(preflight_update_before_run());
+  EXPECT_EQ(server_.requests_for("/base/api/app/version").size(), 1u);
+  d = diagnostics();
+  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
+                                   "update_required", "update_stage"}));
+  EXPECT_EQ(d["update_stage"], "preflight_checked");
+  EXPECT_EQ(d["update_required"], false);
+}
+
+}  // namespace
+}  // namespace brellium
