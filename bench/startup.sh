@@ -35,11 +35,13 @@ hyperfine --warmup 5 --min-runs 40 -N \
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 launcher, python = results[0], results[1]
-print(f"{'command':32} {'mean ms':>9} {'stddev':>8} {'min ms':>8} {'max ms':>8} {'user+sys ms':>12}")
+print(f"{'command':32} {'mean ms':>8} {'median':>8} {'stddev':>7} {'min':>7} {'max':>7} {'cpu ms':>7}")
 for r in results:
-    print(f"{r['command']:32} {r['mean']*1000:9.1f} {r['stddev']*1000:8.1f} {r['min']*1000:8.1f} {r['max']*1000:8.1f} {(r['user']+r['system'])*1000:12.1f}")
-limit = python["mean"] * 1.05 + 0.010
-ratio = launcher["mean"] / python["mean"]
-verdict = "within" if launcher["mean"] <= limit else "OVER"
-print(f"launcher / python = {ratio:.3f}; target {limit*1000:.1f} ms (1.05 x python + 10 ms): {verdict}")
+    print(f"{r['command']:32} {r['mean']*1000:8.1f} {r['median']*1000:8.1f} {r['stddev']*1000:7.1f} "
+          f"{r['min']*1000:7.1f} {r['max']*1000:7.1f} {(r['user'] + r['system'])*1000:7.1f}")
+for key in ("mean", "median"):
+    limit = python[key] * 1.05 + 0.010
+    verdict = "within" if launcher[key] <= limit else "OVER"
+    print(f"{key:6}: launcher / python = {launcher[key] / python[key]:.3f}; "
+          f"target {limit*1000:.1f} ms (1.05 x python + 10 ms): {verdict}")
 PY
