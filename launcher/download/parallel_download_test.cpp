@@ -140,7 +140,8 @@ TEST_F(ParallelTest, BuiltInClientFetchesLargePackagesInRangesOnly) {
     ASSERT_EQ(progress.size(), c.parts + 1);
     EXPECT_EQ(progress.front(), "正在并发下载安装包：0.0/4.0 MB。");
     EXPECT_EQ(progress.back(), "正在并发下载安装包：4.0/4.0 MB。");
-    EXPECT_EQ(progress[1], "正在并发下载安装包：0.5/4.0 MB。");
+    // Completion order: with 4194305 bytes the one-byte last part may well finish first.
+    if (c.size == 4194304) EXPECT_EQ(progress[1], "正在并发下载安装包：0.5/4.0 MB。");
     EXPECT_EQ(files_in(dir()), std::vector<std::string>{"pkg.zip.part"});
   }
 }
