@@ -58,7 +58,7 @@ measure "install: cp -a x2 + rm -rf" "" "$RESET" "$TWO_CP_RM"
 
 printf '\n%s files, %s MiB package (%s MiB zip), %s runs each, %s cores\n\n' "$FILES" "$TOTAL_MIB" \
   "$(( $(stat -c %s "$WORK/package.zip") / 1048576 ))" "$RUNS" "$(nproc)"
-printf '| %-34s | %9s | %7s | %-22s | %13s |\n' "operation" "mean (s)" "± (s)" "ratio" "peak RSS (MiB)"
+printf '| %-34s | %9s | %8s | %-22s | %13s |\n' "operation" "mean (s)" "σ (s)" "ratio" "peak RSS (MiB)"
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..36})" "-----------" "---------" "------------------------" "---------------"
 ours_extract=""; ours_install=""
 for row in "${ROWS[@]}"; do

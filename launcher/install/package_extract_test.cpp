@@ -50,7 +50,8 @@ struct Archives {
         {"name": "client/lzma.txt", "method": "lzma", "data": "lzma data"},
         {"name": "client/资料/说明.txt", "data": "材料"},
         {"name": "client/\u00fc.txt", "cp437": true, "data": "cp437"},
-        {"name": "client/empty", "dir": true}
+        {"name": "client/empty", "dir": true},
+        {"name": "client/legacy.txt", "cp437": true, "unicode_path": "client/资料/旧.txt", "data": "old tool"}
       ],
       "odd_names.zip": [
         {"name": "./a/./b.txt", "data": "b"},
@@ -93,6 +94,9 @@ TEST(SafeExtract, UnpacksEveryMethodAndBothNameEncodings) {
   // Stored as the single byte 0x81 without the UTF-8 flag: code page 437 reads it as "ü".
   EXPECT_EQ(slurp(client / u8path("ü.txt")), "cp437");
   EXPECT_TRUE(fs::is_directory(client / "empty"));
+  // An unflagged name with an Info-ZIP Unicode Path field takes the UTF-8 name of that field.
+  EXPECT_EQ(slurp(client / u8path("资料/旧.txt")), "old tool");
+  EXPECT_FALSE(fs::exists(client / "legacy.txt"));
   // The archive's modification time is kept.
   struct stat st {};
   ASSERT_EQ(::stat((client / "stored.txt").c_str(), &st), 0);

@@ -11,11 +11,14 @@ with:
   dir      true: a directory member
   symlink  true: a symbolic-link member whose link text is `data`
   cp437    true: store the name in code page 437 without the UTF-8 flag
+  unicode_path  adds an Info-ZIP Unicode Path extra field (0x7075) holding this UTF-8 name
 """
 import json
 import os
+import struct
 import sys
 import zipfile
+import zlib
 
 METHODS = {
     "stored": zipfile.ZIP_STORED,
@@ -38,6 +41,10 @@ def write_archive(path, members):
             info.compress_type = METHODS[m.get("method", "deflated")]
             info.create_system = 3
             data = m.get("data", "").encode("utf-8")
+            if "unicode_path" in m:
+                utf8 = m["unicode_path"].encode("utf-8")
+                raw = info.filename.encode("cp437")
+                info.extra = struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1, zlib.crc32(raw)) + utf8
             if m.get("dir"):
                 if not info.filename.endswith("/"):
                     info.filename += "/"
