@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -70,6 +71,34 @@ bool parse_range(const std::string& value, std::uint64_t size, std::uint64_t& st
   return start <= end && start < size;
 }
 
+// Sends `size` bytes, at about `rate` bytes per second when that is not 0. False when the peer
+// has gone away.
+bool write_paced(FixtureConnection& conn, const char* data, std::uint64_t size, std::uint64_t rate) {
+  if (rate == 0) return conn.write(std::string(data, size));
+  const std::uint64_t chunk = std::max<std::uint64_t>(rate / 50, 1024);
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::uint64_t off = 0; off < size;) {
+    const std::uint64_t n = std::min(chunk, size - off);
+    if (!conn.write(std::string(data + off, n))) return false;
+    off += n;
+    std::this_thread::sleep_until(begin + std::chrono::microseconds(off * 1000000 / rate));
+  }
+  return true;
+}
+
+// Holds the connection open for up to `ms` milliseconds, ending early when the peer closes it.
+void wait_for_peer_or(FixtureConnection& conn, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{conn.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string FixtureRequest::header(const std::string& lower_name) const {
@@ -99,6 +128,14 @@ void FixtureConnection::respond(int status,
   if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   write(head + body);
+}
+
+void FixtureConnection::reset() {
+  if (fd_ >= 0 && !reset_) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    reset_ = true;
+  }
 }
 
 void FixtureConnection::drop() {
@@ -151,11 +188,27 @@ void FixtureServer::route(const std::string& path, FixtureHandler handler) {
 
 void FixtureServer::serve_bytes(const std::string& path, std::string body, ServeOptions options) {
   auto shared_body = std::make_shared<const std::string>(std::move(body));
-  route(path, [shared_body, options](const FixtureRequest& req, FixtureConnection& conn) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  route(path, [shared_body, options, counter](const FixtureRequest& req, FixtureConnection& conn) {
     const std::string& data = *shared_body;
+    const int number = ++*counter;
+    const ServeFault fault = options.fault ? options.fault(req, number) : ServeFault{};
+    using Kind = ServeFault::Kind;
+    if (fault.kind == Kind::status) {
+      conn.respond(fault.status, {{"Content-Type", "text/plain"}}, req.method == "HEAD" ? "" : "injected failure");
+      return;
+    }
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", options.content_type}};
     if (!options.accept_ranges.empty()) headers.emplace_back("Accept-Ranges", options.accept_ranges);
     if (req.method == "HEAD") {
+      if (fault.kind == Kind::cut) {
+        conn.reset();
+        return;
+      }
+      if (fault.kind == Kind::stall) {
+        wait_for_peer_or(conn, fault.stall_ms);
+        return;
+      }
       if (options.head_status != 0) {
         conn.respond(options.head_status, {}, "");
         return;
@@ -168,24 +221,30 @@ void FixtureServer::serve_bytes(const std::string& path, std::string body, Serve
       return;
     }
     std::string range = req.header("range");
-    std::uint64_t start = 0, end = 0;
-    if (!range.empty() && options.honour_ranges) {
+    std::uint64_t start = 0, end = data.empty() ? 0 : data.size() - 1;
+    int status = 200;
+    if (!range.empty() && options.honour_ranges && fault.kind != Kind::whole_for_range) {
       if (!parse_range(range, data.size(), start, end)) {
         conn.respond(416, {{"Content-Range", "bytes */" + std::to_string(data.size())}}, "");
         return;
       }
       headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
                                                 std::to_string(end) + "/" + std::to_string(data.size()));
-      conn.respond(206, headers, data.substr(start, end - start + 1));
-      return;
+      status = 206;
     }
-    if (options.send_content_length) {
-      conn.respond(200, headers, data);
-    } else {
-      std::string head = "HTTP/1.1 200 OK\r\n";
-      for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-      conn.write(head + "Connection: close\r\n\r\n" + data);
-    }
+    const std::uint64_t length = data.empty() ? 0 : end - start + 1;
+    if (options.send_content_length) headers.emplace_back("Content-Length", std::to_string(length));
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    std::uint64_t sent = length;
+    if (fault.kind == Kind::cut || fault.kind == Kind::short_body || fault.kind == Kind::stall)
+      sent = std::min<std::uint64_t>(fault.offset, length);
+    if (!conn.write(head)) return;
+    if (!write_paced(conn, data.data() + start, sent, options.bytes_per_second)) return;
+    if (fault.kind == Kind::cut) conn.reset();
+    if (fault.kind == Kind::stall) wait_for_peer_or(conn, fault.stall_ms);
   });
 }
 
@@ -279,6 +338,10 @@ void FixtureServer::handle(int fd) {
     handler(req, conn);
   } else {
     conn.respond(404, {{"Content-Type", "text/plain"}}, "not found");
+  }
+  if (conn.was_reset()) {
+    ::close(fd);  // with a zero linger time: the peer gets a reset
+    return;
   }
   ::shutdown(fd, SHUT_WR);
   // Drain what the client still sends, briefly, so the close is orderly.

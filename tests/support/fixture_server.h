@@ -37,13 +37,33 @@ class FixtureConnection {
                const std::string& body);
   // Closes the connection at once (for example mid-body).
   void drop();
+  // Aborts the connection: the peer sees a reset rather than an orderly end.
+  void reset();
+  bool was_reset() const { return reset_; }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  bool reset_ = false;
 };
 
 using FixtureHandler = std::function<void(const FixtureRequest&, FixtureConnection&)>;
+
+// A misbehaviour of serve_bytes for one request (fault injection).
+struct ServeFault {
+  enum class Kind {
+    none,
+    status,           // answer with `status` and a short body
+    cut,              // send the head and `offset` body bytes, then reset the connection
+    short_body,       // announce the full length, send `offset` body bytes, then close in order
+    stall,            // send the head and `offset` body bytes, then nothing for `stall_ms`, then close
+    whole_for_range,  // answer a Range request with 200 and the whole body
+  };
+  Kind kind = Kind::none;
+  int status = 503;
+  std::uint64_t offset = 0;
+  int stall_ms = 0;
+};
 
 // How serve_bytes answers.
 struct ServeOptions {
@@ -52,6 +72,10 @@ struct ServeOptions {
   int head_status = 0;                  // non-zero: HEAD answers with this status and no body
   bool send_content_length = true;
   std::string content_type = "application/octet-stream";
+  // Fault injection: asked for every request of the path with its running number (from 1).
+  std::function<ServeFault(const FixtureRequest&, int request_number)> fault;
+  // Non-zero: bodies are sent at about this many bytes per second (a slow server).
+  std::uint64_t bytes_per_second = 0;
 };
 
 class FixtureServer {
