@@ -189,6 +189,8 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
             PyDict_SetItemString(globals, "__cached__", Py_None) == 0,
         "cannot set __file__");
 
+  const std::string source = read_script(script);
+
   // Argument 0 is the script while it runs, and the launcher's again afterwards.
   PyObject* argv = PySys_GetObject("argv");  // borrowed
   Ref saved_argv0;
@@ -203,7 +205,6 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
   PyErr_Clear();
 
   Outcome outcome;
-  std::string source = read_script(script);
   Ref bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed
   PyObject* compile = builtins ? PyDict_GetItemString(builtins, "compile") : nullptr;  // borrowed
@@ -213,6 +214,7 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
     code.reset(PyObject_CallFunction(compile, "OOsii", bytes.get(), file_name.get(), "exec", 0, 1));
   }
   Ref result(code ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+  if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot compile the entry script");
 
   if (!result) {
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
