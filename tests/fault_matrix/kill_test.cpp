@@ -1,0 +1,251 @@
+// The launcher killed (SIGKILL) at a random point of the download, the unpacking or the
+// installation, then started normally. Counted: what the kill left in the install root (old
+// client, new client, or a half-replaced one) and whether the next start ends with a working,
+// consistent client. A half-done installation is possible by design when the process dies while
+// replacing items; the counts measure how often, and whether the next start repairs it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "tests/fault_matrix/fault_matrix_support.h"
+
+extern char** environ;
+
+namespace brellium::fault_matrix {
+namespace {
+
+using brellium::testing::FixtureServer;
+using brellium::testing::ServeOptions;
+using brellium::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Starts the launcher in a process group of its own, output to `out_file`; returns its id.
+pid_t spawn_launcher(const fs::path& exe, const fs::path& cwd, const fs::path& out_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (kv.rfind("BRELLIUM_LAUNCHER_", 0) != 0) env.push_back(kv);
+  }
+  env.push_back("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe_text = exe.string();
+  char* argv[] = {exe_text.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The moments the launcher's progress shows from outside.
+struct Markers {
+  fs::path root;
+  bool download_started() const { return slurp(root / ".launcher" / "launcher.log").find("Downloading ") != std::string::npos; }
+  bool package_complete() const { return fs::exists(root / ".launcher" / "downloads" / ("brellium_client_" + kNewVersion + ".zip")); }
+  bool installation_started() const { return fs::exists(root / ".launcher" / "backups"); }
+  bool installation_done() const { return slurp(root / ".launcher" / "launcher.log").find("Updated to ") != std::string::npos; }
+};
+
+enum Phase { download = 0, extraction = 1, installation = 2 };
+const char* phase_name(int p) { return p == 0 ? "download" : p == 1 ? "extraction" : "installation"; }
+
+// Polls (every half millisecond, bounded by `limit`) until `ready` is true or the process ended.
+template <typename Ready>
+bool wait_for(pid_t pid, Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (ready()) return true;
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // reaped: it ended by itself
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+struct PhaseTally {
+  int runs = 0, missed = 0;            // missed: the launcher got past the phase before the kill
+  int old_after_kill = 0, new_after_kill = 0, inconsistent_after_kill = 0;
+  int next_start_working = 0, orphans = 0;
+  Tally after_next_start;
+  std::string inconsistencies;
+};
+
+TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
+  TempDir tmp;
+  TempDir outputs;  // the launcher's captured output, outside the watched tree
+  FixtureServer server;
+  const fs::path seed = outputs.path() / "seed";
+  make_client(seed, kOldVersion, server.url());
+  ClientShape shape;
+  shape.data_files = 32;
+  shape.data_file_size = 256 * 1024;  // 8 MiB in 32 files: a ranged download; unpacking and copying take a while
+  make_client(outputs.path() / "new", kNewVersion, server.url(), shape);
+  Package p = make_package(outputs.path() / "new", outputs.path() / "out");
+  ServeOptions slow;
+  slow.bytes_per_second = 3 * 1024 * 1024;  // per connection: the download takes a few tenths of a second
+  server.serve_bytes("/files/c.zip", p.zip_bytes, slow);
+  server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", p.sha256));
+
+  const fs::path root = tmp.path() / "app" / "BrelliumCalc";
+  auto fresh_root = [&] {
+    fs::remove_all(tmp.path() / "app");
+    fs::create_directories(root);
+    fs::copy(seed, root, fs::copy_options::recursive);
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+  };
+  const Markers m{root};
+
+  // Calibration: how long each phase lasts here, from one run left alone.
+  fresh_root();
+  std::array<double, 3> length{};
+  {
+    const pid_t pid = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "calibration.txt");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for(pid, [&] { return m.download_started(); }, std::chrono::seconds(30)));
+    auto t0 = Clock::now();
+    ASSERT_TRUE(wait_for(pid, [&] { return m.package_complete(); }, std::chrono::seconds(60)));
+    auto t1 = Clock::now();
+    ASSERT_TRUE(wait_for(pid, [&] { return m.installation_started(); }, std::chrono::seconds(60)));
+    auto t2 = Clock::now();
+    ASSERT_TRUE(wait_for(pid, [&] { return m.installation_done(); }, std::chrono::seconds(60)));
+    auto t3 = Clock::now();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(check_root(root).state, RootState::new_client) << slurp(outputs.path() / "calibration.txt");
+    length = {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+              std::chrono::duration<double>(t3 - t2).count()};
+    std::printf("[fault matrix] killed launcher: phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
+                length[0], length[1], length[2]);
+  }
+
+  // Each run aims at one phase; it is counted under the phase the launcher was in when killed.
+  std::array<PhaseTally, 3> tallies;
+  const std::array<int, 3> runs_per_phase{run_count(4), run_count(4), run_count(8)};
+  std::mt19937 rng(7000);
+  for (int phase = 0; phase < 3; ++phase) {
+    for (int run = 0; run < runs_per_phase[phase]; ++run) {
+      SCOPED_TRACE(std::string(phase_name(phase)) + " run " + std::to_string(run));
+      fresh_root();
+      NothingLost guard(tmp.path(), root);
+      const double delay = std::uniform_real_distribution<double>(0, length[phase])(rng);
+      const pid_t pid = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "killed.txt");
+      ASSERT_GT(pid, 0);
+      bool reached = phase == download    ? wait_for(pid, [&] { return m.download_started(); }, std::chrono::seconds(30))
+                     : phase == extraction ? wait_for(pid, [&] { return m.package_complete(); }, std::chrono::seconds(60))
+                                           : wait_for(pid, [&] { return m.installation_started(); }, std::chrono::seconds(60));
+      if (reached) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      const int in_phase = m.installation_started() ? installation : m.package_complete() ? extraction : download;
+      const bool alive = ::kill(pid, SIGKILL) == 0;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      PhaseTally& t = tallies[in_phase];
+      ++t.runs;
+      if (!reached || !alive || m.installation_done()) ++t.missed;
+      // Transfer-tool processes the launcher started live on after it: count them, then end them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(-pid, 0) == 0) {
+        ++t.orphans;
+        ::kill(-pid, SIGKILL);
+      }
+
+      const RootCheck killed = check_root(root);
+      if (killed.state == RootState::old_client) ++t.old_after_kill;
+      else if (killed.state == RootState::new_client) ++t.new_after_kill;
+      else {
+        ++t.inconsistent_after_kill;
+        t.inconsistencies += "  [" + killed.detail + "]\n";
+      }
+
+      ProcessOutcome next = run_process({(root / "brellium_launcher").string()},
+                                        launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+      const RootCheck after = check_root(root);
+      t.after_next_start.add(after.state);
+      const bool working = next.exit_status == 0 && next.output.find("client consistent") != std::string::npos &&
+                           started_client(next.output) == (after.state == RootState::new_client ? kNewVersion : kOldVersion);
+      if (working) ++t.next_start_working;
+      EXPECT_TRUE(working) << "after a kill in the " << phase_name(in_phase) << ": " << killed.detail << "\n"
+                           << next.output << slurp(root / ".launcher" / "launcher.log");
+      if (!guard.expect_nothing_lost(phase_name(in_phase))) ++t.after_next_start.lost;
+    }
+  }
+  for (int phase = 0; phase < 3; ++phase) {
+    const PhaseTally& t = tallies[phase];
+    std::printf("[fault matrix] killed during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
+                "inconsistent=%d; next start working=%d (%s); orphaned transfer processes in %d runs\n%s",
+                phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
+                t.next_start_working, t.after_next_start.text().c_str(), t.orphans, t.inconsistencies.c_str());
+    ::testing::Test::RecordProperty(std::string("killed_") + phase_name(phase),
+                                    "inconsistent_after_kill=" + std::to_string(t.inconsistent_after_kill) +
+                                        " next_start_working=" + std::to_string(t.next_start_working));
+  }
+  std::fflush(stdout);
+}
+
+// Every place a kill can split the replacement of the managed items, laid out by hand: the items
+// before the split are new, the split item is gone (removed, its copy not yet made), the items
+// after it are old. The next start repairs every split by updating again, except one: with
+// version.json itself gone the launcher cannot read the local version and refuses the start.
+TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
+  TempDir tmp;
+  FixtureServer server;
+  const fs::path old_tree = tmp.path() / "old";
+  const fs::path new_tree = tmp.path() / "new";
+  make_client(old_tree, kOldVersion, server.url());
+  make_client(new_tree, kNewVersion, server.url());
+  Package p = make_package(new_tree, tmp.path() / "out");
+  server.serve_bytes("/files/c.zip", p.zip_bytes);
+  server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", p.sha256));
+
+  const std::vector<std::string>& items = stamped_items();  // in the order the installation replaces them
+  for (std::size_t split = 0; split < items.size(); ++split) {
+    SCOPED_TRACE("gone: " + items[split]);
+    const fs::path root = tmp.path() / ("root" + std::to_string(split));
+    fs::create_directories(root);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i == split) continue;
+      fs::copy((i < split ? new_tree : old_tree) / items[i], root / items[i], fs::copy_options::recursive);
+    }
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+    NothingLost guard(tmp.path(), root);
+
+    ProcessOutcome next = run_process({(root / "brellium_launcher").string()},
+                                      launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+    const RootCheck after = check_root(root);
+    std::printf("[fault matrix] replacement split at %s: next start exit %d, root %s\n", items[split].c_str(),
+                next.exit_status, state_name(after.state));
+    if (items[split] == "version.json") {
+      EXPECT_EQ(next.exit_status, 2) << next.output;
+      EXPECT_NE(next.output.find("本机安装不完整"), std::string::npos) << next.output;
+      EXPECT_EQ(started_client(next.output), "");
+    } else {
+      EXPECT_EQ(next.exit_status, 0) << next.output;
+      EXPECT_EQ(after.state, RootState::new_client) << after.detail;
+      EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
+    }
+    guard.expect_nothing_lost(items[split]);
+  }
+}
+
+}  // namespace
+}  // namespace brellium::fault_matrix
