@@ -12,6 +12,7 @@
 #include "launcher/download/parallel_download.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/shell/errors.h"
+#include "launcher/update_check/url_text.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/log.h"
 
@@ -37,14 +38,6 @@ double monotonic_seconds() {
 void pause_for(double seconds) {
   if (timing().sleep) return timing().sleep(seconds);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(space);
-  return text.substr(b, e - b + 1);
 }
 
 std::string system_text() { return std::generic_category().message(errno); }
@@ -100,7 +93,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
   }
   std::vector<std::string> addresses;
   for (const auto& u : urls) {
-    std::string a = trim(u);
+    std::string a = trim_space(u);
     if (!a.empty()) addresses.push_back(a);
   }
   if (addresses.empty()) throw LauncherError("download_url is empty");

@@ -20,6 +20,7 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/shell/child_process.h"
 #include "launcher/shell/errors.h"
+#include "launcher/update_check/url_text.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/log.h"
 
@@ -31,14 +32,6 @@ namespace {
 
 constexpr std::size_t RANGE_READ_SIZE = 262144;
 constexpr std::size_t JOIN_BLOCK_SIZE = 1048576;
-
-std::string trim(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(space);
-  if (b == std::string::npos) return "";
-  auto e = text.find_last_not_of(space);
-  return text.substr(b, e - b + 1);
-}
 
 std::string system_text() { return std::generic_category().message(errno); }
 
@@ -92,7 +85,7 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
     } else {
       last_error = std::to_string(result.exit_status);
     }
-    last_error = trim(last_error);
+    last_error = trim_space(last_error);
   }
   throw LauncherError("curl range download failed: " + last_error);
 }

@@ -13,19 +13,12 @@
 #include "launcher/shell/errors.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/log.h"
+#include "launcher/update_check/url_text.h"
 #include "launcher/update_check/version_service.h"
 
 namespace brellium {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string to_lower_ascii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -49,7 +42,7 @@ bool is_usable_version_text(const std::string& version) {
 void apply_update(const Record& local, const Record& remote) {
   const std::string version = member_text(remote, "version", "");
   const std::vector<std::string> urls = resolve_download_urls(local, remote);
-  const std::string expected_digest = to_lower_ascii(trim(member_text(remote, "sha256", "")));
+  const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
   if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
   if (!is_usable_version_text(version)) {
     throw LauncherError("update version cannot be used as a file name: " + version);

@@ -25,17 +25,6 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::string local_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-}
 
 // The running executable, or in development mode the separate interpreter that runs the
 // application ("" when none is on the search path).
@@ -110,7 +99,7 @@ void write_diagnostics(const DiagnosticsData& data) {
     Record local = tolerant_local_version();
     auto expected = expected_install_root();
     Record record = Record::object();
-    record["timestamp"] = local_timestamp();
+    record["timestamp"] = local_time_text("%Y-%m-%dT%H:%M:%S");
     record["root"] = platform::path_text(paths.ROOT);
     record["executable"] = executable_text();
     record["frozen"] = is_packaged();

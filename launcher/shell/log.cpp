@@ -30,9 +30,7 @@ std::string to_platform_text(std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::string local_timestamp(const char* format) {
+std::string local_time_text(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
 #ifdef _WIN32
@@ -44,6 +42,8 @@ std::string local_timestamp(const char* format) {
   std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
 }
+
+namespace {
 
 // One write on a file opened for appending, so entries of concurrent launchers stay whole.
 bool append_whole(const std::filesystem::path& file, const std::string& data) {
@@ -69,7 +69,7 @@ void log(std::string_view message) {
     const auto& p = install_paths();
     std::error_code ec;
     std::filesystem::create_directories(p.STATE_DIR, ec);
-    std::string entry = "[" + local_timestamp("%Y-%m-%d %H:%M:%S") + "] ";
+    std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
     entry.append(message);
     entry += '\n';
     append_whole(p.LOG_FILE, to_platform_text(entry));

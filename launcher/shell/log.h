@@ -19,6 +19,9 @@ void notify_user(const std::string& title, const std::string& message);
 // Removes a directory tree, a file or nothing. Throws IoError when removal fails.
 void remove_path(const std::filesystem::path& path);
 
+// The current local time formatted with strftime `format`.
+std::string local_time_text(const char* format);
+
 // Converts line feeds to the platform's line ending (CR LF on Windows, unchanged elsewhere).
 std::string to_platform_text(std::string_view text);
 
