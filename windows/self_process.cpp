@@ -4,7 +4,6 @@
 #include "windows/self_process.h"
 
 #include <stdexcept>
-#include <thread>
 
 #include "launcher/shell/text_encoding_win.h"
 
@@ -97,18 +96,31 @@ SelfOutcome run_program_role(const std::wstring& self, const std::string& role,
   }
   CloseHandle(pi.hThread);
 
+  // Read while the child runs and drain what is left once it has ended. Not "until the pipe
+  // closes": a process the child starts may inherit the write end and outlive it (wine starts
+  // its desktop process, explorer.exe, from the first process that needs a window).
   SelfOutcome outcome;
-  std::thread reader([&] {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) outcome.output.append(buffer, n);
-  });
-  if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_TIMEOUT) {
-    outcome.timed_out = true;
-    TerminateProcess(pi.hProcess, 99);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+  auto drain = [&] {
+    DWORD available = 0;
+    while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::string chunk(available, '\0');
+      DWORD n = 0;
+      if (!ReadFile(read_end, chunk.data(), available, &n, nullptr) || n == 0) break;
+      outcome.output.append(chunk.data(), n);
+    }
+  };
+  ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    drain();
+    if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+    if (GetTickCount64() > deadline) {
+      outcome.timed_out = true;
+      TerminateProcess(pi.hProcess, 99);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      break;
+    }
   }
-  reader.join();
+  drain();
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   outcome.exit_status = static_cast<int>(code);
