@@ -279,10 +279,11 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   TempDir tmp;
   const fs::path pwned = tmp.path() / "pwned";
   fs::create_directories(tmp.path() / "tools");
-  const fs::path record = tmp.path() / "curl_args.txt";
+  const fs::path record = tmp.path() / "curl_runs";  // one file of arguments per run of the tool
+  fs::create_directories(record);
   write_file(tmp.path() / "tools" / "curl",
-             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >>'" + record.string() +
-                 "'; done\necho ---- >>'" + record.string() + "'\nexec /usr/bin/curl \"$@\"\n");
+             "#!/bin/sh\nf=$(/usr/bin/mktemp '" + record.string() + "/run.XXXXXX')\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$f\"; done\n"
+             "exec /usr/bin/curl \"$@\"\n");
   ::chmod((tmp.path() / "tools" / "curl").c_str(), 0755);
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";
@@ -316,19 +317,17 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   EXPECT_TRUE(slurp(target) == body);
   EXPECT_FALSE(fs::exists(pwned));
   // Every run of the tool ended with the real address, and only there did an address appear.
-  const std::string args = slurp(record);
-  ASSERT_FALSE(args.empty()) << "the tool was never run";
-  std::istringstream runs(args);
-  std::string line, previous;
   int tool_runs = 0;
-  while (std::getline(runs, line)) {
-    if (line == "----") {
-      ++tool_runs;
-      EXPECT_EQ(previous, server.url("/c.zip"));
+  for (const auto& run : fs::directory_iterator(record)) {
+    ++tool_runs;
+    std::istringstream args(slurp(run.path()));
+    std::string line, last;
+    while (std::getline(args, line)) {
+      EXPECT_EQ(line.find(pwned.string()), std::string::npos) << line;
+      EXPECT_EQ(line.find("config"), std::string::npos) << line;
+      last = line;
     }
-    EXPECT_EQ(line.find(pwned.string()), std::string::npos) << line;
-    EXPECT_EQ(line.find("config"), std::string::npos) << line;
-    previous = line;
+    EXPECT_EQ(last, server.url("/c.zip"));
   }
   EXPECT_EQ(tool_runs, 9);  // one run per range part of the real address
 }
