@@ -91,7 +91,9 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
   ASSERT_EQ(bytes.rfind("{\r\n  \"timestamp\": \"", 0), 0u) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n') ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
+    if (bytes[i] == '\n') {
+      ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
+    }
   }
   std::string root_json = platform::path_text(install_paths().ROOT);
   std::string escaped;

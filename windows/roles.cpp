@@ -9,12 +9,31 @@
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/launcher_main.h"
 #include "launcher/shell/log.h"
+#include "launcher/shell/platform.h"
 #include "launcher/shell/single_instance.h"
 #include "windows/self_process.h"
 
 namespace brellium::windows_testing {
 
 int run_role(const std::string& role, const std::vector<std::string>& arguments) {
+  if (role == "echo-args") {
+    // Each argument after the role, from the wide command line, as "[text]" lines on standard
+    // output; the working directory on standard error; status 7.
+    // With BRELLIUM_TEST_ECHO_FILE set, the lines also go to that file in the working directory.
+    auto line = platform::command_line(0, nullptr);
+    std::string echoed;
+    for (std::size_t i = 3; i < line.size(); ++i) echoed += "[" + line[i] + "]\n";
+    std::fwrite(echoed.data(), 1, echoed.size(), stdout);
+    std::fprintf(stderr, "cwd=%s\n", platform::path_text(std::filesystem::current_path()).c_str());
+    std::string echo_file = platform::getenv_utf8("BRELLIUM_TEST_ECHO_FILE");
+    if (!echo_file.empty()) {
+      if (FILE* f = std::fopen(echo_file.c_str(), "wb")) {
+        std::fwrite(echoed.data(), 1, echoed.size(), f);
+        std::fclose(f);
+      }
+    }
+    return 7;
+  }
   if (!arguments.empty()) set_install_root(std::filesystem::path(arguments[0]));
   if (role == "notify") {
     // notify_user with the texts of the single-instance notice; the exit status tells the test
