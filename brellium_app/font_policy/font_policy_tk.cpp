@@ -1,13 +1,12 @@
 #include "brellium_app/font_policy/font_policy_tk.h"
 
-#include <tk.h>
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "brellium_app/font_policy/font_runs.h"
 #include "brellium_app/font_policy/tcl_call.h"
+#include "brellium_app/font_policy/tcl_loader.h"
 #include "launcher/shell/errors.h"
 
 namespace brellium {
@@ -104,6 +103,7 @@ std::atomic<unsigned> label_counter{0};
 }  // namespace
 
 bool configure_tk_fonts(Tcl_Interp* interp, const std::string& root) {
+  require_tcl();
   const std::vector<std::string> families =
       list_elements(interp, tcl_call(interp, {"font", "families", "-displayof", root}));
   const auto installed = [&](std::string_view family) {
@@ -128,6 +128,7 @@ bool configure_tk_fonts(Tcl_Interp* interp, const std::string& root) {
 std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const std::string& variable,
                            int size, const std::string& background, const std::string& foreground,
                            int height) {
+  require_tcl();
   const std::string prefix = parent == "." ? "." : parent + ".";
   std::string widget;
   do {

@@ -4,13 +4,13 @@
 #include <tk.h>
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "brellium_app/font_policy/font_policy_tk.h"
 #include "brellium_app/font_policy/font_runs.h"
 #include "brellium_app/font_policy/tcl_call.h"
+#include "brellium_app/font_policy/tcl_loader.h"
 #include "launcher/shell/errors.h"
 #include "launcher/shell/log.h"
 #include "launcher/shell/platform.h"
@@ -34,11 +34,6 @@ constexpr const char* PROGRESS_BAR = ".frame.progress";
 constexpr int MAX_EVENTS_PER_PUMP = 100000;
 
 std::string failure_text(const std::exception& e) { return e.what(); }
-
-void find_executable_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
-}
 
 int ignore_close_request(ClientData, Tcl_Interp*, int, Tcl_Obj* const[]) { return TCL_OK; }
 
@@ -95,10 +90,11 @@ std::string UpdateProgress::status_widget() const { return state_->root ? state_
 
 void UpdateProgress::show(const std::string& message) {
   if (!window_enabled_ || state_->root) return;
-  find_executable_once();
-  Tcl_Interp* interp = Tcl_CreateInterp();
+  Tcl_Interp* interp = nullptr;
   try {
-    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    // The toolkit libraries are loaded here, at the first window, not at program start.
+    interp = new_tcl_interp();
+    if (Tcl_Init(interp) != TCL_OK || init_tk(interp) != TCL_OK) {
       throw LauncherError(tcl_text(Tcl_GetObjResult(interp)));
     }
     configure_tk_fonts(interp, ".");

@@ -1,0 +1,28 @@
+#include "brellium_app/font_policy/tcl_library.h"
+
+#include <windows.h>
+
+namespace brellium::tcl_library {
+
+void* open(Which which, std::string& error) {
+  // Searched beside the executable, in System32 and in added DLL directories only: never in the
+  // current directory or along PATH.
+  static const wchar_t* const tcl_names[] = {L"tcl86t.dll", L"tcl86.dll"};
+  static const wchar_t* const tk_names[] = {L"tk86t.dll", L"tk86.dll"};
+  DWORD first_error = 0;
+  for (const wchar_t* name : which == Which::tcl ? tcl_names : tk_names) {
+    if (HMODULE library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
+      return reinterpret_cast<void*>(library);
+    }
+    if (first_error == 0) first_error = GetLastError();
+  }
+  error = std::string(which == Which::tcl ? "tcl86t.dll" : "tk86t.dll") + ": cannot be loaded (error " +
+          std::to_string(first_error) + ")";
+  return nullptr;
+}
+
+void* symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+}  // namespace brellium::tcl_library
