@@ -155,6 +155,8 @@ struct ParallelMode {
   int runs;
 };
 
+void PrintTo(const ParallelMode& m, std::ostream* os) { *os << m.name; }
+
 class ParallelFaults : public DownloadFaults, public ::testing::WithParamInterface<ParallelMode> {};
 
 TEST_P(ParallelFaults, OutcomeFollowsTheFaultTable) {
@@ -272,6 +274,8 @@ struct EndToEndFault {
   Kind kind;
   bool expect_update;
 };
+
+void PrintTo(const EndToEndFault& c, std::ostream* os) { *os << c.name; }
 
 class ExecutableNetworkFaults : public ::testing::TestWithParam<EndToEndFault> {};
 
