@@ -75,6 +75,36 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Deepest nesting of arrays and objects accepted. Writing a value as text and comparing values
+// recurse once per level, so a response of a few megabytes of "[" would otherwise exhaust the
+// stack; no record of the launcher comes near this depth.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+// Whether the arrays and objects of `text` nest deeper than MAX_JSON_DEPTH (brackets inside
+// strings do not count). Only a bound: the parser still checks the syntax.
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Record parse_json_text(std::string_view bytes, bool allow_bom) {
   bool has_bom = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
                  static_cast<unsigned char>(bytes[1]) == 0xBB &&
@@ -84,6 +114,7 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
     bytes.remove_prefix(3);
   }
   if (!is_valid_utf8(bytes)) throw JsonError("text is not valid UTF-8");
+  if (nested_too_deeply(bytes)) throw JsonError("JSON text is nested too deeply");
   try {
     return Record::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
