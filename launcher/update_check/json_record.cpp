@@ -109,9 +109,11 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
   bool has_bom = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
                  static_cast<unsigned char>(bytes[1]) == 0xBB &&
                  static_cast<unsigned char>(bytes[2]) == 0xBF;
-  if (has_bom) {
-    if (!allow_bom) throw JsonError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    bytes.remove_prefix(3);
+  if (has_bom && allow_bom) bytes.remove_prefix(3);
+  // A mark where the JSON text starts (the only one, or a second one after the allowed mark) is
+  // an error; the JSON parser would otherwise skip it silently.
+  if ((has_bom && !allow_bom) || bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
   if (!is_valid_utf8(bytes)) throw JsonError("text is not valid UTF-8");
   if (nested_too_deeply(bytes)) throw JsonError("JSON text is nested too deeply");

@@ -27,5 +27,14 @@ TEST(JsonRecordDepth, DeepNestingIsAJsonFailureWhileOrdinaryDepthsRead) {
   EXPECT_EQ(member_text(text, "a").size(), 10001u);
 }
 
+// One mark is allowed where the caller allows it; the JSON parser itself would skip a further one.
+TEST(JsonRecordByteOrderMark, OnlyOneAllowedMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(parse_json_text(bom + "{\"a\": 1}", true), parse_json_text("{\"a\": 1}", false));
+  EXPECT_THROW(parse_json_text(bom + "{}", false), JsonError);
+  EXPECT_THROW(parse_json_text(bom + bom + "{}", true), JsonError);
+  EXPECT_THROW(parse_json_text(bom + " {}", false), JsonError);
+}
+
 }  // namespace
 }  // namespace brellium
