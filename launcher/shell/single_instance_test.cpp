@@ -6,6 +6,7 @@
 
 #include "launcher/shell/errors.h"
 #include "launcher/shell/install_paths.h"
+#include "launcher/shell/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -57,7 +58,7 @@ TEST_F(SingleInstanceTest, SecondLauncherShowsTheNoticeAndMayNotGoOn) {
       "检测到软件已经在启动或更新中，请等待当前窗口完成。\n\n"
       "如果长时间没有反应，请先在任务管理器结束 brellium_launcher.exe 后再重新打开。";
   EXPECT_EQ(out, title + "\n" + message + "\n");
-  EXPECT_NE(log_text().find("] " + title + ": " + message + "\n"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(to_platform_text("] " + title + ": " + message + "\n")), std::string::npos) << log_text();
   // The refused handle is not kept: asking again goes to the system again.
   EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::created, &handle_}), true));
   EXPECT_EQ(names_.size(), 2u);
@@ -72,7 +73,7 @@ TEST_F(SingleInstanceTest, FailuresOfTheLockMechanismLetTheLauncherRun) {
 
   auto throwing = [](const std::string&) -> NamedMutex { throw IoError("CreateMutexW failed with Windows error 5"); };
   EXPECT_TRUE(acquire_single_instance_lock_with(throwing, true));
-  EXPECT_NE(log_text().find("] Single instance lock skipped: CreateMutexW failed with Windows error 5\n"),
+  EXPECT_NE(log_text().find(to_platform_text("] Single instance lock skipped: CreateMutexW failed with Windows error 5\n")),
             std::string::npos)
       << log_text();
 }
