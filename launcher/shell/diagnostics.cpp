@@ -19,13 +19,6 @@ fs::path path_from_utf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-
 // The running executable, or in development mode the separate interpreter that runs the
 // application ("" when none is on the search path).
 std::string executable_text() {
@@ -80,7 +73,7 @@ bool same_install_root(const fs::path& root, const fs::path& expected, bool igno
   std::string at = platform::path_text(a), bt = platform::path_text(b);
   while (at.size() > 1 && (at.back() == '/' || at.back() == '\\')) at.pop_back();
   while (bt.size() > 1 && (bt.back() == '/' || bt.back() == '\\')) bt.pop_back();
-  return ignore_case ? ascii_lower(at) == ascii_lower(bt) : at == bt;
+  return ignore_case ? platform::fold_case_for_paths(at) == platform::fold_case_for_paths(bt) : at == bt;
 }
 
 bool is_expected_install_root() {

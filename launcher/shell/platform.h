@@ -44,6 +44,10 @@ std::string getenv_utf8(const char* name);
 // A path as text: UTF-8 on Windows, the path's own bytes elsewhere.
 std::string path_text(const std::filesystem::path& path);
 
+// `text` in lower case the way the file system compares names when it ignores letter case:
+// every letter on Windows, ASCII letters elsewhere.
+std::string fold_case_for_paths(const std::string& text);
+
 // The process's command line, argument 0 first, as UTF-8 on Windows (from the wide command
 // line) and as the bytes the system passed elsewhere.
 std::vector<std::string> command_line(int argc, char** argv);

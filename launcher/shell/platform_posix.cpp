@@ -134,4 +134,11 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   return 1;
 }
 
+std::string fold_case_for_paths(const std::string& text) {
+  std::string out = text;
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace brellium::platform

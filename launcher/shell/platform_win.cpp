@@ -152,4 +152,10 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   return static_cast<int>(code);
 }
 
+std::string fold_case_for_paths(const std::string& text) {
+  std::wstring wide = utf8_to_wide(text);
+  if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return wide_to_utf8(wide);
+}
+
 }  // namespace brellium::platform
