@@ -85,6 +85,8 @@ TEST(LazyLibrary, PackagedStartLoadsNoLibraryBeyondPython) {
     if (name.rfind("libstdc++", 0) == 0 || name.rfind("libgcc_s", 0) == 0 || name.rfind("libpython", 0) == 0) {
       continue;
     }
+    // The runtimes of a sanitizer build.
+    if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0 || name.rfind("libtsan", 0) == 0) continue;
     ADD_FAILURE() << "the launcher's start loads " << name;
   }
 }
