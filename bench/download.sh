@@ -22,7 +22,7 @@ RATE=${RATE:-2000000}
 BIG_MIB=${BIG_MIB:-1024}
 RUNS=${RUNS:-3}
 BENCH="$BUILD/bin/download_bench"
-SERVER="$PWD/bench/download_server.py"
+SERVER="$PWD/bench/site_server.py"
 WORK=$(mktemp -d /tmp/download_bench.XXXXXX)
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
@@ -35,14 +35,16 @@ head -c $((SIZE_MIB << 20)) "$WORK/srv/big.bin" > "$WORK/srv/pkg.bin"
 head -c $((CAPPED_SINGLE_MIB << 20)) "$WORK/srv/big.bin" > "$WORK/srv/small.bin"
 
 serve() {  # serve FILE PORT RATE
-  python3 "$SERVER" "$1" "$2" "$3" & PIDS+=($!)
+  mkdir -p "$WORK/site-$2"
+  ln "$1" "$WORK/site-$2/pkg.zip"
+  python3 "$SERVER" "$WORK/site-$2" "$2" "$3" & PIDS+=($!)
 }
 serve "$WORK/srv/pkg.bin" 18081 "$RATE"
 serve "$WORK/srv/small.bin" 18082 "$RATE"
 serve "$WORK/srv/pkg.bin" 18083 0
 serve "$WORK/srv/big.bin" 18084 0
 for port in 18081 18082 18083 18084; do
-  for _ in $(seq 50); do curl -sfI "http://127.0.0.1:$port/p" >/dev/null && break; sleep 0.1; done
+  for _ in $(seq 50); do curl -sfI "http://127.0.0.1:$port/pkg.zip" >/dev/null && break; sleep 0.1; done
 done
 
 # run_tool NAME URL OUT: one download with the named tool
