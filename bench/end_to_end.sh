@@ -54,12 +54,17 @@ for i, w in enumerate(weights):
 PYEOF
 }
 
-run_update() {  # MODE(launcher|pipeline) PORT -> prints "seconds peak_rss_kib"
+run_update() {  # MODE(launcher|launcher-builtin|pipeline) PORT -> prints "seconds peak_rss_kib"
   local mode=$1 port=$2 root="$WORK/root-$1-$2"
   rm -rf "$root"; cp -a "$WORK/installed" "$root"
   sed -i "s/127.0.0.1:[0-9]*/127.0.0.1:$port/" "$root/version.json"
   if [ "$mode" = launcher ]; then
+    # curl is on the search path: every 512 KiB range is one run of the curl tool.
     BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 /usr/bin/time -f '%e %M' -o "$WORK/time" \
+      "$root/brellium_launcher" >/dev/null
+  elif [ "$mode" = launcher-builtin ]; then
+    # No curl on the search path: the ranges go through the launcher's own HTTP client.
+    BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 PATH="$WORK/empty-path" /usr/bin/time -f '%e %M' -o "$WORK/time" \
       "$root/brellium_launcher" >/dev/null
   else
     /usr/bin/time -f '%e %M' -o "$WORK/time" bash -c '
@@ -98,14 +103,18 @@ done
 echo
 echo "One whole update of a $SIZE_MIB MiB client ($FILES files, package $pkg_mib MiB)"
 echo
-echo "| setting                 | launcher  | pipeline  | launcher/pipeline | launcher peak RSS | pipeline peak RSS |"
-echo "|-------------------------|-----------|-----------|-------------------|-------------------|-------------------|"
+echo "| setting                 | run                          | wall time | /pipeline | peak RSS    |"
+echo "|-------------------------|------------------------------|-----------|-----------|-------------|"
+mkdir -p "$WORK/empty-path"
 for setting in "capped $RATE B/s:18091" "unthrottled:18092"; do
   name=${setting%:*}; port=${setting##*:}
-  read -r lt lm < <(run_update launcher "$port")
   read -r pt pm < <(run_update pipeline "$port")
-  awk -v n="$name" -v lt="$lt" -v pt="$pt" -v lm="$lm" -v pm="$pm" 'BEGIN {
-    printf "| %-23s | %7.2f s | %7.2f s | %17.3f | %13.1f MiB | %13.1f MiB |\n", n, lt, pt, lt / pt, lm / 1024, pm / 1024 }'
+  read -r lt lm < <(run_update launcher "$port")
+  read -r bt bm < <(run_update launcher-builtin "$port")
+  awk -v n="$name" -v pt="$pt" -v pm="$pm" -v lt="$lt" -v lm="$lm" -v bt="$bt" -v bm="$bm" 'BEGIN {
+    printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "pipeline (aria2c ... cp -a)", pt, 1, pm / 1024
+    printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "launcher, curl tool", lt, lt / pt, lm / 1024
+    printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "launcher, built-in client", bt, bt / pt, bm / 1024 }'
 done
 
 # Start overhead when no update is due: the local version server offers the installed version.
