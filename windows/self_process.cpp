@@ -11,23 +11,6 @@ namespace brellium::windows_testing {
 
 namespace {
 
-std::wstring quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 // Sets environment variables for the lifetime of the object and puts the old values back.
 class ScopedEnvironment {
  public:
@@ -69,8 +52,8 @@ SelfOutcome run_self_role(const std::string& role, const std::vector<std::string
 SelfOutcome run_program_role(const std::wstring& self, const std::string& role,
                              const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& env, unsigned timeout_ms) {
-  std::wstring command = quote(self) + L" --role " + quote(platform::utf8_to_wide(role));
-  for (const auto& a : arguments) command += L" " + quote(platform::utf8_to_wide(a));
+  std::wstring command = platform::quote_windows_argument(self) + L" --role " + platform::quote_windows_argument(platform::utf8_to_wide(role));
+  for (const auto& a : arguments) command += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;

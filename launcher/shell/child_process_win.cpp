@@ -38,31 +38,6 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// Quotes one argument the way the C runtime's command-line parser splits it again.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(*it);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
 void read_all(HANDLE h, std::string& sink) {
   char buffer[16384];
   DWORD got = 0;
@@ -84,8 +59,8 @@ ChildResult run_child_process(const std::filesystem::path& program,
   *null_in.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
 
-  std::wstring command_line = quote_argument(program.wstring());
-  for (const auto& a : arguments) command_line += L" " + quote_argument(platform::utf8_to_wide(a));
+  std::wstring command_line = platform::quote_windows_argument(program.wstring());
+  for (const auto& a : arguments) command_line += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
 
   // Only the three standard handles of this child are inherited, never the pipe ends that
   // other threads create for their own children at the same time.

@@ -105,37 +105,10 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
   return std::nullopt;
 }
 
-namespace {
-
-// Quotes one argument for CommandLineToArgvW-style parsing.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
-}  // namespace
-
 int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& cwd) {
-  std::wstring command = quote_argument(program.wstring());
-  for (const auto& a : arguments) command += L" " + quote_argument(utf8_to_wide(a));
+  std::wstring command = quote_windows_argument(program.wstring());
+  for (const auto& a : arguments) command += L" " + quote_windows_argument(utf8_to_wide(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
