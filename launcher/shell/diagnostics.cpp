@@ -7,6 +7,7 @@
 #include "launcher/shell/errors.h"
 #include "launcher/shell/install_paths.h"
 #include "launcher/shell/log.h"
+#include "launcher/shell/development_interpreter.h"
 #include "launcher/shell/platform.h"
 
 namespace brellium {
@@ -23,14 +24,11 @@ fs::path path_from_utf8(const std::string& text) {
 // application ("" when none is on the search path).
 std::string executable_text() {
   if (is_packaged()) return platform::path_text(platform::executable_path());
-  for (const char* name : {"python3", "python"}) {
-    if (auto found = platform::find_program_on_path(name)) {
-      std::error_code ec;
-      fs::path resolved = fs::canonical(*found, ec);
-      return platform::path_text(ec ? *found : resolved);
-    }
-  }
-  return "";
+  auto found = find_development_interpreter();
+  if (!found) return "";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*found, ec);
+  return platform::path_text(ec ? *found : resolved);
 }
 
 // The version file read tolerantly: missing or not an object gives {}; unreadable or invalid

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "launcher/shell/development_interpreter.h"
 #include "launcher/shell/embedded_python.h"
 #include "launcher/shell/errors.h"
 #include "launcher/shell/install_paths.h"
@@ -12,11 +13,8 @@ namespace brellium {
 
 namespace {
 
-// The separate interpreter of development mode: python3, else python, from the PATH.
 std::filesystem::path development_interpreter() {
-  for (const char* name : {"python3", "python"}) {
-    if (auto found = platform::find_program_on_path(name)) return *found;
-  }
+  if (auto found = find_development_interpreter()) return *found;
   throw LauncherError("no python3 or python interpreter found on the executable search path");
 }
 
