@@ -14,8 +14,8 @@
 #include "launcher/shell/install_paths.h"
 #include "launcher/update_check/json_record.h"
 #include "tests/support/fixture_server.h"
-#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
 
 namespace brellium {
 namespace {
@@ -68,17 +68,13 @@ class UpdatePasses : public ::testing::Test {
     write_file(dir / "brellium_app" / "__init__.py", "");
   }
 
-  // Packages a client of `version` and returns the package's SHA-256.
-  std::string publish(const std::string& version, const std::string& package_version) {
+  // Serves a package of a client of `package_version` and returns its SHA-256.
+  std::string publish(const std::string& package_version) {
     fs::path tree = tmp_.path() / ("tree-" + package_version);
     write_client(tree, package_version);
-    fs::path out = tmp_.path() / ("out-" + package_version);
-    auto r = testing::run_process({"/usr/bin/python3", std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
-                                   tree.string(), "--out", out.string()});
-    EXPECT_EQ(r.exit_status, 0) << r.output;
-    server_.serve_bytes("/base/files/c.zip", slurp(out / ("brellium_client_" + package_version + ".zip")));
-    (void)version;
-    return Record::parse(slurp(out / "version.json"))["sha256"].get<std::string>();
+    testing::Package p = testing::make_package(tree, tmp_.path() / ("out-" + package_version));
+    server_.serve_bytes("/base/files/c.zip", p.zip_bytes);
+    return p.sha256;
   }
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
@@ -95,7 +91,7 @@ class UpdatePasses : public ::testing::Test {
 };
 
 TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
-  const std::string sha = publish("1.0.70", "1.0.70");
+  const std::string sha = publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
   // The digest is accepted in upper case with surrounding spaces.
   for (auto& c : const_cast<std::string&>(sha)) c = static_cast<char>(std::toupper(c));
@@ -164,7 +160,7 @@ TEST_F(UpdatePasses, BadOffersFailBeforeAnyWindowOrDownload) {
 }
 
 TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
-  publish("1.0.70", "1.0.70");
+  publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", std::string(64, 'a')}});
   EXPECT_FALSE(try_check_and_update());
   EXPECT_EQ(diagnostics()["last_error"], "sha256 mismatch");
@@ -174,7 +170,7 @@ TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
 }
 
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
-  const std::string sha = publish("", "1.0.69");
+  const std::string sha = publish("1.0.69");
   offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
   EXPECT_TRUE(check_and_update());
   EXPECT_TRUE(fs::exists(install_paths().DOWNLOAD_DIR / "brellium_client_.zip"));

@@ -17,12 +17,17 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
 
 namespace fs = std::filesystem;
 using brellium::Record;
 using brellium::testing::FixtureConnection;
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
+using brellium::testing::kPython;
+using brellium::testing::make_package;
+using brellium::testing::Package;
+using brellium::testing::version_response;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
 using brellium::testing::run_process;
@@ -31,8 +36,6 @@ using brellium::testing::TempDir;
 using brellium::testing::write_file;
 
 namespace {
-
-const std::string kPython = "/usr/bin/python3";
 
 // A small client: run_app.py prints the installed version (read through the application
 // package, so a stale package would show) and exits with APP_EXIT_STATUS when set.
@@ -52,23 +55,6 @@ void make_client(const fs::path& dir, const std::string& version, const std::str
              "sys.exit(int(os.environ.get('APP_EXIT_STATUS', '0')))\n");
 }
 
-struct Package {
-  std::string zip_bytes;
-  std::string sha256;
-};
-
-// Builds a package with the administrator's tool.
-Package make_package(const fs::path& client_dir, const fs::path& out_dir) {
-  ProcessOutcome r = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
-                                  client_dir.string(), "--out", out_dir.string()});
-  EXPECT_EQ(r.exit_status, 0) << r.output;
-  Record response = Record::parse(slurp(out_dir / "version.json"));
-  Package p;
-  p.sha256 = response["sha256"].get<std::string>();
-  p.zip_bytes = slurp(out_dir / ("brellium_client_" + response["version"].get<std::string>() + ".zip"));
-  return p;
-}
-
 std::string python_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& members) {
   std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
   for (const auto& [name, data] : members)
@@ -82,14 +68,6 @@ std::string python_zip(const fs::path& out, const std::vector<std::pair<std::str
 std::string sha256_hex(const fs::path& file) {
   ProcessOutcome r = run_process({"/usr/bin/sha256sum", file.string()});
   return r.output.substr(0, 64);
-}
-
-std::string version_response(const std::string& version, const std::string& url, const std::string& sha) {
-  Record r = Record::object();
-  r["version"] = version;
-  r["download_url"] = url;
-  r["sha256"] = sha;
-  return r.dump();
 }
 
 std::string installed_version(const fs::path& root) {

@@ -21,17 +21,21 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
 
 namespace brellium::fault_matrix {
 
 namespace fs = std::filesystem;
+using brellium::testing::kPython;
+using brellium::testing::make_package;
+using brellium::testing::Package;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
 using brellium::testing::run_process;
 using brellium::testing::slurp;
+using brellium::testing::version_response;
 using brellium::testing::write_file;
 
-inline const std::string kPython = "/usr/bin/python3";
 inline const std::string kOldVersion = "1.0.68";
 inline const std::string kNewVersion = "1.0.70";
 
@@ -106,31 +110,6 @@ inline void make_client(const fs::path& dir, const std::string& version, const s
              "    print('client inconsistent ' + repr(sorted(seen)), flush=True)\n"
              "    sys.exit(9)\n"
              "print('client consistent', flush=True)\n");
-}
-
-struct Package {
-  std::string zip_bytes;
-  std::string sha256;
-};
-
-// Builds a package of `client_dir` with the administrator's tool.
-inline Package make_package(const fs::path& client_dir, const fs::path& out_dir) {
-  ProcessOutcome r = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
-                                  client_dir.string(), "--out", out_dir.string()});
-  EXPECT_EQ(r.exit_status, 0) << r.output;
-  Record response = Record::parse(slurp(out_dir / "version.json"));
-  Package p;
-  p.sha256 = response["sha256"].get<std::string>();
-  p.zip_bytes = slurp(out_dir / ("brellium_client_" + response["version"].get<std::string>() + ".zip"));
-  return p;
-}
-
-inline std::string version_response(const std::string& version, const std::string& url, const std::string& sha) {
-  Record r = Record::object();
-  r["version"] = version;
-  r["download_url"] = url;
-  r["sha256"] = sha;
-  return r.dump();
 }
 
 // What an install root holds.
