@@ -12,7 +12,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/install_paths.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

@@ -7,7 +7,7 @@
 
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_extract.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/install_paths.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

@@ -1,4 +1,4 @@
-# The Windows side: scripts/windows-tests cross-compiles the Windows test program (windows/) with
+# The Windows side: scripts/windows-tests cross-compiles the Windows test program (tests/windows/) with
 # mingw-w64 into build/windows (one cross build shared by every preset: it does not depend on
 # their flags) and runs it under wine. CTest reports it as skipped when wine or the cross
 # compiler is missing.

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "launcher/passes/update_passes.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/launcher_main.h"
-#include "launcher/shell/platform.h"
-#include "launcher/shell/run_app.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/app/launcher_main.h"
+#include "launcher/base/platform.h"
+#include "launcher/app/run_app.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRELLIUM_LEAK_CHECKED 1

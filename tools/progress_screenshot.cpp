@@ -12,7 +12,7 @@
 
 #include "brellium_app/font_policy/tcl_call.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/install_paths.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

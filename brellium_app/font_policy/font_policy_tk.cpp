@@ -7,7 +7,7 @@
 #include "brellium_app/font_policy/font_runs.h"
 #include "brellium_app/font_policy/tcl_call.h"
 #include "brellium_app/font_policy/tcl_loader.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 namespace brellium {
 

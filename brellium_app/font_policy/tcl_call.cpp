@@ -1,7 +1,7 @@
 #include "brellium_app/font_policy/tcl_call.h"
 
 #include "brellium_app/font_policy/tcl_loader.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 namespace brellium {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "brellium_app/font_policy/tcl_library.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 namespace brellium {
 

@@ -12,7 +12,7 @@
 
 #include "launcher/download/download_update.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium::testing {

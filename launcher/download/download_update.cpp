@@ -11,10 +11,10 @@
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/url_text.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/log.h"
+#include "launcher/base/errors.h"
+#include "launcher/net/url_text.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
 
 namespace brellium {
 

@@ -7,7 +7,7 @@
 
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
 namespace brellium {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "launcher/shell/log.h"
+#include "launcher/base/log.h"
 
 namespace brellium {
 

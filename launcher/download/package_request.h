@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "launcher/update_check/http_client.h"
+#include "launcher/net/http_client.h"
 
 namespace brellium {
 

@@ -18,11 +18,11 @@
 #include "launcher/download/package_request.h"
 #include "launcher/download/tool_lookup.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/child_process.h"
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/url_text.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/log.h"
+#include "launcher/base/child_process.h"
+#include "launcher/base/errors.h"
+#include "launcher/net/url_text.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
 
 namespace brellium {
 

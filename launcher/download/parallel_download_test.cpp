@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "launcher/download/download_test_support.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
 namespace brellium {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 namespace brellium {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "launcher/shell/platform.h"
+#include "launcher/base/platform.h"
 
 #ifndef _WIN32
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 #ifndef _WIN32
 #include <dirent.h>

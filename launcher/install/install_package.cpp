@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "launcher/install/copy_path.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/log.h"
-#include "launcher/shell/platform.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
 
 namespace brellium {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/install_paths.h"
 
 namespace brellium {
 

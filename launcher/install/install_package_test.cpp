@@ -10,7 +10,7 @@
 
 #include "launcher/install/copy_path.h"
 #include "launcher/install/test_archives.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

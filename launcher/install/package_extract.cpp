@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "launcher/install/member_names.h"
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/json_record.h"
 
 #ifdef _WIN32
 #include <io.h>

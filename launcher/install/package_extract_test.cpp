@@ -11,7 +11,7 @@
 #include <string>
 
 #include "launcher/install/test_archives.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 
 namespace brellium::testing {
 

@@ -9,7 +9,7 @@
 #include <wchar.h>
 
 #include "launcher/lazy_link/lazy_library.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 #pragma GCC visibility push(hidden)
 #include <archive.h>

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "launcher/lazy_link/lazy_library.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 #pragma GCC visibility push(hidden)
 #include <openssl/evp.h>

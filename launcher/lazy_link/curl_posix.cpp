@@ -10,7 +10,7 @@
 #include <cstdarg>
 
 #include "launcher/lazy_link/lazy_library.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 
 #define CURL_DISABLE_TYPECHECK
 #pragma GCC visibility push(hidden)

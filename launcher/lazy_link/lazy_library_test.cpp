@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 

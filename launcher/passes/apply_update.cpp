@@ -10,10 +10,10 @@
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/log.h"
-#include "launcher/update_check/url_text.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
+#include "launcher/net/url_text.h"
 #include "launcher/update_check/version_service.h"
 
 namespace brellium {

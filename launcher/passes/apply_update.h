@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 
 namespace brellium {
 

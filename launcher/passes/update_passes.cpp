@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "launcher/passes/apply_update.h"
-#include "launcher/shell/diagnostics.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/log.h"
+#include "launcher/diagnostics/diagnostics.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 

@@ -11,9 +11,9 @@
 #include "brellium_app/font_policy/font_runs.h"
 #include "brellium_app/font_policy/tcl_call.h"
 #include "brellium_app/font_policy/tcl_loader.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/log.h"
-#include "launcher/shell/platform.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
 
 namespace brellium {
 

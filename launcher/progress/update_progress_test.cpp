@@ -12,8 +12,8 @@
 
 #include "brellium_app/font_policy/tcl_call.h"
 #include "brellium_app/font_policy/tk_test_interp.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/shell/platform.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"
 
 // The toolkit libraries keep caches for the life of the process.

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
 #include "launcher/update_check/unicode_digits.h"
 
 namespace brellium {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/http_client.h"
-#include "launcher/update_check/url_text.h"
+#include "launcher/base/errors.h"
+#include "launcher/net/http_client.h"
+#include "launcher/net/url_text.h"
 #include "launcher/update_check/version.h"
 
 namespace brellium {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 
 namespace brellium {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/url_text.h"
+#include "launcher/base/errors.h"
+#include "launcher/net/url_text.h"
 #include "tests/support/fixture_server.h"
 
 namespace brellium {

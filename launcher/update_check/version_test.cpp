@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

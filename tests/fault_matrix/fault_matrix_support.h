@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"

@@ -16,9 +16,9 @@
 
 #include "launcher/download/download_update.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
-#include "launcher/update_check/http_client.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/net/http_client.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 
 namespace brellium::fault_matrix {

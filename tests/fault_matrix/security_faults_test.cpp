@@ -12,8 +12,8 @@
 #include "launcher/install/package_extract.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/shell/errors.h"
-#include "launcher/shell/install_paths.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/tls_server.h"
 

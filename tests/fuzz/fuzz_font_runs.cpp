@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "brellium_app/font_policy/font_runs.h"
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/json_record.h"
-#include "launcher/update_check/url_text.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/json_record.h"
+#include "launcher/net/url_text.h"
 #include "launcher/update_check/version_service.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "launcher/install/package_extract.h"
-#include "launcher/shell/errors.h"
+#include "launcher/base/errors.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

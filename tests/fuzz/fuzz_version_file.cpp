@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/shell/errors.h"
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/json_record.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 #include "tests/fuzz/fuzz_support.h"

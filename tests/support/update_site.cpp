@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/update_check/json_record.h"
+#include "launcher/base/json_record.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,0 +1,283 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "launcher/app/embedded_python.h"
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
+#include "launcher/app/run_app.h"
+
+namespace brellium {
+
+namespace {
+
+// The main thread's interpreter state while the interpreter lock is released after a run.
+PyThreadState* g_released_state = nullptr;
+
+// Owns one reference.
+class Ref {
+ public:
+  explicit Ref(PyObject* o = nullptr) : o_(o) {}
+  ~Ref() { Py_XDECREF(o_); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* get() const { return o_; }
+  void reset(PyObject* o) {
+    Py_XDECREF(o_);
+    o_ = o;
+  }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_;
+};
+
+PyObject* path_object(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return PyUnicode_FromWideChar(p.c_str(), -1);
+#else
+  return PyUnicode_DecodeFSDefault(p.c_str());
+#endif
+}
+
+PyObject* argument_object(const std::string& arg) {
+#ifdef _WIN32
+  return PyUnicode_DecodeUTF8(arg.data(), static_cast<Py_ssize_t>(arg.size()), "surrogateescape");
+#else
+  return PyUnicode_DecodeFSDefaultAndSize(arg.data(), static_cast<Py_ssize_t>(arg.size()));
+#endif
+}
+
+// Describes the pending Python error (and clears it) for a LauncherError message.
+std::string take_error_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  std::string text = "unknown Python error";
+  if (value) {
+    Ref s(PyObject_Str(value));
+    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (utf8) text = utf8;
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw LauncherError(std::string(what) + ": " + take_error_text());
+}
+
+void initialise(const std::vector<std::string>& launcher_command_line) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  PyStatus status = PyStatus_Ok();
+  // sys.executable reports the launcher itself: it is the program hosting the interpreter.
+  try {
+    std::filesystem::path exe = platform::executable_path();
+#ifdef _WIN32
+    status = PyConfig_SetString(&config, &config.executable, exe.c_str());
+#else
+    status = PyConfig_SetBytesString(&config, &config.executable, exe.c_str());
+#endif
+  } catch (const IoError&) {
+    // Python then works the executable out on its own.
+  }
+#ifdef BRELLIUM_PYTHON_HOME
+  // The system's Python installation, unless the user chose another one as for any python.
+  if (!PyStatus_Exception(status) && platform::getenv_utf8("PYTHONHOME").empty()) {
+    status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
+  }
+#endif
+  if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    throw LauncherError(std::string("cannot start the Python runtime: ") +
+                        (status.err_msg ? status.err_msg : "unknown error"));
+  }
+
+  Ref argv(PyList_New(0));
+  check(static_cast<bool>(argv), "cannot build sys.argv");
+  if (launcher_command_line.empty()) {
+    Ref empty(PyUnicode_FromString(""));
+    check(empty && PyList_Append(argv.get(), empty.get()) == 0, "cannot build sys.argv");
+  }
+  for (const auto& arg : launcher_command_line) {
+    Ref item(argument_object(arg));
+    check(item && PyList_Append(argv.get(), item.get()) == 0, "cannot build sys.argv");
+  }
+  check(PySys_SetObject("argv", argv.get()) == 0, "cannot set sys.argv");
+}
+
+std::string read_script(const std::filesystem::path& script) {
+  std::ifstream in(script, std::ios::binary);
+  if (!in) throw IoError("cannot open " + platform::path_text(script));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IoError("cannot read " + platform::path_text(script));
+  return bytes;
+}
+
+void flush_stream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (stream && stream != Py_None) {
+    Ref r(PyObject_CallMethod(stream, "flush", nullptr));
+  }
+  PyErr_Clear();
+}
+
+// Writes str(value) and a line feed to sys.stderr, as Python does for a non-integer exit status.
+void print_exit_value(PyObject* value) {
+  PyObject* err = PySys_GetObject("stderr");  // borrowed
+  if (err && err != Py_None && PyFile_WriteObject(value, err, Py_PRINT_RAW) == 0) {
+    PyFile_WriteString("\n", err);
+  } else {
+    PyErr_Clear();
+    PyObject_Print(value, stderr, Py_PRINT_RAW);
+    std::fputc('\n', stderr);
+  }
+  PyErr_Clear();
+}
+
+// The exit status carried by a SystemExit instance.
+int exit_status_of(PyObject* system_exit) {
+  Ref code(PyObject_GetAttrString(system_exit, "code"));
+  if (!code) {
+    PyErr_Clear();
+    return 1;
+  }
+  if (code.get() == Py_None) return 1;  // an exit request without a status
+  if (PyLong_Check(code.get())) {
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.get(), &overflow);
+    if (overflow != 0 || value < INT_MIN || value > INT_MAX || (value == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return 1;
+    }
+    return static_cast<int>(value);
+  }
+  print_exit_value(code.get());
+  return 1;
+}
+
+// The result of one run: its exit status, and whether an unhandled exception ended it.
+struct Outcome {
+  int status = 0;
+  bool crashed = false;
+};
+
+// Runs the script with the interpreter lock held.
+Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem::path& root) {
+  // ROOT first on the module search path, ahead of every other entry.
+  PyObject* sys_path = PySys_GetObject("path");  // borrowed
+  if (!sys_path || !PyList_Check(sys_path)) throw LauncherError("sys.path is not a list");
+  Ref root_text(path_object(root));
+  check(root_text && PyList_Insert(sys_path, 0, root_text.get()) == 0, "cannot extend sys.path");
+
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  check(main_module != nullptr, "cannot create the __main__ module");
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  Ref file_name(path_object(script));
+  check(static_cast<bool>(file_name), "cannot convert the script path");
+  check(PyDict_SetItemString(globals, "__file__", file_name.get()) == 0 &&
+            PyDict_SetItemString(globals, "__cached__", Py_None) == 0,
+        "cannot set __file__");
+
+  const std::string source = read_script(script);
+
+  // Argument 0 is the script while it runs, and the launcher's again afterwards.
+  PyObject* argv = PySys_GetObject("argv");  // borrowed
+  Ref saved_argv0;
+  bool argv0_replaced = false;
+  if (argv && PyList_Check(argv) && PyList_Size(argv) > 0) {
+    PyObject* old = PyList_GetItem(argv, 0);
+    Py_INCREF(old);
+    saved_argv0.reset(old);
+    Py_INCREF(file_name.get());
+    argv0_replaced = PyList_SetItem(argv, 0, file_name.get()) == 0;
+  }
+  PyErr_Clear();
+
+  Outcome outcome;
+  Ref bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* compile = builtins ? PyDict_GetItemString(builtins, "compile") : nullptr;  // borrowed
+  Ref code;
+  if (bytes && compile) {
+    // compile() reads the coding declaration and rejects null bytes as Python itself does.
+    code.reset(PyObject_CallFunction(compile, "OOsii", bytes.get(), file_name.get(), "exec", 0, 1));
+  }
+  Ref result(code ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+  if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot compile the entry script");
+
+  if (!result) {
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      outcome.status = value ? exit_status_of(value) : 1;
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    } else {
+      PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
+      outcome.crashed = true;
+      outcome.status = 1;
+    }
+  }
+
+  if (argv0_replaced) {
+    PyObject* now = PySys_GetObject("argv");  // the application may have replaced the list
+    if (now && PyList_Check(now) && PyList_Size(now) > 0) {
+      Py_INCREF(saved_argv0.get());
+      PyList_SetItem(now, 0, saved_argv0.get());
+    }
+    PyErr_Clear();
+  }
+  flush_stream("stdout");
+  flush_stream("stderr");
+  return outcome;
+}
+
+}  // namespace
+
+int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
+                                  const std::vector<std::string>& launcher_command_line) {
+  Outcome outcome;
+  try {
+    if (!Py_IsInitialized()) {
+      initialise(launcher_command_line);
+    } else if (g_released_state != nullptr) {
+      PyEval_RestoreThread(g_released_state);
+      g_released_state = nullptr;
+    }
+    outcome = run_with_lock(script, root);
+  } catch (...) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      PyErr_Clear();
+      g_released_state = PyEval_SaveThread();
+    }
+    throw;
+  }
+  // The application's threads keep running while the launcher goes on without Python.
+  g_released_state = PyEval_SaveThread();
+  if (outcome.crashed) throw ApplicationCrashed("");
+  return outcome.status;
+}
+
+void finalize_embedded_python() {
+  if (!Py_IsInitialized()) return;
+  if (g_released_state != nullptr) {
+    PyEval_RestoreThread(g_released_state);
+    g_released_state = nullptr;
+  }
+  Py_FinalizeEx();
+}
+
+}  // namespace brellium

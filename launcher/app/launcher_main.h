@@ -1,0 +1,41 @@
+// The launcher's start-up spine: single instance, environment switches, the two update passes
+// around the application, and the exit status.
+#pragma once
+
+#include <functional>
+
+#include "launcher/app/single_instance.h"
+
+namespace brellium {
+
+inline constexpr const char* CHECK_ONLY_SWITCH = "BRELLIUM_LAUNCHER_CHECK_ONLY";
+inline constexpr const char* DISABLE_PREFLIGHT_UPDATE_SWITCH = "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE";
+inline constexpr const char* UPDATE_BEFORE_RUN_SWITCH = "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN";
+inline constexpr const char* SKIP_POST_RUN_UPDATE_SWITCH = "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE";
+
+inline constexpr int EXIT_ANOTHER_LAUNCHER_RUNS = 3;
+inline constexpr int EXIT_CHECK_ONLY_DONE = 0;
+inline constexpr int EXIT_START_REFUSED = 2;
+
+// The two update passes main() calls. Neither ever fails.
+struct Passes {
+  std::function<bool()> preflight;  // preflight_update_before_run(): true when the application may start
+  std::function<bool()> update;     // try_check_and_update(): true when an update was installed
+};
+
+// Passes that check nothing: the preflight lets the application start, the update pass installs
+// nothing.
+Passes pass_that_checks_nothing();
+
+// True when the environment variable `name` is exactly "1" right now.
+bool switch_is_on(const char* name);
+
+// main()'s algorithm, in order: the single-instance lock (3 when refused), check-only mode (update
+// pass, then 0), the preflight pass (2 when it refuses the start) or, when the preflight is
+// disabled, the optional update pass before the run, the application, the post-run update pass,
+// and the application's status. Each switch is read when its step is reached. A failure escaping
+// `run_application` is not caught: it propagates at once, without the post-run pass.
+int launcher_main(const Passes& passes, const std::function<int()>& run_application,
+                  const std::function<bool()>& take_lock = acquire_single_instance_lock);
+
+}  // namespace brellium

@@ -1,0 +1,147 @@
+#include "launcher/app/launcher_main.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brellium {
+namespace {
+
+const char* const kSwitches[] = {CHECK_ONLY_SWITCH, DISABLE_PREFLIGHT_UPDATE_SWITCH, UPDATE_BEFORE_RUN_SWITCH,
+                                 SKIP_POST_RUN_UPDATE_SWITCH};
+
+void clear_switches() {
+  for (const char* name : kSwitches) ::unsetenv(name);
+}
+
+struct MainCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool lock = true;
+  bool preflight = true;  // what the preflight pass answers
+  bool update = false;    // what the update pass answers
+  int app_status = 7;
+  std::vector<std::string> expected_calls;
+  int expected_status;
+};
+
+// Runs launcher_main with stand-ins that record the order of the steps.
+struct Recorder {
+  std::vector<std::string> calls;
+  int run(const MainCase& c) {
+    Passes passes{[&] {
+                    calls.push_back("preflight");
+                    return c.preflight;
+                  },
+                  [&] {
+                    calls.push_back("update");
+                    return c.update;
+                  }};
+    auto app = [&] {
+      calls.push_back("app");
+      return c.app_status;
+    };
+    auto lock = [&] {
+      calls.push_back("lock");
+      return c.lock;
+    };
+    return launcher_main(passes, app, lock);
+  }
+};
+
+class LauncherMainTest : public ::testing::TestWithParam<MainCase> {
+ protected:
+  void SetUp() override { clear_switches(); }
+  void TearDown() override { clear_switches(); }
+};
+
+TEST_P(LauncherMainTest, RunsTheStepsInOrderAndEndsWithTheRightStatus) {
+  const MainCase& c = GetParam();
+  for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
+  Recorder r;
+  EXPECT_EQ(r.run(c), c.expected_status);
+  EXPECT_EQ(r.calls, c.expected_calls);
+}
+
+using V = std::vector<std::string>;
+const std::string CHECK = CHECK_ONLY_SWITCH, DISABLE = DISABLE_PREFLIGHT_UPDATE_SWITCH,
+                  BEFORE = UPDATE_BEFORE_RUN_SWITCH, SKIP = SKIP_POST_RUN_UPDATE_SWITCH;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherMainTest,
+    ::testing::Values(
+        MainCase{"plain_start", {}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"app_status_zero_passes_through", {}, true, true, true, 0, V{"lock", "preflight", "app", "update"}, 0},
+        MainCase{"app_status_two_passes_through", {}, true, true, false, 2, V{"lock", "preflight", "app", "update"}, 2},
+        MainCase{"app_status_three_passes_through", {}, true, true, false, 3, V{"lock", "preflight", "app", "update"}, 3},
+        MainCase{"another_launcher_runs", {{CHECK, "1"}}, false, true, false, 7, V{"lock"}, 3},
+        MainCase{"preflight_refuses", {}, true, false, false, 7, V{"lock", "preflight"}, 2},
+        MainCase{"check_only", {{CHECK, "1"}}, true, false, false, 7, V{"lock", "update"}, 0},
+        MainCase{"check_only_after_installing", {{CHECK, "1"}, {DISABLE, "1"}}, true, true, true, 7, V{"lock", "update"}, 0},
+        MainCase{"check_only_true_is_inactive", {{CHECK, "true"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"check_only_yes_is_inactive", {{CHECK, "yes"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"check_only_01_is_inactive", {{CHECK, "01"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"check_only_1_with_space_is_inactive", {{CHECK, "1 "}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"preflight_disabled_no_gate", {{DISABLE, "1"}}, true, false, false, 7, V{"lock", "app", "update"}, 7},
+        MainCase{"preflight_disabled_true_is_inactive", {{DISABLE, "true"}}, true, false, false, 7, V{"lock", "preflight"}, 2},
+        MainCase{"update_before_run_result_ignored", {{DISABLE, "1"}, {BEFORE, "1"}}, true, false, false, 7, V{"lock", "update", "app", "update"}, 7},
+        MainCase{"update_before_run_after_install", {{DISABLE, "1"}, {BEFORE, "1"}}, true, false, true, 7, V{"lock", "update", "app", "update"}, 7},
+        MainCase{"update_before_run_needs_disable", {{BEFORE, "1"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"update_before_run_yes_is_inactive", {{DISABLE, "1"}, {BEFORE, "yes"}}, true, true, false, 7, V{"lock", "app", "update"}, 7},
+        MainCase{"skip_post_run", {{SKIP, "1"}}, true, true, false, 7, V{"lock", "preflight", "app"}, 7},
+        MainCase{"skip_post_run_01_is_inactive", {{SKIP, "01"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
+        MainCase{"everything_disabled", {{DISABLE, "1"}, {SKIP, "1"}}, true, false, false, 5, V{"lock", "app"}, 5}),
+    [](const ::testing::TestParamInfo<MainCase>& info) { return std::string(info.param.name); });
+
+class LauncherMainSwitchTiming : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_switches(); }
+  void TearDown() override { clear_switches(); }
+};
+
+TEST_F(LauncherMainSwitchTiming, EachSwitchIsReadWhenItsStepIsReached) {
+  // Set by the earlier steps themselves: each one still takes effect.
+  std::vector<std::string> calls;
+  Passes passes{[&] {
+                  calls.push_back("preflight");
+                  return true;
+                },
+                [&] {
+                  calls.push_back("update");
+                  return false;
+                }};
+  auto lock_that_sets_check_only = [&] {
+    ::setenv(CHECK_ONLY_SWITCH, "1", 1);
+    return true;
+  };
+  EXPECT_EQ(launcher_main(passes, [&] { calls.push_back("app"); return 9; }, lock_that_sets_check_only), 0);
+  EXPECT_EQ(calls, (V{"update"}));
+  clear_switches();
+
+  calls.clear();
+  auto app_that_skips_post_run = [&] {
+    calls.push_back("app");
+    ::setenv(SKIP_POST_RUN_UPDATE_SWITCH, "1", 1);
+    return 4;
+  };
+  EXPECT_EQ(launcher_main(passes, app_that_skips_post_run, [] { return true; }), 4);
+  EXPECT_EQ(calls, (V{"preflight", "app"}));
+}
+
+TEST_F(LauncherMainSwitchTiming, FailureEscapingTheApplicationSkipsThePostRunPass) {
+  int updates = 0;
+  Passes passes{[] { return true; }, [&] {
+                  ++updates;
+                  return false;
+                }};
+  auto crashing_app = []() -> int { throw std::runtime_error("application crashed"); };
+  EXPECT_THROW(launcher_main(passes, crashing_app, [] { return true; }), std::runtime_error);
+  EXPECT_EQ(updates, 0);
+}
+
+}  // namespace
+}  // namespace brellium

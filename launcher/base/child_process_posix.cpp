@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/base/child_process.h"
+#include "launcher/base/errors.h"
+
+extern char** environ;
+
+namespace brellium {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int* out() { return &fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+void open_pipe(Pipe& p) {
+  int fds[2];
+  // Close-on-exec: children started by other threads meanwhile must not inherit these ends,
+  // or this child's output would never reach its end of file.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw IoError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  *p.read_end.out() = fds[0];
+  *p.write_end.out() = fds[1];
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+ChildResult run_child_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) {
+  Pipe out, err;
+  open_pipe(out);
+  open_pipe(err);
+
+  FileActions actions;
+  // dup2 clears close-on-exec on the copies, so only these two ends reach the child.
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2);
+
+  std::string program_text = program.string();
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(program_text.data());
+  std::vector<std::string> args_copy = arguments;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) {
+    throw IoError("cannot start " + program_text + ": " + std::strerror(rc));
+  }
+  out.write_end.reset();
+  err.write_end.reset();
+
+  ChildResult result;
+  pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+  int open_count = 2;
+  char buffer[16384];
+  std::string read_failure;
+  while (open_count > 0) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_failure = std::strerror(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // end of file (or a broken pipe): this stream is finished
+        --open_count;
+      }
+    }
+  }
+  // Close our ends before waiting, so a child still writing gets a broken pipe, not a hang.
+  out.read_end.reset();
+  err.read_end.reset();
+  result.exit_status = wait_for(pid);
+  if (!read_failure.empty()) throw IoError("cannot read the output of " + program_text + ": " + read_failure);
+  return result;
+}
+
+}  // namespace brellium

@@ -1,0 +1,119 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "launcher/base/child_process.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/text_encoding_win.h"
+
+namespace brellium {
+
+namespace {
+
+std::string last_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n && buffer ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return platform::wide_to_utf8(text);
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+void read_all(HANDLE h, std::string& sink) {
+  char buffer[16384];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
+}
+
+}  // namespace
+
+ChildResult run_child_process(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle out_read, out_write, err_read, err_write, null_in;
+  if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
+      !CreatePipe(err_read.out(), err_write.out(), &inherit, 0)) {
+    throw IoError("cannot create a pipe: " + last_error_text(GetLastError()));
+  }
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  *null_in.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+
+  std::wstring command_line = platform::quote_windows_argument(program.wstring());
+  for (const auto& a : arguments) command_line += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
+
+  // Only the three standard handles of this child are inherited, never the pipe ends that
+  // other threads create for their own children at the same time.
+  HANDLE inherited[3] = {null_in.get(), out_write.get(), err_write.get()};
+  DWORD inherited_count = null_in.get() == INVALID_HANDLE_VALUE ? 0 : 1;
+  HANDLE list[3];
+  if (inherited_count) list[0] = inherited[0];
+  list[inherited_count++] = inherited[1];
+  list[inherited_count++] = inherited[2];
+
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::string attr_storage(attr_size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                 inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+    throw IoError("cannot prepare a child process: " + last_error_text(GetLastError()));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_in.get() == INVALID_HANDLE_VALUE ? nullptr : null_in.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = attrs;
+
+  PROCESS_INFORMATION info{};
+  std::wstring program_w = program.wstring();
+  BOOL started = CreateProcessW(program_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                &startup.StartupInfo, &info);
+  DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!started) throw IoError("cannot start " + program.string() + ": " + last_error_text(start_error));
+  Handle process, thread;
+  *process.out() = info.hProcess;
+  *thread.out() = info.hThread;
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+
+  ChildResult result;
+  std::thread err_reader([&] { read_all(err_read.get(), result.stderr_text); });
+  read_all(out_read.get(), result.stdout_text);
+  err_reader.join();
+
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  result.exit_status = static_cast<int>(code);
+  return result;
+}
+
+}  // namespace brellium

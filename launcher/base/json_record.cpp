@@ -1,0 +1,140 @@
+#include "launcher/base/json_record.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/base/errors.h"
+
+namespace brellium {
+
+bool is_empty_value(const Record& v) {
+  switch (v.type()) {
+    case Record::value_t::null: return true;
+    case Record::value_t::boolean: return !v.get<bool>();
+    case Record::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Record::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Record::value_t::number_float: return v.get<double>() == 0.0;
+    case Record::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Record::value_t::array:
+    case Record::value_t::object: return v.empty();
+    default: return true;
+  }
+}
+
+bool member_absent_or_empty(const Record& record, std::string_view name) {
+  if (!record.is_object()) return true;
+  auto it = record.find(std::string(name));
+  return it == record.end() || is_empty_value(*it);
+}
+
+std::string value_text(const Record& v) {
+  switch (v.type()) {
+    case Record::value_t::string: return v.get<std::string>();
+    case Record::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Record::value_t::null: return "";
+    default: return v.dump();
+  }
+}
+
+std::string member_text(const Record& record, std::string_view name, std::string_view fallback) {
+  if (member_absent_or_empty(record, name)) return std::string(fallback);
+  return value_text(record.at(std::string(name)));
+}
+
+Record member_object(const Record& record, std::string_view name) {
+  if (record.is_object()) {
+    auto it = record.find(std::string(name));
+    if (it != record.end() && it->is_object()) return *it;
+  }
+  return Record::object();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Deepest nesting of arrays and objects accepted. Writing a value as text and comparing values
+// recurse once per level, so a response of a few megabytes of "[" would otherwise exhaust the
+// stack; no record of the launcher comes near this depth.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+// Whether the arrays and objects of `text` nest deeper than MAX_JSON_DEPTH (brackets inside
+// strings do not count). Only a bound: the parser still checks the syntax.
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Record parse_json_text(std::string_view bytes, bool allow_bom) {
+  bool has_bom = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+                 static_cast<unsigned char>(bytes[1]) == 0xBB &&
+                 static_cast<unsigned char>(bytes[2]) == 0xBF;
+  if (has_bom && allow_bom) bytes.remove_prefix(3);
+  // A mark where the JSON text starts (the only one, or a second one after the allowed mark) is
+  // an error; the JSON parser would otherwise skip it silently.
+  if ((has_bom && !allow_bom) || bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  }
+  if (!is_valid_utf8(bytes)) throw JsonError("text is not valid UTF-8");
+  if (nested_too_deeply(bytes)) throw JsonError("JSON text is nested too deeply");
+  try {
+    return Record::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw IoError("cannot read " + path.string());
+  return ss.str();
+}
+
+Record read_json_file(const std::filesystem::path& path) {
+  return parse_json_text(read_file_bytes(path), /*allow_bom=*/true);
+}
+
+}  // namespace brellium

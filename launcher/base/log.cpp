@@ -1,0 +1,110 @@
+#include "launcher/base/log.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace brellium {
+
+std::string to_platform_text(std::string_view text) {
+  if (!platform::is_windows()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string local_time_text(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+namespace {
+
+// One write on a file opened for appending, so entries of concurrent launchers stay whole.
+bool append_whole(const std::filesystem::path& file, const std::string& data) {
+#ifdef _WIN32
+  int fd = _wopen(file.wstring().c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0666);
+  if (fd < 0) return false;
+  int n = _write(fd, data.data(), static_cast<unsigned>(data.size()));
+  _close(fd);
+  return n == static_cast<int>(data.size());
+#else
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, data.data(), data.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(data.size());
+#endif
+}
+
+}  // namespace
+
+void log(std::string_view message) {
+  try {
+    const auto& p = install_paths();
+    std::error_code ec;
+    std::filesystem::create_directories(p.STATE_DIR, ec);
+    std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
+    entry.append(message);
+    entry += '\n';
+    append_whole(p.LOG_FILE, to_platform_text(entry));
+  } catch (...) {
+    // A log that cannot be written (read-only install root, full disk) must not stop the launcher.
+  }
+}
+
+void notify_user(const std::string& title, const std::string& message) {
+  log(title + ": " + message);
+  bool shown = false;
+  try {
+    shown = platform::show_notice_box(title, message);
+  } catch (...) {
+    shown = false;
+  }
+  if (!shown) {
+    std::cout << title << '\n' << message << '\n' << std::flush;
+  }
+}
+
+void remove_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+    throw IoError("cannot inspect " + path.string() + ": " + ec.message());
+  }
+  if (st.type() == std::filesystem::file_type::not_found) return;
+  if (st.type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  if (ec) throw IoError("cannot remove " + path.string() + ": " + ec.message());
+}
+
+}  // namespace brellium

@@ -1,0 +1,173 @@
+#include "launcher/base/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+using testing::slurp;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )";
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_install_root(root_.path()); }
+  const InstallPaths& paths() const { return install_paths(); }
+  TempDir root_;
+};
+
+TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp) {
+  log("first entry");
+  log("line one\nline two\n  line three");
+  log("澈岚 Chinese text");
+  std::string text = slurp(paths().LOG_FILE);
+  EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
+                                                "line one\nline two\n  line three\n" + kStamp +
+                                                "澈岚 Chinese text\n")))
+      << text;
+}
+
+TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
+  std::time_t before = std::time(nullptr);
+  log("x");
+  std::time_t after = std::time(nullptr);
+  std::string text = slurp(paths().LOG_FILE);
+  std::tm tm{};
+  ASSERT_NE(strptime(text.c_str(), "[%Y-%m-%d %H:%M:%S]", &tm), nullptr) << text;
+  tm.tm_isdst = -1;
+  std::time_t stamped = std::mktime(&tm);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+}
+
+TEST_F(LogTest, DeletedStateDirectoryIsCreatedAgainByTheNextEntry) {
+  log("before");
+  fs::remove_all(paths().STATE_DIR);
+  log("after");
+  std::string text = slurp(paths().LOG_FILE);
+  EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "after\n"))) << text;
+}
+
+TEST_F(LogTest, UnwritableLogIsSkippedSilently) {
+  // Works as any user: a file where the state directory belongs, a directory where the log file
+  // belongs, and an install root that was never set up.
+  write_file(paths().STATE_DIR, "not a directory");
+  EXPECT_NO_THROW(log("lost"));
+  EXPECT_EQ(slurp(paths().STATE_DIR), "not a directory");
+
+  fs::remove(paths().STATE_DIR);
+  fs::create_directories(paths().LOG_FILE);
+  EXPECT_NO_THROW(log("lost too"));
+  EXPECT_TRUE(fs::is_directory(paths().LOG_FILE));
+
+  set_install_root(root_.path() / "missing" / "nested");
+  fs::create_directories(root_.path() / "missing");
+  write_file(root_.path() / "missing" / "nested", "a file as the install root");
+  EXPECT_NO_THROW(log("lost as well"));
+}
+
+// Points standard output at a file for the lifetime of the object.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const fs::path& file) {
+    std::cout.flush();
+    saved_ = ::dup(1);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::cout.flush();
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST_F(LogTest, NoticeWithoutNoticeBoxIsLoggedFirstThenPrinted) {
+  fs::create_directories(paths().STATE_DIR);
+  {
+    // Standard output appends to the log file itself, so the order of the two writes shows.
+    StdoutToFile redirect(paths().LOG_FILE);
+    notify_user("标题", "第一段\n\n第二段");
+  }
+  std::string text = slurp(paths().LOG_FILE);
+  EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "标题: 第一段\n\n第二段\n标题\n第一段\n\n第二段\n"))) << text;
+}
+
+TEST_F(LogTest, NoticeStillReachesStandardOutputWhenTheLogCannotBeWritten) {
+  write_file(paths().STATE_DIR, "not a directory");
+  TempDir out;
+  {
+    StdoutToFile redirect(out.path() / "stdout");
+    notify_user("t", "m");
+  }
+  EXPECT_EQ(slurp(out.path() / "stdout"), "t\nm\n");
+}
+
+TEST(RemovePath, RemovesTreesFilesAndNothing) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  write_file(tree / "a" / "b" / "c.txt", "c");
+  write_file(tree / "d.txt", "d");
+  const fs::path file = dir.path() / "file.txt";
+  write_file(file, "f");
+  const fs::path kept = dir.path() / "kept";
+  write_file(kept / "inside.txt", "stays");
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(kept, link);
+
+  remove_path(tree);
+  remove_path(file);
+  remove_path(link);  // the link goes, not what it points to
+  EXPECT_NO_THROW(remove_path(dir.path() / "never-existed"));
+  EXPECT_NO_THROW(remove_path(file / "below-a-file"));
+
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(slurp(kept / "inside.txt"), "stays");
+}
+
+TEST(RemovePath, FailureIsAnIoError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  write_file(locked / "file.txt", "x");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(remove_path(locked / "file.txt"), IoError);
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST(InstallPaths, AreDerivedFromTheRoot) {
+  TempDir dir;
+  set_install_root(dir.path() / "BrelliumCalc" / "");
+  const InstallPaths& p = install_paths();
+  const fs::path root = dir.path() / "BrelliumCalc";
+  EXPECT_EQ(p.ROOT, root);
+  EXPECT_EQ(p.VERSION_FILE, root / "version.json");
+  EXPECT_EQ(p.RUN_APP, root / "run_app.py");
+  EXPECT_EQ(p.STATE_DIR, root / ".launcher");
+  EXPECT_EQ(p.DOWNLOAD_DIR, root / ".launcher" / "downloads");
+  EXPECT_EQ(p.STAGING_DIR, root / ".launcher" / "staging");
+  EXPECT_EQ(p.BACKUP_DIR, root / ".launcher" / "backups");
+  EXPECT_EQ(p.LOG_FILE, root / ".launcher" / "launcher.log");
+  EXPECT_EQ(p.DIAGNOSTICS_FILE, root / ".launcher" / "diagnostics.json");
+}
+
+}  // namespace
+}  // namespace brellium

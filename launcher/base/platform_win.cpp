@@ -1,0 +1,134 @@
+// Windows side of the platform seam. Win32 errors are turned into IoError here and nowhere else.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text_encoding_win.h"
+
+namespace brellium::platform {
+
+namespace {
+IoError win32_error(const char* what, DWORD code) {
+  return IoError(std::string(what) + " failed with Windows error " + std::to_string(code));
+}
+}  // namespace
+
+std::filesystem::path executable_path() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw win32_error("GetModuleFileNameW", GetLastError());
+    if (n < buffer.size()) {
+      std::filesystem::path p(std::wstring(buffer.data(), n));
+      std::error_code ec;
+      auto resolved = std::filesystem::canonical(p, ec);
+      return ec ? p : resolved;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool show_notice_box(const std::string& title, const std::string& message) {
+  HMODULE user32 = LoadLibraryW(L"user32.dll");
+  if (!user32) return false;
+  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  auto fn = reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+  if (!fn) return false;
+  std::wstring wtitle = utf8_to_wide(title);
+  std::wstring wmessage = utf8_to_wide(message);
+  int rc = fn(nullptr, wmessage.c_str(), wtitle.c_str(), MB_ICONERROR);  // style 16
+  // The button pressed does not matter; the result only tells whether a box was shown at all.
+  // A box that was shown returns a button id (IDOK = 1). Without a display MessageBoxW fails: it
+  // returns 0, or -1 under wine when its dialog cannot be created, and the notice must then go
+  // to standard output instead of being lost.
+  return rc > 0;
+}
+
+NamedMutex create_named_mutex(const std::string& name) {
+  std::wstring wname = utf8_to_wide(name);
+  HANDLE h = CreateMutexW(nullptr, FALSE, wname.c_str());
+  DWORD error = GetLastError();
+  if (h == nullptr) return {MutexResult::unavailable, nullptr};
+  // The handle is kept open for the rest of the process; the system releases it at exit.
+  if (error == ERROR_ALREADY_EXISTS) return {MutexResult::already_exists, h};  // 183
+  return {MutexResult::created, h};
+}
+
+std::string getenv_utf8(const char* name) {
+  std::wstring wname = utf8_to_wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::string();
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return wide_to_utf8(value);
+}
+
+std::string path_text(const std::filesystem::path& path) { return wide_to_utf8(path.wstring()); }
+
+std::vector<std::string> command_line(int argc, char** argv) {
+  std::vector<std::string> args;
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wargv) {
+    for (int i = 0; i < n; ++i) args.push_back(wide_to_utf8(wargv[i]));
+    LocalFree(wargv);
+    return args;
+  }
+  for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(const std::string& name) {
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  std::wstring dirs = utf8_to_wide(getenv_utf8("PATH"));
+  std::wstring file = utf8_to_wide(name) + L".exe";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(L';', start);
+    std::wstring dir = dirs.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (!dir.empty()) {
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+      std::filesystem::path candidate = std::filesystem::path(dir) / file;
+      DWORD attrs = GetFileAttributesW(candidate.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& cwd) {
+  std::wstring command = quote_windows_argument(program.wstring());
+  for (const auto& a : arguments) command += L" " + quote_windows_argument(utf8_to_wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring wcwd = cwd.wstring();
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(),
+                      &si, &pi)) {
+    throw win32_error("CreateProcessW", GetLastError());
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeProcess(pi.hProcess, &code)) code = 1;
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+std::string fold_case_for_paths(const std::string& text) {
+  std::wstring wide = utf8_to_wide(text);
+  if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return wide_to_utf8(wide);
+}
+
+}  // namespace brellium::platform

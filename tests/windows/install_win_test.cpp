@@ -1,0 +1,156 @@
+// Installation on a Windows file system: Chinese item names, the running executable left out by
+// its exact file name, a file held open by another program, and the package name rules against
+// a real resolved Windows directory.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/install/install_package.h"
+#include "launcher/install/member_names.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "tests/support/temp_dir.h"
+#include "tests/windows/self_process.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::write_file;
+
+// A path from UTF-8 text (a narrow string does not mean UTF-8 to a Windows path).
+fs::path u8(const fs::path& base, std::string_view text) {
+  return base / fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_of(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutByItsExactName) {
+  testing::TempDir dir;
+  struct Case {
+    const char* file_name;
+    bool launcher_installed;
+  };
+  const Case cases[] = {{"brellium_launcher.exe", false}, {"Brellium_Launcher.exe", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    fs::path folder = dir.path() / (c.launcher_installed ? "other" : "exact");
+    fs::create_directories(folder);
+    fs::path copy = folder / c.file_name;
+    ASSERT_TRUE(CopyFileW(windows_testing::self_path().c_str(), copy.c_str(), FALSE));
+    auto outcome = windows_testing::run_program_role(copy.wstring(), "managed-items", {folder.string()});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+    std::string expected = "brellium_app|资料|validation|run_app.py|version.json|README_PYTHON.md|launcher.py|";
+    expected += c.launcher_installed ? "brellium_launcher.exe|" : "";
+    expected += "START_WINDOWS.bat|TEST_INSTRUCTIONS.txt";
+    EXPECT_EQ(outcome.output, expected);
+  }
+}
+
+class InstallWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_run_mode(RunMode::packaged);  // running as brellium_windows_tests.exe: nothing left out
+    set_install_root(root_dir.path());
+    root = install_paths().ROOT;
+  }
+  void TearDown() override { set_run_mode(RunMode::development); }
+
+  testing::TempDir root_dir;
+  testing::TempDir package_dir;
+  fs::path root;
+};
+
+TEST_F(InstallWin, ReplacesChineseNamedItemsAndKeepsWhatThePackageLacks) {
+  write_file(root / "brellium_app" / "old.py", "old");
+  write_file(root / "run_app.py", "old entry");
+  write_file(u8(u8(root, "资料"), "旧.txt"), "old materials");
+  write_file(u8(root, "validation") / "keep.txt", "kept validation");
+  write_file(u8(root, "用户文件.txt"), "user");
+  write_file(root / "launcher_debug.log", "obsolete");
+  const fs::path& pkg = package_dir.path();
+  write_file(pkg / "brellium_app" / "new.py", "new");
+  write_file(pkg / "run_app.py", "new entry");
+  write_file(u8(u8(pkg, "资料"), "新.txt"), "new materials");
+
+  install_package(pkg, "1.2.0");
+
+  EXPECT_FALSE(fs::exists(root / "brellium_app" / "old.py"));
+  EXPECT_EQ(slurp(root / "brellium_app" / "new.py"), "new");
+  EXPECT_EQ(slurp(root / "run_app.py"), "new entry");
+  EXPECT_EQ(slurp(u8(u8(root, "资料"), "新.txt")), "new materials");
+  EXPECT_FALSE(fs::exists(u8(u8(root, "资料"), "旧.txt")));
+  EXPECT_EQ(slurp(root / "validation" / "keep.txt"), "kept validation");
+  EXPECT_EQ(slurp(u8(root, "用户文件.txt")), "user");
+  EXPECT_FALSE(fs::exists(root / "launcher_debug.log"));
+  // The names on disk are the Chinese names themselves, not their UTF-8 bytes read as Latin-1.
+  for (const auto& entry : fs::directory_iterator(root)) {
+    for (wchar_t c : entry.path().filename().wstring()) EXPECT_FALSE(c >= 0x80 && c < 0x100) << utf8_of(entry.path());
+  }
+  // The backup holds the previous items under their own names.
+  auto backups = fs::directory_iterator(install_paths().BACKUP_DIR);
+  ASSERT_NE(backups, fs::directory_iterator());
+  fs::path backup = backups->path();
+  EXPECT_EQ(slurp(u8(u8(backup, "资料"), "旧.txt")), "old materials");
+  EXPECT_EQ(slurp(backup / "brellium_app" / "old.py"), "old");
+  std::string logged = slurp(install_paths().LOG_FILE);
+  EXPECT_NE(logged.find("] Removed obsolete startup item: launcher_debug.log\r\n"), std::string::npos) << logged;
+}
+
+TEST_F(InstallWin, AFileHeldOpenByAnotherProgramFailsTheInstallAndTheEarlierItemsComeBack) {
+  write_file(root / "brellium_app" / "old.py", "old");
+  write_file(root / "run_app.py", "old entry");
+  write_file(root / "START_WINDOWS.bat", "old script");
+  const fs::path& pkg = package_dir.path();
+  write_file(pkg / "brellium_app" / "new.py", "new");
+  write_file(pkg / "run_app.py", "new entry");
+  write_file(pkg / "START_WINDOWS.bat", "new script");
+
+  // Open without sharing, as an editor or a running script might: it can be neither deleted nor
+  // replaced while the handle is open.
+  HANDLE held = CreateFileW((root / "START_WINDOWS.bat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(install_package(pkg, "1.2.0"), IoError);
+  CloseHandle(held);
+
+  // Restoration runs in item order: the items before the held file are back as they were.
+  EXPECT_EQ(slurp(root / "brellium_app" / "old.py"), "old");
+  EXPECT_FALSE(fs::exists(root / "brellium_app" / "new.py"));
+  EXPECT_EQ(slurp(root / "run_app.py"), "old entry");
+  EXPECT_EQ(slurp(root / "START_WINDOWS.bat"), "old script");
+}
+
+TEST(MemberNamesWin, BackslashNamesCannotLeaveARealStagingDirectory) {
+  testing::TempDir dir;
+  fs::path staging = fs::canonical(dir.path()) / "staging";
+  fs::create_directories(staging);
+  const std::string root = utf8_of(fs::canonical(staging));
+  ASSERT_EQ(native_name_style(), NameStyle::windows);
+  struct Case {
+    std::string name;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"..\\evil.txt", false},
+      {"client\\..\\..\\evil.txt", false},
+      {root.substr(0, 2) + "\\evil.txt", false},
+      {root + "\\ok.txt", true},
+      {"client\\brellium_app\\x.py", true},
+      {"资料\\说明.txt", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(member_name_stays_inside(root, c.name, native_name_style()), c.inside) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brellium

@@ -1,0 +1,56 @@
+// The log and the notice on Windows: CR LF line ends in the log, and the notice falling back to
+// standard output when no message box can be shown (wine without a display).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/app/single_instance.h"
+#include "tests/support/temp_dir.h"
+#include "tests/windows/self_process.h"
+
+namespace brellium {
+namespace {
+
+TEST(LogWin, EveryLineFeedIsWrittenAsCarriageReturnLineFeed) {
+  testing::TempDir root;
+  set_install_root(root.path());
+  log("first line\nsecond line");
+  log("next entry");
+  std::string bytes = testing::slurp(root.path() / ".launcher" / "launcher.log");
+  std::regex entry(
+      "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] first line\r\nsecond line\r\n"
+      "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] next entry\r\n");
+  EXPECT_TRUE(std::regex_match(bytes, entry)) << bytes;
+}
+
+TEST(LogWin, RecreatesTheStateDirectoryAndKeepsChineseAsUtf8) {
+  testing::TempDir root;
+  set_install_root(root.path() / "资料");
+  log("更新");
+  std::filesystem::remove_all(install_paths().STATE_DIR);
+  log("下载");
+  std::string bytes = testing::slurp(install_paths().LOG_FILE);
+  EXPECT_NE(bytes.find("] 下载\r\n"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("更新"), std::string::npos);
+}
+
+TEST(NoticeWin, FallsBackToStandardOutputWithoutADisplay) {
+  if (!platform::getenv_utf8("DISPLAY").empty()) GTEST_SKIP() << "a display is present";
+  testing::TempDir root;
+  auto outcome = windows_testing::run_self_role("notify", {root.path().string()});
+  ASSERT_FALSE(outcome.timed_out) << "the notice blocked: a box was shown after all";
+  EXPECT_EQ(outcome.exit_status, 0);
+  // Standard output is in text mode: the line feeds arrive as CR LF.
+  EXPECT_EQ(outcome.output, to_platform_text(std::string(SINGLE_INSTANCE_NOTICE_TITLE) + "\n" +
+                                              SINGLE_INSTANCE_NOTICE_MESSAGE + "\n"));
+  std::string logged = testing::slurp(root.path() / ".launcher" / "launcher.log");
+  EXPECT_NE(logged.find("] 澈岚计算软件正在启动: 检测到软件已经在启动或更新中，请等待当前窗口完成。\r\n\r\n如果"),
+            std::string::npos)
+      << logged;
+}
+
+}  // namespace
+}  // namespace brellium

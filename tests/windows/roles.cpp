@@ -1,0 +1,71 @@
+// What a copy of the test program does when a test starts it with "--role".
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cstdio>
+
+#include "launcher/install/install_package.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/app/launcher_main.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/app/single_instance.h"
+#include "tests/windows/self_process.h"
+
+namespace brellium::windows_testing {
+
+int run_role(const std::string& role, const std::vector<std::string>& arguments) {
+  if (role == "echo-args") {
+    // Each argument after the role, from the wide command line, as "[text]" lines on standard
+    // output; the working directory on standard error; status 7.
+    // With BRELLIUM_TEST_ECHO_FILE set, the lines also go to that file in the working directory.
+    auto line = platform::command_line(0, nullptr);
+    std::string echoed;
+    for (std::size_t i = 3; i < line.size(); ++i) echoed += "[" + line[i] + "]\n";
+    std::fwrite(echoed.data(), 1, echoed.size(), stdout);
+    std::fprintf(stderr, "cwd=%s\n", platform::path_text(std::filesystem::current_path()).c_str());
+    std::string echo_file = platform::getenv_utf8("BRELLIUM_TEST_ECHO_FILE");
+    if (!echo_file.empty()) {
+      if (FILE* f = std::fopen(echo_file.c_str(), "wb")) {
+        std::fwrite(echoed.data(), 1, echoed.size(), f);
+        std::fclose(f);
+      }
+    }
+    return 7;
+  }
+  if (!arguments.empty()) set_install_root(std::filesystem::path(arguments[0]));
+  if (role == "notify") {
+    // notify_user with the texts of the single-instance notice; the exit status tells the test
+    // that the call returned.
+    notify_user(SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
+    return 0;
+  }
+  if (role == "launcher") {
+    // A whole launcher start with the real lock; the passes and the application only report
+    // that they ran.
+    Passes passes{[] {
+                    std::puts("preflight pass ran");
+                    return true;
+                  },
+                  [] {
+                    std::puts("update pass ran");
+                    return false;
+                  }};
+    return launcher_main(passes, [] {
+      std::puts("application ran");
+      return 0;
+    });
+  }
+  if (role == "managed-items") {
+    // The items a packaged launcher running as this file would install, joined by "|".
+    set_run_mode(RunMode::packaged);
+    std::string joined;
+    for (const auto& item : managed_items_for_install()) joined += (joined.empty() ? "" : "|") + item;
+    std::fwrite(joined.data(), 1, joined.size(), stdout);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace brellium::windows_testing
