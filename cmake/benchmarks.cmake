@@ -1,0 +1,7 @@
+# Benchmark drivers: bench/download.sh runs download_bench; bench/install.sh runs install_bench,
+# which times safe_extract and install_package on large packages.
+add_executable(download_bench bench/download_bench.cpp)
+target_link_libraries(download_bench PRIVATE brellium_download)
+
+add_executable(install_bench bench/install_bench.cpp)
+target_link_libraries(install_bench PRIVATE brellium_install)
