@@ -9,6 +9,7 @@
 #include "launcher/app/launcher_main.h"
 #include "launcher/base/platform.h"
 #include "launcher/app/run_app.h"
+#include "launcher/progress/update_progress.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRELLIUM_LEAK_CHECKED 1
@@ -30,14 +31,19 @@ int main(int argc, char** argv) {
   using namespace brellium;
   int status = 1;
   try {
-    set_run_mode(BRELLIUM_PACKAGED ? RunMode::packaged : RunMode::development);
-    set_install_root(install_root_from_executable());
+    const RunMode mode = BRELLIUM_PACKAGED ? RunMode::packaged : RunMode::development;
+    const InstallPaths paths = install_paths_at(install_root_from_executable());
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
+    // The progress window of the process (_UPDATE_PROGRESS), with no window until an update.
+    UpdateProgress progress_window(platform::is_windows(), paths);
+    const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window};
 
     // The update passes the launcher runs around the application.
-    const Passes passes{preflight_update_before_run, try_check_and_update};
+    const Passes passes{[&] { return preflight_update_before_run(context); },
+                        [&] { return try_check_and_update(context); }};
 
-    status = launcher_main(passes, [&] { return run_app(command_line); });
+    status = launcher_main(passes, [&] { return run_app(paths, mode, command_line); },
+                           [&] { return acquire_single_instance_lock(paths); });
   } catch (const ApplicationCrashed&) {
     status = 1;  // the traceback is already on standard error; no post-run pass
   } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   UpdateProgress progress(true);
   progress.show(status);
   if (!progress.is_open()) {
-    std::fprintf(stderr, "the window did not open, see %s\n", install_paths().LOG_FILE.c_str());
+    std::fprintf(stderr, "the window did not open, see %s\n", install_paths().log_file.c_str());
     return 1;
   }
   for (int i = 0; i < 30; ++i) {

@@ -35,7 +35,8 @@ bool switch_is_on(const char* name);
 // disabled, the optional update pass before the run, the application, the post-run update pass,
 // and the application's status. Each switch is read when its step is reached. A failure escaping
 // `run_application` is not caught: it propagates at once, without the post-run pass.
+// `take_lock` is acquire_single_instance_lock for the launcher's install paths.
 int launcher_main(const Passes& passes, const std::function<int()>& run_application,
-                  const std::function<bool()>& take_lock = acquire_single_instance_lock);
+                  const std::function<bool()>& take_lock);
 
 }  // namespace brellium

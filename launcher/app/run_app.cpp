@@ -20,19 +20,18 @@ std::filesystem::path development_interpreter() {
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& launcher_command_line) {
-  const InstallPaths& paths = install_paths();
+int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::string>& launcher_command_line) {
   std::error_code ec;
-  if (!std::filesystem::exists(paths.RUN_APP, ec)) {
+  if (!std::filesystem::exists(paths.run_app, ec)) {
     std::cout << "run_app.py not found.\n" << std::flush;
     return 1;
   }
-  if (is_packaged()) {
+  if (mode == RunMode::packaged) {
     // ROOT stays the current directory for the rest of the process, the post-run pass included.
-    std::filesystem::current_path(paths.ROOT);
-    return run_script_in_embedded_python(paths.RUN_APP, paths.ROOT, launcher_command_line);
+    std::filesystem::current_path(paths.root);
+    return run_script_in_embedded_python(paths.run_app, paths.root, launcher_command_line);
   }
-  return platform::run_child_and_wait(development_interpreter(), {platform::path_text(paths.RUN_APP)}, paths.ROOT);
+  return platform::run_child_and_wait(development_interpreter(), {platform::path_text(paths.run_app)}, paths.root);
 }
 
 void finish_application_runtime() { finalize_embedded_python(); }

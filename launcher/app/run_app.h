@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/install_paths.h"
+
 namespace brellium {
 
 // The application ended with an unhandled exception; its traceback has already been written to
@@ -29,7 +31,7 @@ class ApplicationCrashed : public std::runtime_error {
 // - Development: runs python3 (else python) from the PATH with RUN_APP as its only argument in
 //   ROOT and returns its status (128 + signal number when a signal ended it). Throws when no
 //   interpreter is found or it cannot be started.
-int run_app(const std::vector<std::string>& launcher_command_line);
+int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::string>& launcher_command_line);
 
 // Ends the embedded interpreter if run_app started it: waits for the application's non-daemon
 // threads and runs its exit handlers, as Python does at the end of a program. Called once, when

@@ -48,7 +48,7 @@ class RunAppTest : public ::testing::Test {
     set_run_mode(RunMode::development);
     ::unsetenv("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE");
   }
-  void write_app(const std::string& source) { write_file(install_paths().RUN_APP, source); }
+  void write_app(const std::string& source) { write_file(install_paths().run_app, source); }
 
   TempDir tmp_;
   fs::path root_;
@@ -64,7 +64,7 @@ TEST_F(RunAppTest, MissingEntryScriptGivesOneInBothModesWithoutStartingAnything)
     EXPECT_EQ(run_app({"launcher"}), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "run_app.py not found.\n");
   }
-  EXPECT_FALSE(fs::exists(install_paths().STATE_DIR));  // nothing logged
+  EXPECT_FALSE(fs::exists(install_paths().state_dir));  // nothing logged
   EXPECT_EQ(fs::current_path(), saved_cwd_);
   EXPECT_EQ(static_cast<bool>(Py_IsInitialized()), python_was_running);
 }
@@ -101,7 +101,7 @@ TEST_F(RunAppTest, DevelopmentModeRunsTheScriptInTheRootWithOnlyItsPath) {
       "json.dump({'argv': sys.argv, 'cwd': os.getcwd(), 'name': __name__}, open('seen.json', 'w'))\n");
   EXPECT_EQ(run_app({"launcher", "--not-passed"}), 0);
   auto seen = nlohmann::json::parse(slurp(root_ / "seen.json"));
-  EXPECT_EQ(seen["argv"], nlohmann::json::array({install_paths().RUN_APP.string()}));
+  EXPECT_EQ(seen["argv"], nlohmann::json::array({install_paths().run_app.string()}));
   EXPECT_EQ(seen["cwd"], root_.string());
   EXPECT_EQ(seen["name"], "__main__");
   EXPECT_EQ(fs::current_path(), saved_cwd_);  // the launcher's own directory is unchanged
@@ -136,7 +136,7 @@ TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
   EXPECT_FALSE(fs::exists(root_ / "thread_done")) << "run_app returns when the script does, not its threads";
 
   auto seen = nlohmann::json::parse(slurp(root_ / "seen.json"));
-  const std::string script = install_paths().RUN_APP.string();
+  const std::string script = install_paths().run_app.string();
   EXPECT_EQ(seen["name"], "__main__");
   EXPECT_EQ(seen["file"], script);
   EXPECT_EQ(seen["argv"], nlohmann::json::array({script, "--flag", "值"}));

@@ -11,7 +11,8 @@ namespace {
 void* SINGLE_INSTANCE_MUTEX = nullptr;
 }  // namespace
 
-bool acquire_single_instance_lock_with(const std::function<platform::NamedMutex(const std::string&)>& create,
+bool acquire_single_instance_lock_with(const InstallPaths& paths,
+                                       const std::function<platform::NamedMutex(const std::string&)>& create,
                                        bool on_windows) {
   if (SINGLE_INSTANCE_MUTEX != nullptr) return true;
   if (!on_windows) return true;
@@ -20,22 +21,22 @@ bool acquire_single_instance_lock_with(const std::function<platform::NamedMutex(
     if (mutex.handle == nullptr || mutex.result == platform::MutexResult::unavailable) return true;
     if (mutex.result == platform::MutexResult::already_exists) {
       // The handle obtained here is neither stored nor closed: the process ends soon.
-      notify_user(SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
+      notify_user(paths, SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
       return false;
     }
     SINGLE_INSTANCE_MUTEX = mutex.handle;
     return true;
   } catch (const std::exception& e) {
-    log(std::string("Single instance lock skipped: ") + e.what());
+    log(paths, std::string("Single instance lock skipped: ") + e.what());
     return true;
   } catch (...) {
-    log("Single instance lock skipped: unknown error");
+    log(paths, "Single instance lock skipped: unknown error");
     return true;
   }
 }
 
-bool acquire_single_instance_lock() {
-  return acquire_single_instance_lock_with(platform::create_named_mutex, platform::is_windows());
+bool acquire_single_instance_lock(const InstallPaths& paths) {
+  return acquire_single_instance_lock_with(paths, platform::create_named_mutex, platform::is_windows());
 }
 
 void forget_single_instance_lock_for_testing() { SINGLE_INSTANCE_MUTEX = nullptr; }

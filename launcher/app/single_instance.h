@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
 
 namespace brellium {
@@ -17,13 +18,14 @@ inline constexpr const char* SINGLE_INSTANCE_NOTICE_MESSAGE =
 // True when this process may go on, false when another launcher already runs in the session
 // (after the user has dismissed the notice). Any failure of the lock mechanism is logged as
 // "Single instance lock skipped: ..." and lets the launcher run. Always true on systems other
-// than Windows.
-bool acquire_single_instance_lock();
+// than Windows. Its notice and log lines go to paths.log_file.
+bool acquire_single_instance_lock(const InstallPaths& paths);
 
 // The lock rule with the mutex creation and the system check supplied by the caller, so the
-// Windows rule can be exercised anywhere. acquire_single_instance_lock() is this with
+// Windows rule can be exercised anywhere. acquire_single_instance_lock(paths) is this with
 // platform::create_named_mutex and platform::is_windows().
-bool acquire_single_instance_lock_with(const std::function<platform::NamedMutex(const std::string&)>& create,
+bool acquire_single_instance_lock_with(const InstallPaths& paths,
+                                       const std::function<platform::NamedMutex(const std::string&)>& create,
                                        bool on_windows);
 
 // Forgets the stored handle (without closing it), so a test can take the lock afresh.

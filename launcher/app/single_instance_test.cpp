@@ -32,7 +32,7 @@ class SingleInstanceTest : public ::testing::Test {
       return result;
     };
   }
-  std::string log_text() const { return slurp(install_paths().LOG_FILE); }
+  std::string log_text() const { return slurp(install_paths().log_file); }
 
   TempDir root_;
   std::vector<std::string> names_;

@@ -4,32 +4,24 @@
 
 namespace brellium {
 
-namespace {
-RunMode g_run_mode = RunMode::development;
-InstallPaths g_paths;
-}  // namespace
+namespace fs = std::filesystem;
 
-void set_run_mode(RunMode mode) { g_run_mode = mode; }
-RunMode run_mode() { return g_run_mode; }
-
-void set_install_root(const fs::path& root) {
+InstallPaths install_paths_at(const fs::path& root) {
   InstallPaths p;
-  p.ROOT = fs::absolute(root).lexically_normal();
-  if (p.ROOT.has_filename() == false && p.ROOT.has_parent_path() && p.ROOT != p.ROOT.root_path()) {
-    p.ROOT = p.ROOT.parent_path();  // drop a trailing separator
+  p.root = fs::absolute(root).lexically_normal();
+  if (p.root.has_filename() == false && p.root.has_parent_path() && p.root != p.root.root_path()) {
+    p.root = p.root.parent_path();  // drop a trailing separator
   }
-  p.VERSION_FILE = p.ROOT / "version.json";
-  p.RUN_APP = p.ROOT / "run_app.py";
-  p.STATE_DIR = p.ROOT / ".launcher";
-  p.DOWNLOAD_DIR = p.STATE_DIR / "downloads";
-  p.STAGING_DIR = p.STATE_DIR / "staging";
-  p.BACKUP_DIR = p.STATE_DIR / "backups";
-  p.LOG_FILE = p.STATE_DIR / "launcher.log";
-  p.DIAGNOSTICS_FILE = p.STATE_DIR / "diagnostics.json";
-  g_paths = p;
+  p.version_file = p.root / "version.json";
+  p.run_app = p.root / "run_app.py";
+  p.state_dir = p.root / ".launcher";
+  p.download_dir = p.state_dir / "downloads";
+  p.staging_dir = p.state_dir / "staging";
+  p.backup_dir = p.state_dir / "backups";
+  p.log_file = p.state_dir / "launcher.log";
+  p.diagnostics_file = p.state_dir / "diagnostics.json";
+  return p;
 }
-
-const InstallPaths& install_paths() { return g_paths; }
 
 fs::path install_root_from_executable() { return platform::executable_path().parent_path(); }
 

@@ -1,12 +1,10 @@
-// The install root, the fixed paths below it, the run mode and the tuning constants.
+// The install root and the fixed paths below it, the run mode and the tuning constants.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 
 namespace brellium {
-
-namespace fs = std::filesystem;
 
 inline constexpr const char* MINIMUM_HTML_VERSION = "1.0.68";
 inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 180;
@@ -18,33 +16,28 @@ inline constexpr int DOWNLOAD_RANGE_RETRIES = 3;
 inline constexpr int DOWNLOAD_RANGE_TIMEOUT_SECONDS = 45;
 
 // Packaged: the installed executable hosting the Python runtime. Development: every other start,
-// the application runs in a separate interpreter. Each executable fixes its mode once at start-up
-// (a build property of that executable); tests may set either mode for the code under test.
+// the application runs in a separate interpreter. Each executable's mode is a build property of
+// that executable; main() hands it down to the steps that depend on it.
 enum class RunMode { packaged, development };
 
-void set_run_mode(RunMode mode);
-RunMode run_mode();
-inline bool is_packaged() { return run_mode() == RunMode::packaged; }
-
-// All fixed paths are absolute and derived from ROOT.
+// All fixed paths are absolute and derived from root. main() builds them once from the running
+// executable and hands them down explicitly; tests build them for a temporary directory.
 struct InstallPaths {
-  fs::path ROOT;
-  fs::path VERSION_FILE;      // ROOT / "version.json"
-  fs::path RUN_APP;           // ROOT / "run_app.py"
-  fs::path STATE_DIR;         // ROOT / ".launcher"
-  fs::path DOWNLOAD_DIR;      // STATE_DIR / "downloads"
-  fs::path STAGING_DIR;       // STATE_DIR / "staging"
-  fs::path BACKUP_DIR;        // STATE_DIR / "backups"
-  fs::path LOG_FILE;          // STATE_DIR / "launcher.log"
-  fs::path DIAGNOSTICS_FILE;  // STATE_DIR / "diagnostics.json"
+  std::filesystem::path root;
+  std::filesystem::path version_file;      // root / "version.json"
+  std::filesystem::path run_app;           // root / "run_app.py"
+  std::filesystem::path state_dir;         // root / ".launcher"
+  std::filesystem::path download_dir;      // state_dir / "downloads"
+  std::filesystem::path staging_dir;       // state_dir / "staging"
+  std::filesystem::path backup_dir;        // state_dir / "backups"
+  std::filesystem::path log_file;          // state_dir / "launcher.log"
+  std::filesystem::path diagnostics_file;  // state_dir / "diagnostics.json"
 };
 
-// The install root of this process. main() sets it once from the running executable's
-// resolved path; tests point it at a temporary directory.
-void set_install_root(const fs::path& root);
-const InstallPaths& install_paths();
+// The fixed paths of the install root `root` (made absolute, without a trailing separator).
+InstallPaths install_paths_at(const std::filesystem::path& root);
 
 // The directory that holds the running executable, links resolved.
-fs::path install_root_from_executable();
+std::filesystem::path install_root_from_executable();
 
 }  // namespace brellium

@@ -64,22 +64,21 @@ bool append_whole(const std::filesystem::path& file, const std::string& data) {
 
 }  // namespace
 
-void log(std::string_view message) {
+void log(const InstallPaths& p, std::string_view message) {
   try {
-    const auto& p = install_paths();
     std::error_code ec;
-    std::filesystem::create_directories(p.STATE_DIR, ec);
+    std::filesystem::create_directories(p.state_dir, ec);
     std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
     entry.append(message);
     entry += '\n';
-    append_whole(p.LOG_FILE, to_platform_text(entry));
+    append_whole(p.log_file, to_platform_text(entry));
   } catch (...) {
     // A log that cannot be written (read-only install root, full disk) must not stop the launcher.
   }
 }
 
-void notify_user(const std::string& title, const std::string& message) {
-  log(title + ": " + message);
+void notify_user(const InstallPaths& paths, const std::string& title, const std::string& message) {
+  log(paths, title + ": " + message);
   bool shown = false;
   try {
     shown = platform::show_notice_box(title, message);

@@ -5,16 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/base/install_paths.h"
+
 namespace brellium {
 
-// Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to LOG_FILE (created with the state
+// Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to paths.log_file (created with the state
 // directory on demand), opening and closing the file for every entry, one write per entry.
 // Never fails: a log that cannot be written is silently skipped.
-void log(std::string_view message);
+void log(const InstallPaths& paths, std::string_view message);
 
 // Logs "title: message", then shows a blocking notice (Windows) or writes title, line feed,
 // message, line feed to standard output.
-void notify_user(const std::string& title, const std::string& message);
+void notify_user(const InstallPaths& paths, const std::string& title, const std::string& message);
 
 // Removes a directory tree, a file or nothing. Throws IoError when removal fails.
 void remove_path(const std::filesystem::path& path);

@@ -32,7 +32,7 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
   log("first entry");
   log("line one\nline two\n  line three");
   log("澈岚 Chinese text");
-  std::string text = slurp(paths().LOG_FILE);
+  std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
                                                 "line one\nline two\n  line three\n" + kStamp +
                                                 "澈岚 Chinese text\n")))
@@ -43,7 +43,7 @@ TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
   std::time_t before = std::time(nullptr);
   log("x");
   std::time_t after = std::time(nullptr);
-  std::string text = slurp(paths().LOG_FILE);
+  std::string text = slurp(paths().log_file);
   std::tm tm{};
   ASSERT_NE(strptime(text.c_str(), "[%Y-%m-%d %H:%M:%S]", &tm), nullptr) << text;
   tm.tm_isdst = -1;
@@ -54,23 +54,23 @@ TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
 
 TEST_F(LogTest, DeletedStateDirectoryIsCreatedAgainByTheNextEntry) {
   log("before");
-  fs::remove_all(paths().STATE_DIR);
+  fs::remove_all(paths().state_dir);
   log("after");
-  std::string text = slurp(paths().LOG_FILE);
+  std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "after\n"))) << text;
 }
 
 TEST_F(LogTest, UnwritableLogIsSkippedSilently) {
   // Works as any user: a file where the state directory belongs, a directory where the log file
   // belongs, and an install root that was never set up.
-  write_file(paths().STATE_DIR, "not a directory");
+  write_file(paths().state_dir, "not a directory");
   EXPECT_NO_THROW(log("lost"));
-  EXPECT_EQ(slurp(paths().STATE_DIR), "not a directory");
+  EXPECT_EQ(slurp(paths().state_dir), "not a directory");
 
-  fs::remove(paths().STATE_DIR);
-  fs::create_directories(paths().LOG_FILE);
+  fs::remove(paths().state_dir);
+  fs::create_directories(paths().log_file);
   EXPECT_NO_THROW(log("lost too"));
-  EXPECT_TRUE(fs::is_directory(paths().LOG_FILE));
+  EXPECT_TRUE(fs::is_directory(paths().log_file));
 
   set_install_root(root_.path() / "missing" / "nested");
   fs::create_directories(root_.path() / "missing");
@@ -99,18 +99,18 @@ class StdoutToFile {
 };
 
 TEST_F(LogTest, NoticeWithoutNoticeBoxIsLoggedFirstThenPrinted) {
-  fs::create_directories(paths().STATE_DIR);
+  fs::create_directories(paths().state_dir);
   {
     // Standard output appends to the log file itself, so the order of the two writes shows.
-    StdoutToFile redirect(paths().LOG_FILE);
+    StdoutToFile redirect(paths().log_file);
     notify_user("标题", "第一段\n\n第二段");
   }
-  std::string text = slurp(paths().LOG_FILE);
+  std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "标题: 第一段\n\n第二段\n标题\n第一段\n\n第二段\n"))) << text;
 }
 
 TEST_F(LogTest, NoticeStillReachesStandardOutputWhenTheLogCannotBeWritten) {
-  write_file(paths().STATE_DIR, "not a directory");
+  write_file(paths().state_dir, "not a directory");
   TempDir out;
   {
     StdoutToFile redirect(out.path() / "stdout");
@@ -158,15 +158,15 @@ TEST(InstallPaths, AreDerivedFromTheRoot) {
   set_install_root(dir.path() / "BrelliumCalc" / "");
   const InstallPaths& p = install_paths();
   const fs::path root = dir.path() / "BrelliumCalc";
-  EXPECT_EQ(p.ROOT, root);
-  EXPECT_EQ(p.VERSION_FILE, root / "version.json");
-  EXPECT_EQ(p.RUN_APP, root / "run_app.py");
-  EXPECT_EQ(p.STATE_DIR, root / ".launcher");
-  EXPECT_EQ(p.DOWNLOAD_DIR, root / ".launcher" / "downloads");
-  EXPECT_EQ(p.STAGING_DIR, root / ".launcher" / "staging");
-  EXPECT_EQ(p.BACKUP_DIR, root / ".launcher" / "backups");
-  EXPECT_EQ(p.LOG_FILE, root / ".launcher" / "launcher.log");
-  EXPECT_EQ(p.DIAGNOSTICS_FILE, root / ".launcher" / "diagnostics.json");
+  EXPECT_EQ(p.root, root);
+  EXPECT_EQ(p.version_file, root / "version.json");
+  EXPECT_EQ(p.run_app, root / "run_app.py");
+  EXPECT_EQ(p.state_dir, root / ".launcher");
+  EXPECT_EQ(p.download_dir, root / ".launcher" / "downloads");
+  EXPECT_EQ(p.staging_dir, root / ".launcher" / "staging");
+  EXPECT_EQ(p.backup_dir, root / ".launcher" / "backups");
+  EXPECT_EQ(p.log_file, root / ".launcher" / "launcher.log");
+  EXPECT_EQ(p.diagnostics_file, root / ".launcher" / "diagnostics.json");
 }
 
 }  // namespace

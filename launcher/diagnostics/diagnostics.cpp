@@ -22,8 +22,8 @@ fs::path path_from_utf8(const std::string& text) {
 
 // The running executable, or in development mode the separate interpreter that runs the
 // application ("" when none is on the search path).
-std::string executable_text() {
-  if (is_packaged()) return platform::path_text(platform::executable_path());
+std::string executable_text(RunMode mode) {
+  if (mode == RunMode::packaged) return platform::path_text(platform::executable_path());
   auto found = find_development_interpreter();
   if (!found) return "";
   std::error_code ec;
@@ -33,8 +33,8 @@ std::string executable_text() {
 
 // The version file read tolerantly: missing or not an object gives {}; unreadable or invalid
 // JSON throws.
-Record tolerant_local_version() {
-  const fs::path& file = install_paths().VERSION_FILE;
+Record tolerant_local_version(const InstallPaths& paths) {
+  const fs::path& file = paths.version_file;
   std::error_code ec;
   bool exists = fs::exists(file, ec);
   if (ec) throw IoError("cannot examine " + platform::path_text(file) + ": " + ec.message());
@@ -74,38 +74,37 @@ bool same_install_root(const fs::path& root, const fs::path& expected, bool igno
   return ignore_case ? platform::fold_case_for_paths(at) == platform::fold_case_for_paths(bt) : at == bt;
 }
 
-bool is_expected_install_root() {
+bool is_expected_install_root(const InstallPaths& paths) {
   auto expected = expected_install_root();
   if (!expected) return true;
-  return same_install_root(install_paths().ROOT, *expected, platform::is_windows());
+  return same_install_root(paths.root, *expected, platform::is_windows());
 }
 
 std::string diagnostics_text(const Record& record) {
   return record.dump(2, ' ', /*ensure_ascii=*/false, Record::error_handler_t::replace) + "\n";
 }
 
-void write_diagnostics(const DiagnosticsData& data) {
+void write_diagnostics(const InstallPaths& paths, RunMode mode, const DiagnosticsData& data) {
   try {
-    const InstallPaths& paths = install_paths();
-    Record local = tolerant_local_version();
+    Record local = tolerant_local_version(paths);
     auto expected = expected_install_root();
     Record record = Record::object();
     record["timestamp"] = local_time_text("%Y-%m-%dT%H:%M:%S");
-    record["root"] = platform::path_text(paths.ROOT);
-    record["executable"] = executable_text();
-    record["frozen"] = is_packaged();
+    record["root"] = platform::path_text(paths.root);
+    record["executable"] = executable_text(mode);
+    record["frozen"] = mode == RunMode::packaged;
     record["expected_install_root"] = expected ? platform::path_text(*expected) : std::string();
-    record["is_expected_install_root"] = is_expected_install_root();
+    record["is_expected_install_root"] = is_expected_install_root(paths);
     record["local_version"] = member_text(local, "version");
     record["ui_engine"] = member_text(local, "ui_engine");
     for (const auto& [name, value] : data) record[name] = value;
 
     std::error_code ec;
-    fs::create_directories(paths.STATE_DIR, ec);
-    if (ec) throw IoError("cannot create " + platform::path_text(paths.STATE_DIR) + ": " + ec.message());
-    write_in_place(paths.DIAGNOSTICS_FILE, to_platform_text(diagnostics_text(record)));
+    fs::create_directories(paths.state_dir, ec);
+    if (ec) throw IoError("cannot create " + platform::path_text(paths.state_dir) + ": " + ec.message());
+    write_in_place(paths.diagnostics_file, to_platform_text(diagnostics_text(record)));
   } catch (const std::exception& e) {
-    log(std::string("Diagnostics write skipped: ") + e.what());
+    log(paths, std::string("Diagnostics write skipped: ") + e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 
 namespace brellium {
@@ -16,19 +17,20 @@ namespace brellium {
 // resolved). Otherwise none.
 std::optional<std::filesystem::path> expected_install_root();
 
-// True when there is no expected root, or ROOT and the expected root are the same directory once
+// True when there is no expected root, or paths.root and the expected root are the same directory once
 // both are made absolute with links followed (letter case ignored on Windows). False when
 // resolving fails.
-bool is_expected_install_root();
+bool is_expected_install_root(const InstallPaths& paths);
 
 // The caller's members, in order.
 using DiagnosticsData = std::vector<std::pair<std::string, Record>>;
 
-// Rewrites DIAGNOSTICS_FILE in place: the base members (timestamp, root, executable, frozen,
+// Rewrites paths.diagnostics_file in place: the base members (timestamp, root, executable, frozen,
 // expected_install_root, is_expected_install_root, local_version, ui_engine), then the caller's
 // members (one with a base member's name replaces it in place). Never fails: a failure is logged
 // as "Diagnostics write skipped: " + its text.
-void write_diagnostics(const DiagnosticsData& data);
+// `mode` gives "frozen" and "executable".
+void write_diagnostics(const InstallPaths& paths, RunMode mode, const DiagnosticsData& data);
 
 // The record's text: "{", one "  \"name\": value" line per member, "}", a final line feed;
 // non-ASCII characters unescaped. Line feeds only; the file gets the platform's line ending.

@@ -40,13 +40,13 @@ class Diagnostics : public ::testing::Test {
 };
 
 TEST_F(Diagnostics, WritesTheExactLayout) {
-  write_file(paths().VERSION_FILE,
+  write_file(paths().version_file,
              "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"ui_engine\": \"html\", \"auth\": {\"server_url\": \"http://h\"}}");
   write_diagnostics({{"update_stage", "preflight_failed"},
                      {"last_error", "无法连接 \"服务器\" C:\\temp\tx\n"},
                      {"root", "replaced in place"},
                      {"count", 3}});
-  std::string text = slurp(paths().DIAGNOSTICS_FILE);
+  std::string text = slurp(paths().diagnostics_file);
   std::string expected =
       "{\n"
       "  \"timestamp\": \"" + timestamp_of(text) + "\",\n"
@@ -67,11 +67,11 @@ TEST_F(Diagnostics, WritesTheExactLayout) {
 TEST_F(Diagnostics, MissingOrNonObjectVersionFileGivesEmptyVersionMembers) {
   set_run_mode(RunMode::development);
   for (std::string content : {std::string(), std::string("[\"1.0.68\"]"), std::string("{\"version\": 0}")}) {
-    if (content.empty()) fs::remove(paths().VERSION_FILE);
-    else write_file(paths().VERSION_FILE, content);
+    if (content.empty()) fs::remove(paths().version_file);
+    else write_file(paths().version_file, content);
     write_diagnostics({{"update_stage", "checked"}, {"update_required", false}});
-    std::string text = slurp(paths().DIAGNOSTICS_FILE);
-    std::string root = paths().ROOT.string();
+    std::string text = slurp(paths().diagnostics_file);
+    std::string root = paths().root.string();
     std::string python;
     if (auto found = platform::find_program_on_path("python3")) python = fs::canonical(*found).string();
     EXPECT_EQ(text, "{\n"
@@ -90,30 +90,30 @@ TEST_F(Diagnostics, MissingOrNonObjectVersionFileGivesEmptyVersionMembers) {
 }
 
 TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
-  write_file(paths().VERSION_FILE, "{\"version\": \"1.0.68\"}");
+  write_file(paths().version_file, "{\"version\": \"1.0.68\"}");
   write_diagnostics({{"update_stage", "failed"}, {"last_error", "first"}});
   struct stat before {};
-  ASSERT_EQ(::stat(paths().DIAGNOSTICS_FILE.c_str(), &before), 0);
+  ASSERT_EQ(::stat(paths().diagnostics_file.c_str(), &before), 0);
   write_diagnostics({{"update_stage", "checked"}});
   struct stat after {};
-  ASSERT_EQ(::stat(paths().DIAGNOSTICS_FILE.c_str(), &after), 0);
+  ASSERT_EQ(::stat(paths().diagnostics_file.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  std::string good = slurp(paths().DIAGNOSTICS_FILE);
+  std::string good = slurp(paths().diagnostics_file);
   EXPECT_EQ(good.find("last_error"), std::string::npos);
 
   // A version file that is not valid JSON stops the write; the previous record stays.
-  write_file(paths().VERSION_FILE, "{\"version\": ");
+  write_file(paths().version_file, "{\"version\": ");
   write_diagnostics({{"update_stage", "failed"}, {"last_error", "second"}});
-  EXPECT_EQ(slurp(paths().DIAGNOSTICS_FILE), good);
-  std::string log_text = slurp(paths().LOG_FILE);
+  EXPECT_EQ(slurp(paths().diagnostics_file), good);
+  std::string log_text = slurp(paths().log_file);
   EXPECT_NE(log_text.find("] Diagnostics write skipped: "), std::string::npos) << log_text;
 
   // An unwritable record (here a directory in its place) is skipped the same way, without throwing.
-  write_file(paths().VERSION_FILE, "{}");
-  fs::remove(paths().DIAGNOSTICS_FILE);
-  fs::create_directories(paths().DIAGNOSTICS_FILE);
+  write_file(paths().version_file, "{}");
+  fs::remove(paths().diagnostics_file);
+  fs::create_directories(paths().diagnostics_file);
   EXPECT_NO_THROW(write_diagnostics({{"update_stage", "checked"}}));
-  log_text = slurp(paths().LOG_FILE);
+  log_text = slurp(paths().log_file);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2) << log_text;
   EXPECT_NE(log_text.rfind("] Diagnostics write skipped: cannot open"), std::string::npos) << log_text;
 }

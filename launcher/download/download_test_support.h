@@ -60,7 +60,7 @@ class DownloadTest : public ::testing::Test {
   void use_real_curl() {
     std::filesystem::create_symlink("/usr/bin/curl", tools / "curl");
   }
-  std::string log_text() const { return slurp(install_paths().LOG_FILE); }
+  std::string log_text() const { return slurp(install_paths().log_file); }
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());

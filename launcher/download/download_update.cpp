@@ -25,28 +25,22 @@ namespace {
 constexpr std::size_t WHOLE_FILE_BLOCK_SIZE = 1048576;
 constexpr double STATUS_INTERVAL_SECONDS = 0.5;
 
-DownloadTiming& timing() {
-  static DownloadTiming current;
-  return current;
-}
-
-double monotonic_seconds() {
-  if (timing().monotonic_seconds) return timing().monotonic_seconds();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void pause_for(double seconds) {
-  if (timing().sleep) return timing().sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 std::string system_text() { return std::generic_category().message(errno); }
 
 }  // namespace
 
-void set_download_timing(DownloadTiming t) { timing() = std::move(t); }
+double DownloadContext::monotonic_seconds() const {
+  if (timing.monotonic_seconds) return timing.monotonic_seconds();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-void _single_download_update(const std::string& current_url, const fs::path& temp_target) {
+void DownloadContext::sleep(double seconds) const {
+  if (timing.sleep) return timing.sleep(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void _single_download_update(const std::string& current_url, const fs::path& temp_target,
+                             const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
   request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
   auto response = http_open(request);
@@ -67,10 +61,10 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
       throw IoError("cannot write " + temp_target.string() + ": " + system_text());
     }
     done += got;
-    double now = monotonic_seconds();
+    double now = context.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;
-      set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
+      context.progress.set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
                                       " MB，慢网环境会多等一会。"
                                 : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
     }
@@ -81,11 +75,12 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   response->close();
 }
 
-void download_update(const std::string& url, const fs::path& target) {
-  download_update(std::vector<std::string>{url}, target);
+void download_update(const std::string& url, const fs::path& target, const DownloadContext& context) {
+  download_update(std::vector<std::string>{url}, target, context);
 }
 
-void download_update(const std::vector<std::string>& urls, const fs::path& target) {
+void download_update(const std::vector<std::string>& urls, const fs::path& target,
+                     const DownloadContext& context) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -110,9 +105,11 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       const std::string i = std::to_string(attempt);
       try {
         remove_path(temp_target);
-        set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
-        log("Download attempt " + i + "/" + n + ": " + address);
-        if (!_parallel_download_update(address, temp_target)) _single_download_update(address, temp_target);
+        context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
+        log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
+        if (!_parallel_download_update(address, temp_target, context)) {
+          _single_download_update(address, temp_target, context);
+        }
         std::error_code ec;
         fs::rename(temp_target, target, ec);
         if (ec) throw IoError("cannot rename " + temp_target.string() + " to " + target.string() + ": " + ec.message());
@@ -120,9 +117,9 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       } catch (...) {
         last_error = current_failure_text();
       }
-      log("Download attempt " + i + " failed: " + last_error);
+      log(context.paths, "Download attempt " + i + " failed: " + last_error);
       remove_path(temp_target);  // a failure here ends the download at once
-      if (attempt_of_address < DOWNLOAD_RETRIES) pause_for(std::min(2 * attempt_of_address, 6));
+      if (attempt_of_address < DOWNLOAD_RETRIES) context.sleep(std::min(2 * attempt_of_address, 6));
     }
   }
   throw LauncherError("download failed after " + n + " attempts: " + last_error);

@@ -72,7 +72,7 @@ std::string current_failure_text() {
   }
 }
 
-ProbeResult _probe_parallel_download(const std::string& url) {
+ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context) {
   try {
     HttpRequest head = _request_for(url, std::nullopt, "HEAD");
     head.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
@@ -82,7 +82,7 @@ ProbeResult _probe_parallel_download(const std::string& url) {
     response->close();
     if (total != 0 && accept_ranges.find("bytes") != std::string::npos) return {total, true};
   } catch (...) {
-    log("Download HEAD probe skipped: " + current_failure_text());
+    log(context.paths, "Download HEAD probe skipped: " + current_failure_text());
   }
   try {
     HttpRequest probe = _request_for(url, ByteRange{0, 0});
@@ -93,7 +93,7 @@ ProbeResult _probe_parallel_download(const std::string& url) {
     response->close();  // the body (one byte, or a whole package from a server ignoring ranges) is not read
     return {total, status == 206 && total > 0};
   } catch (...) {
-    log("Download range probe skipped: " + current_failure_text());
+    log(context.paths, "Download range probe skipped: " + current_failure_text());
   }
   return {0, false};
 }

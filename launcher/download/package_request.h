@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "launcher/download/download_context.h"
 #include "launcher/net/http_client.h"
 
 namespace brellium {
@@ -39,8 +40,8 @@ struct ProbeResult {
 };
 
 // HEAD probe, then (when it does not settle it) a GET of the range 0-0 whose body is never read.
-// Never fails: every failure is logged and the answer is then (0, false).
-ProbeResult _probe_parallel_download(const std::string& url);
+// Never fails: every failure is logged (to context.paths' log) and the answer is then (0, false).
+ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context);
 
 // True when `url` begins with "http://" or "https://" in any letter case: the only addresses the
 // launcher hands to anything, so an address can never be read as an option by the transfer tool.

@@ -276,15 +276,16 @@ std::uint64_t _download_range_part(const std::string& url, const fs::path& part_
   return download_range_builtin(url, part_path, start, end, expected);
 }
 
-bool _parallel_download_update(const std::string& url, const fs::path& temp_target) {
-  ProbeResult probe = _probe_parallel_download(url);
+bool _parallel_download_update(const std::string& url, const fs::path& temp_target,
+                               const DownloadContext& context) {
+  ProbeResult probe = _probe_parallel_download(url, context);
   if (!probe.ranges_usable || probe.total < DOWNLOAD_PARALLEL_MIN_SIZE) return false;
 
   const std::uint64_t total = probe.total;
   const std::vector<DownloadPart> plan = _plan_download_parts(total);
   _cleanup_download_parts(temp_target);
   try {
-    set_update_progress(parallel_status(0, total));
+    context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
       RangePool pool(url, temp_target, plan);
@@ -297,7 +298,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
           break;
         }
         done += result.bytes;
-        set_update_progress(parallel_status(done, total));
+        context.progress.set_update_progress(parallel_status(done, total));
       }
       pool.shut_down_waiting();  // every job handed over runs to its end
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/download/download_context.h"
+
 namespace brellium {
 
 struct DownloadPart {
@@ -38,6 +40,7 @@ std::uint64_t _download_range_part(const std::string& url, const std::filesystem
 // Returns false at once (nothing downloaded) when the probe says the server does not qualify;
 // true when `temp_target` now holds the whole package; throws when a qualifying download fails.
 // Part files are removed before and after, whatever the outcome.
-bool _parallel_download_update(const std::string& url, const std::filesystem::path& temp_target);
+bool _parallel_download_update(const std::string& url, const std::filesystem::path& temp_target,
+                               const DownloadContext& context);
 
 }  // namespace brellium

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-InstallFileHook g_file_hook;
-
 fs::path item_path(const fs::path& dir, std::string_view item) {
   return dir / fs::path(std::u8string(reinterpret_cast<const char8_t*>(item.data()), item.size()));
 }
@@ -43,19 +41,19 @@ bool anything_at(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-void hooked_copy(const fs::path& source, const fs::path& target) {
-  if (g_file_hook) g_file_hook("copy", source, target);
+void hooked_copy(const InstallContext& context, const fs::path& source, const fs::path& target) {
+  if (context.file_hook) context.file_hook("copy", source, target);
   copy_path(source, target);
 }
 
-void hooked_remove(const fs::path& path) {
-  if (g_file_hook) g_file_hook("remove", path, fs::path());
+void hooked_remove(const InstallContext& context, const fs::path& path) {
+  if (context.file_hook) context.file_hook("remove", path, fs::path());
   remove_path(path);
 }
 
 // A fresh backup directory; never reuses one that exists already.
-fs::path create_backup_dir(const std::string& version) {
-  const fs::path& backups = install_paths().BACKUP_DIR;
+fs::path create_backup_dir(const InstallPaths& paths, const std::string& version) {
+  const fs::path& backups = paths.backup_dir;
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) throw IoError("cannot create directory " + text_of(backups) + ": " + ec.message());
@@ -77,8 +75,6 @@ fs::path create_backup_dir(const std::string& version) {
 
 }  // namespace
 
-void set_install_file_hook(InstallFileHook hook) { g_file_hook = std::move(hook); }
-
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {
   std::vector<std::string> items;
   for (std::string_view item : MANAGED_ITEMS) {
@@ -88,43 +84,44 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
   return items;
 }
 
-std::vector<std::string> managed_items_for_install() {
-  if (!is_packaged()) return managed_items_for_install(RunMode::development, "");
+std::vector<std::string> managed_items_for_install(RunMode mode) {
+  if (mode != RunMode::packaged) return managed_items_for_install(RunMode::development, "");
   return managed_items_for_install(RunMode::packaged, text_of(platform::executable_path().filename()));
 }
 
-void restore_backup(const fs::path& backup_root) {
-  const fs::path& root = install_paths().ROOT;
+void restore_backup(const fs::path& backup_root, const InstallContext& context) {
+  const fs::path& root = context.paths.root;
   for (std::string_view item : MANAGED_ITEMS) {
     fs::path saved = item_path(backup_root, item);
     if (!item_exists(saved)) continue;
     fs::path target = item_path(root, item);
-    hooked_remove(target);
-    hooked_copy(saved, target);
+    hooked_remove(context, target);
+    hooked_copy(context, saved, target);
   }
 }
 
-void cleanup_obsolete_items() {
-  const fs::path& root = install_paths().ROOT;
+void cleanup_obsolete_items(const InstallContext& context) {
+  const fs::path& root = context.paths.root;
   for (std::string_view name : OBSOLETE_ITEMS) {
     fs::path path = item_path(root, name);
     if (!anything_at(path)) continue;
-    hooked_remove(path);
-    log("Removed obsolete startup item: " + std::string(name));
+    hooked_remove(context, path);
+    log(context.paths, "Removed obsolete startup item: " + std::string(name));
   }
 }
 
-void cleanup_work_dirs() { remove_path(install_paths().STAGING_DIR); }
+void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
-void install_package(const fs::path& package_root, const std::string& version) {
-  const fs::path& root = install_paths().ROOT;
-  const std::vector<std::string> items = managed_items_for_install();
-  const fs::path backup = create_backup_dir(version);
+void install_package(const fs::path& package_root, const std::string& version,
+                     const InstallContext& context) {
+  const fs::path& root = context.paths.root;
+  const std::vector<std::string> items = managed_items_for_install(context.mode);
+  const fs::path backup = create_backup_dir(context.paths, version);
 
   try {
     for (const std::string& item : items) {
       fs::path current = item_path(root, item);
-      if (item_exists(current)) hooked_copy(current, item_path(backup, item));
+      if (item_exists(current)) hooked_copy(context, current, item_path(backup, item));
     }
   } catch (...) {
     // Nothing is replaced yet. An incomplete backup must never be restored from: remove it.
@@ -138,12 +135,12 @@ void install_package(const fs::path& package_root, const std::string& version) {
       fs::path replacement = item_path(package_root, item);
       if (!item_exists(replacement)) continue;
       fs::path target = item_path(root, item);
-      hooked_remove(target);
-      hooked_copy(replacement, target);
+      hooked_remove(context, target);
+      hooked_copy(context, replacement, target);
     }
-    cleanup_obsolete_items();
+    cleanup_obsolete_items(context);
   } catch (...) {
-    restore_backup(backup);
+    restore_backup(backup, context);
     throw;
   }
 }

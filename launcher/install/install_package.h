@@ -22,15 +22,30 @@ inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {
 inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat",
                                                                    "launcher_debug.log"};
 
+// Every copy and removal the installation makes (backup, replace, restore, obsolete clean-up)
+// passes through this hook first; it may throw to make that one operation fail. `operation` is
+// "copy" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
+using InstallFileHook =
+    std::function<void(std::string_view operation, const std::filesystem::path& first,
+                       const std::filesystem::path& second)>;
+
+// What an installation takes from its caller: the install paths, the run mode (packaged mode
+// keeps the running executable) and the file-operation hook (empty: none).
+struct InstallContext {
+  const InstallPaths& paths;
+  RunMode mode = RunMode::development;
+  InstallFileHook file_hook = {};
+};
+
 // MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file
 // name of the running executable. Throws IoError when that name cannot be found.
-std::vector<std::string> managed_items_for_install();
+std::vector<std::string> managed_items_for_install(RunMode mode);
 // The same rule for a given mode and executable file name.
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);
 
 // Copies the backed-up items (any of MANAGED_ITEMS present in `backup_root`) back into the install
 // root, each replacing the item there. Items the backup lacks are left as they are.
-void restore_backup(const std::filesystem::path& backup_root);
+void restore_backup(const std::filesystem::path& backup_root, const InstallContext& context);
 
 // Backs up the managed items of the install root into a fresh directory below BACKUP_DIR named
 // "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), replaces
@@ -38,21 +53,14 @@ void restore_backup(const std::filesystem::path& backup_root);
 // replacing or removing restores the backup and propagates (a failure of the restoration
 // propagates instead). A failure while backing up leaves the install root untouched, removes the
 // incomplete backup directory and propagates.
-void install_package(const std::filesystem::path& package_root, const std::string& version);
+void install_package(const std::filesystem::path& package_root, const std::string& version,
+                     const InstallContext& context);
 
 // Removes each of OBSOLETE_ITEMS found in the install root, logging
 // "Removed obsolete startup item: <name>" for each.
-void cleanup_obsolete_items();
+void cleanup_obsolete_items(const InstallContext& context);
 
 // Removes STAGING_DIR with everything below it, if it exists.
-void cleanup_work_dirs();
-
-// Every copy and removal the installation makes (backup, replace, restore, obsolete clean-up)
-// passes through this hook first; it may throw to make that one operation fail. `operation` is
-// "copy" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
-using InstallFileHook =
-    std::function<void(std::string_view operation, const std::filesystem::path& first,
-                       const std::filesystem::path& second)>;
-void set_install_file_hook(InstallFileHook hook);
+void cleanup_work_dirs(const InstallPaths& paths);
 
 }  // namespace brellium

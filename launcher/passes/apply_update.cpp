@@ -28,7 +28,8 @@ std::string to_lower_ascii(std::string s) {
 
 // Closes the progress window however the update ends.
 struct ProgressWindowGuard {
-  ~ProgressWindowGuard() { close_update_progress(); }
+  ProgressSink& progress;
+  ~ProgressWindowGuard() { progress.close_update_progress(); }
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ bool is_usable_version_text(const std::string& version) {
   return version != "..";
 }
 
-void apply_update(const Record& local, const Record& remote) {
+void apply_update(const Record& local, const Record& remote, const UpdateContext& context) {
   const std::string version = member_text(remote, "version", "");
   const std::vector<std::string> urls = resolve_download_urls(local, remote);
   const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
@@ -48,30 +49,31 @@ void apply_update(const Record& local, const Record& remote) {
     throw LauncherError("update version cannot be used as a file name: " + version);
   }
 
-  const auto& paths = install_paths();
-  const auto package_file = paths.DOWNLOAD_DIR / ("brellium_client_" + version + ".zip");
+  const InstallPaths& paths = context.paths;
+  ProgressSink& progress = context.progress;
+  const auto package_file = paths.download_dir / ("brellium_client_" + version + ".zip");
 
-  show_update_progress("检测到新版 " + version + "，正在准备自动更新。");
-  ProgressWindowGuard window_guard;
+  progress.show_update_progress("检测到新版 " + version + "，正在准备自动更新。");
+  ProgressWindowGuard window_guard{progress};
 
-  cleanup_work_dirs();
-  log("Downloading " + urls.front());
-  download_update(urls, package_file);
+  cleanup_work_dirs(paths);
+  log(paths, "Downloading " + urls.front());
+  download_update(urls, package_file, context.download());
 
-  set_update_progress("下载完成，正在校验完整性。");
+  progress.set_update_progress("下载完成，正在校验完整性。");
   if (to_lower_ascii(sha256_file(package_file)) != expected_digest) {
     throw LauncherError("sha256 mismatch");
   }
 
-  set_update_progress("校验通过，正在解压更新文件。");
-  safe_extract(package_file, paths.STAGING_DIR);
-  const auto package_root = find_package_root(paths.STAGING_DIR);
+  progress.set_update_progress("校验通过，正在解压更新文件。");
+  safe_extract(package_file, paths.staging_dir);
+  const auto package_root = find_package_root(paths.staging_dir);
   validate_package(package_root, version);
 
-  set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-  install_package(package_root, version);
-  cleanup_work_dirs();
-  log("Updated to " + version);
+  progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
+  install_package(package_root, version, context.install());
+  cleanup_work_dirs(paths);
+  log(paths, "Updated to " + version);
 }
 
 }  // namespace brellium

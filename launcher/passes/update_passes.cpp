@@ -12,6 +12,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
+#include "launcher/base/platform.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 
@@ -56,51 +57,52 @@ std::string to_lower_ascii(std::string s) {
 
 }  // namespace
 
-bool check_and_update() {
-  const Record local = load_local_version();
+bool check_and_update(const UpdateContext& context) {
+  const Record local = load_local_version(context.paths);
   const Record remote = fetch_latest_version(local);
   const bool due = should_update(local, remote);
-  write_diagnostics(server_members(remote, due, "checked"));
+  write_diagnostics(context.paths, context.mode, server_members(remote, due, "checked"));
   if (!due) return false;
-  apply_update(local, remote);
-  write_diagnostics(updated_members(remote, "updated"));
+  apply_update(local, remote, context);
+  write_diagnostics(context.paths, context.mode, updated_members(remote, "updated"));
   return true;
 }
 
-bool try_check_and_update() {
+bool try_check_and_update(const UpdateContext& context) {
   try {
-    return check_and_update();
+    return check_and_update(context);
   } catch (const std::exception& e) {
     // The five failure kinds end here; anything else the file system or a library throws is
     // treated the same way, so the pass never ends the launcher.
     const std::string text = e.what();
-    log("Update skipped: " + text);
-    write_diagnostics(failure_members("failed", text));
+    log(context.paths, "Update skipped: " + text);
+    write_diagnostics(context.paths, context.mode, failure_members("failed", text));
     return false;
   }
 }
 
-bool preflight_update_before_run() {
+bool preflight_update_before_run(const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
   Record local;
   try {
-    local = load_local_version();
+    local = load_local_version(paths);
   } catch (const std::exception& e) {
-    write_diagnostics(failure_members("local_version_failed", e.what()));
-    notify_user(kLocalVersionFailedTitle, kLocalVersionFailedMessage);
+    write_diagnostics(paths, context.mode, failure_members("local_version_failed", e.what()));
+    notify_user(paths, kLocalVersionFailedTitle, kLocalVersionFailedMessage);
     return false;
   }
 
-  if (!is_expected_install_root()) {
-    log("Warning: running outside expected install root: " + install_paths().ROOT.string());
+  if (!is_expected_install_root(paths)) {
+    log(paths, "Warning: running outside expected install root: " + platform::path_text(paths.root));
   }
 
   try {
     const Record remote = fetch_latest_version(local);
     const bool due = should_update(local, remote);
-    write_diagnostics(server_members(remote, due, "preflight_checked"));
+    write_diagnostics(paths, context.mode, server_members(remote, due, "preflight_checked"));
     if (due) {
-      apply_update(local, remote);
-      write_diagnostics(updated_members(remote, "preflight_updated"));
+      apply_update(local, remote, context);
+      write_diagnostics(paths, context.mode, updated_members(remote, "preflight_updated"));
     }
     return true;
   } catch (const std::exception& e) {
@@ -109,10 +111,10 @@ bool preflight_update_before_run() {
     // replaced the files since.
     const std::string local_version = member_text(local, "version", "0.0.0");
     const std::string ui_engine = to_lower_ascii(member_text(local, "ui_engine", ""));
-    write_diagnostics(failure_members("preflight_failed", text));
-    log("Preflight update failed: " + text);
+    write_diagnostics(paths, context.mode, failure_members("preflight_failed", text));
+    log(paths, "Preflight update failed: " + text);
     if (ui_engine != "html" || compare_versions(local_version, MINIMUM_HTML_VERSION) < 0) {
-      notify_user(kGateTitle, kGateMessage);
+      notify_user(paths, kGateTitle, kGateMessage);
       return false;
     }
     return true;

@@ -79,10 +79,10 @@ class UpdatePasses : public ::testing::Test {
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
 
-  Record diagnostics() { return Record::parse(slurp(install_paths().DIAGNOSTICS_FILE)); }
-  std::string log_text() { return slurp(install_paths().LOG_FILE); }
+  Record diagnostics() { return Record::parse(slurp(install_paths().diagnostics_file)); }
+  std::string log_text() { return slurp(install_paths().log_file); }
   std::string installed_version() {
-    return Record::parse(slurp(install_paths().VERSION_FILE))["version"].get<std::string>();
+    return Record::parse(slurp(install_paths().version_file))["version"].get<std::string>();
   }
 
   TempDir tmp_;
@@ -165,7 +165,7 @@ TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
   EXPECT_FALSE(try_check_and_update());
   EXPECT_EQ(diagnostics()["last_error"], "sha256 mismatch");
   EXPECT_EQ(installed_version(), "1.0.68");
-  EXPECT_TRUE(fs::exists(install_paths().DOWNLOAD_DIR / "brellium_client_1.0.70.zip"));
+  EXPECT_TRUE(fs::exists(install_paths().download_dir / "brellium_client_1.0.70.zip"));
   EXPECT_EQ(progress_.back().first, "close");
 }
 
@@ -173,14 +173,14 @@ TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
   const std::string sha = publish("1.0.69");
   offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
   EXPECT_TRUE(check_and_update());
-  EXPECT_TRUE(fs::exists(install_paths().DOWNLOAD_DIR / "brellium_client_.zip"));
+  EXPECT_TRUE(fs::exists(install_paths().download_dir / "brellium_client_.zip"));
   EXPECT_EQ(installed_version(), "1.0.69");  // the package's own version is not compared
   EXPECT_EQ(diagnostics()["updated_to"], "");
 }
 
 TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
   // No server_url: every pass fails with "auth.server_url is empty"; an html 1.0.68 client starts.
-  write_file(install_paths().VERSION_FILE, R"({"version": "1.0.68", "ui_engine": "HTML"})");
+  write_file(install_paths().version_file, R"({"version": "1.0.68", "ui_engine": "HTML"})");
   EXPECT_TRUE(preflight_update_before_run());
   Record d = diagnostics();
   EXPECT_EQ(d["update_stage"], "preflight_failed");
@@ -189,7 +189,7 @@ TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
 
   // update.enabled false still asks the server; nothing is installed.
   Record v = {{"version", "1.0.60"}, {"auth", {{"server_url", server_.url("/base")}}}, {"update", {{"enabled", false}}}};
-  write_file(install_paths().VERSION_FILE, v.dump());
+  write_file(install_paths().version_file, v.dump());
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}});
   server_.clear_requests();
   EXPECT_TRUE(preflight_update_before_run());

@@ -74,7 +74,8 @@ struct UpdateProgress::State {
   std::vector<Tcl_Interp*> abandoned;
 };
 
-UpdateProgress::UpdateProgress(bool window_enabled) : window_enabled_(window_enabled), state_(new State) {}
+UpdateProgress::UpdateProgress(bool window_enabled, const InstallPaths& paths)
+    : window_enabled_(window_enabled), paths_(paths), state_(new State) {}
 
 UpdateProgress::~UpdateProgress() {
   close();
@@ -133,7 +134,7 @@ void UpdateProgress::show(const std::string& message) {
     state_->progress = PROGRESS_BAR;
     state_->status_widget = status;
   } catch (const std::exception& e) {
-    log("Update progress window skipped: " + failure_text(e));
+    log(paths_, "Update progress window skipped: " + failure_text(e));
     // A partly built window would stay on top with nobody to close it: tear it down.
     delete_interpreter(interp);
     return;
@@ -152,7 +153,7 @@ void UpdateProgress::set(const std::string& message) {
       throw LauncherError(error);
     }
   } catch (const std::exception& e) {
-    log("Update progress update skipped: " + failure_text(e));
+    log(paths_, "Update progress update skipped: " + failure_text(e));
     return;
   }
   pump();
@@ -169,7 +170,7 @@ void UpdateProgress::pump() {
     // The root window must still be there; a window destroyed behind our back is abandoned.
     if (Tk_MainWindow(state_->interp) == nullptr) throw LauncherError(tcl_text(Tcl_GetObjResult(state_->interp)));
   } catch (const std::exception& e) {
-    log("Update progress pump skipped: " + failure_text(e));
+    log(paths_, "Update progress pump skipped: " + failure_text(e));
     cancel_timers(state_->interp);
     state_->abandoned.push_back(state_->interp);
     state_->interp = nullptr;
@@ -187,7 +188,7 @@ void UpdateProgress::close() {
     if (state_->progress) tcl_call(interp, {*state_->progress, "stop"});
     tcl_call(interp, {"destroy", "."});
   } catch (const std::exception& e) {
-    log("Update progress close skipped: " + failure_text(e));
+    log(paths_, "Update progress close skipped: " + failure_text(e));
   }
   state_->interp = nullptr;
   state_->root = false;
@@ -195,38 +196,6 @@ void UpdateProgress::close() {
   state_->progress.reset();
   state_->status_widget.clear();
   delete_interpreter(interp);
-}
-
-UpdateProgress& update_progress_instance() {
-  static UpdateProgress instance(platform::is_windows());
-  return instance;
-}
-
-namespace {
-ProgressObserver& observer() {
-  static ProgressObserver instance;
-  return instance;
-}
-void report(const char* operation, const std::string& text) {
-  if (observer()) observer()(operation, text);
-}
-}  // namespace
-
-void set_progress_observer(ProgressObserver callback) { observer() = std::move(callback); }
-
-void show_update_progress(const std::string& message) {
-  report("show", message);
-  update_progress_instance().show(message);
-}
-
-void set_update_progress(const std::string& message) {
-  report("set", message);
-  update_progress_instance().set(message);
-}
-
-void close_update_progress() {
-  report("close", "");
-  update_progress_instance().close();
 }
 
 }  // namespace brellium

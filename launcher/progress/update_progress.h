@@ -2,18 +2,33 @@
 // a moving bar, shown while an update is applied. Best-effort: no method fails.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "launcher/base/install_paths.h"
 
 struct Tcl_Interp;
 
 namespace brellium {
 
-class UpdateProgress {
+// Where an update reports its progress: the three module-wide operations. The launcher passes the
+// progress window of the process (an UpdateProgress); tests pass a recorder of the calls.
+class ProgressSink {
  public:
-  // `window_enabled` is true on Windows; tests construct it enabled to run the real window.
-  explicit UpdateProgress(bool window_enabled);
-  ~UpdateProgress();
+  virtual ~ProgressSink() = default;
+  virtual void show_update_progress(const std::string& message) = 0;
+  virtual void set_update_progress(const std::string& message) = 0;
+  virtual void close_update_progress() = 0;
+};
+
+// The progress window. main() creates the single one of the process (_UPDATE_PROGRESS) at
+// start-up, with no window, and hands it to the update passes; its module-wide operations call
+// show, set and close.
+class UpdateProgress : public ProgressSink {
+ public:
+  // `window_enabled` is true on Windows; tests construct it enabled to run the real window. The
+  // methods log their skipped operations to paths.log_file.
+  UpdateProgress(bool window_enabled, const InstallPaths& paths);
+  ~UpdateProgress() override;
   UpdateProgress(const UpdateProgress&) = delete;
   UpdateProgress& operator=(const UpdateProgress&) = delete;
 
@@ -21,6 +36,10 @@ class UpdateProgress {
   void set(const std::string& message);
   void pump();
   void close();
+
+  void show_update_progress(const std::string& message) override { show(message); }
+  void set_update_progress(const std::string& message) override { set(message); }
+  void close_update_progress() override { close(); }
 
   // Whether a window is open (the root reference is present).
   bool is_open() const;
@@ -34,19 +53,8 @@ class UpdateProgress {
 
  private:
   bool window_enabled_;
+  InstallPaths paths_;
   State* state_;
 };
-
-// The single progress object of the process (_UPDATE_PROGRESS), created at start-up with no window.
-UpdateProgress& update_progress_instance();
-
-void show_update_progress(const std::string& message);
-void set_update_progress(const std::string& message);
-void close_update_progress();
-
-// Test hook: when set, every call of the three module-wide operations is also reported here
-// ("show", "set" or "close", and the text). Not used by the launcher itself.
-using ProgressObserver = std::function<void(const std::string& operation, const std::string& text)>;
-void set_progress_observer(ProgressObserver observer);
 
 }  // namespace brellium

@@ -31,7 +31,7 @@ class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override { set_install_root(root_.path()); }
   void TearDown() override { set_progress_observer(nullptr); }
-  std::string log_text() { return slurp(install_paths().LOG_FILE); }
+  std::string log_text() { return slurp(install_paths().log_file); }
   TempDir root_;
 };
 

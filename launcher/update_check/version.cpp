@@ -11,8 +11,8 @@
 
 namespace brellium {
 
-Record load_local_version() {
-  const auto& file = install_paths().VERSION_FILE;
+Record load_local_version(const InstallPaths& paths) {
+  const auto& file = paths.version_file;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (ec) throw IoError("cannot examine " + file.string() + ": " + ec.message());

@@ -5,14 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 
 namespace brellium {
 
-// Reads VERSION_FILE (UTF-8, optional byte-order mark) as the local version record.
+// Reads paths.version_file (UTF-8, optional byte-order mark) as the local version record.
 // LauncherError "version.json not found" / "version.json is invalid" (not an object);
 // IoError and JsonError (also for invalid UTF-8) pass through.
-Record load_local_version();
+Record load_local_version(const InstallPaths& paths);
 
 // A version value: one or more non-negative integers of any size, each held as its decimal
 // digits without leading zeros ("0" for zero).

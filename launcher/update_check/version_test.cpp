@@ -77,11 +77,11 @@ class LocalVersionFile : public ::testing::Test {
 };
 
 TEST_F(LocalVersionFile, ReadsWithOrWithoutByteOrderMark) {
-  write_file(install_paths().VERSION_FILE, "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"channel\": \"\xE6\xB5\x8B\"}");
+  write_file(install_paths().version_file, "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"channel\": \"\xE6\xB5\x8B\"}");
   Record local = load_local_version();
   EXPECT_EQ(member_text(local, "version"), "1.0.68");
   EXPECT_EQ(member_text(local, "channel"), "\xE6\xB5\x8B");
-  write_file(install_paths().VERSION_FILE, "{\"version\": 2}");
+  write_file(install_paths().version_file, "{\"version\": 2}");
   EXPECT_EQ(member_text(load_local_version(), "version"), "2");
 }
 
@@ -92,7 +92,7 @@ TEST_F(LocalVersionFile, Failures) {
   } catch (const LauncherError& e) {
     EXPECT_STREQ(e.what(), "version.json not found");
   }
-  write_file(install_paths().VERSION_FILE, "[1, 2]");
+  write_file(install_paths().version_file, "[1, 2]");
   try {
     load_local_version();
     FAIL();
@@ -100,7 +100,7 @@ TEST_F(LocalVersionFile, Failures) {
     EXPECT_STREQ(e.what(), "version.json is invalid");
   }
   for (std::string bad : {"", "{\"version\": ", "{\"v\": \"\xFF\"}"}) {
-    write_file(install_paths().VERSION_FILE, bad);
+    write_file(install_paths().version_file, bad);
     EXPECT_THROW(load_local_version(), JsonError) << bad;
   }
 }

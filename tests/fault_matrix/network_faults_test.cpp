@@ -63,12 +63,12 @@ class DownloadFaults : public ::testing::Test {
     set_download_timing({});
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
-  fs::path target() const { return install_paths().DOWNLOAD_DIR / "brellium_client_1.0.70.zip"; }
+  fs::path target() const { return install_paths().download_dir / "brellium_client_1.0.70.zip"; }
   // Nothing but the target (when present) is left in the download directory.
   void expect_no_leftovers(bool target_expected) {
     std::vector<std::string> names;
-    if (fs::exists(install_paths().DOWNLOAD_DIR))
-      for (const auto& e : fs::directory_iterator(install_paths().DOWNLOAD_DIR)) names.push_back(e.path().filename().string());
+    if (fs::exists(install_paths().download_dir))
+      for (const auto& e : fs::directory_iterator(install_paths().download_dir)) names.push_back(e.path().filename().string());
     if (target_expected) {
       EXPECT_EQ(names, std::vector<std::string>{target().filename().string()});
     } else {
@@ -120,7 +120,7 @@ TEST_F(DownloadFaults, WholeFileFaultsThenSuccessOrTheSummaryFailure) {
     server.serve_bytes("/primary.zip", body, o);
     server.serve_bytes("/mirror.zip", body, o);  // one shared fault plan across both addresses
     pauses_.clear();
-    fs::remove_all(install_paths().DOWNLOAD_DIR);
+    fs::remove_all(install_paths().download_dir);
 
     const std::string failure = download({server.url("/primary.zip"), server.url("/mirror.zip")});
     std::vector<double> expected_pauses;
@@ -213,7 +213,7 @@ TEST_P(ParallelFaults, OutcomeFollowsTheFaultTable) {
     }
 
     pauses_.clear();
-    fs::remove_all(install_paths().DOWNLOAD_DIR);
+    fs::remove_all(install_paths().download_dir);
     const std::string failure = download({server.url("/c.zip")});
     if (expect_success) {
       EXPECT_EQ(failure, "");

@@ -69,7 +69,7 @@ TEST(UntrustedServers, SelfSignedPackageAddressFailsEveryAttempt) {
   TempDir tmp;
   set_install_root(tmp.path());
   set_download_timing({nullptr, [](double) {}});
-  const fs::path target = install_paths().DOWNLOAD_DIR / "p.zip";
+  const fs::path target = install_paths().download_dir / "p.zip";
   try {
     download_update(server.url("/c.zip"), target);
     ADD_FAILURE() << "downloaded from an untrusted server";
@@ -303,7 +303,7 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
       server.url("/c.zip"),  // the real one, last
   };
   write_file(tmp.path() / "config", "output = \"" + pwned.string() + "\"\n");
-  const fs::path target = install_paths().DOWNLOAD_DIR / "p.zip";
+  const fs::path target = install_paths().download_dir / "p.zip";
   std::string failure;
   try {
     download_update(urls, target);

@@ -83,11 +83,11 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
   LocalAppData env(local.wstring());
   fs::create_directories(local / "BRELLIUMCALC");
   set_install_root(local / "BRELLIUMCALC");
-  testing::write_file(install_paths().VERSION_FILE, "\xEF\xBB\xBF{\"version\": \"1.0.70\", \"ui_engine\": \"html\"}");
+  testing::write_file(install_paths().version_file, "\xEF\xBB\xBF{\"version\": \"1.0.70\", \"ui_engine\": \"html\"}");
 
   write_diagnostics({{"update_stage", "failed"}, {"last_error", "下载失败: C:\\x"}});
 
-  std::string bytes = testing::slurp(install_paths().DIAGNOSTICS_FILE);
+  std::string bytes = testing::slurp(install_paths().diagnostics_file);
   ASSERT_EQ(bytes.rfind("{\r\n  \"timestamp\": \"", 0), 0u) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -95,7 +95,7 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
       ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
     }
   }
-  std::string root_json = platform::path_text(install_paths().ROOT);
+  std::string root_json = platform::path_text(install_paths().root);
   std::string escaped;
   for (char c : root_json) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_NE(bytes.find("  \"root\": \"" + escaped + "\",\r\n"), std::string::npos) << bytes;

@@ -60,7 +60,7 @@ class InstallWin : public ::testing::Test {
   void SetUp() override {
     set_run_mode(RunMode::packaged);  // running as brellium_windows_tests.exe: nothing left out
     set_install_root(root_dir.path());
-    root = install_paths().ROOT;
+    root = install_paths().root;
   }
   void TearDown() override { set_run_mode(RunMode::development); }
 
@@ -96,12 +96,12 @@ TEST_F(InstallWin, ReplacesChineseNamedItemsAndKeepsWhatThePackageLacks) {
     for (wchar_t c : entry.path().filename().wstring()) EXPECT_FALSE(c >= 0x80 && c < 0x100) << utf8_of(entry.path());
   }
   // The backup holds the previous items under their own names.
-  auto backups = fs::directory_iterator(install_paths().BACKUP_DIR);
+  auto backups = fs::directory_iterator(install_paths().backup_dir);
   ASSERT_NE(backups, fs::directory_iterator());
   fs::path backup = backups->path();
   EXPECT_EQ(slurp(u8(u8(backup, "资料"), "旧.txt")), "old materials");
   EXPECT_EQ(slurp(backup / "brellium_app" / "old.py"), "old");
-  std::string logged = slurp(install_paths().LOG_FILE);
+  std::string logged = slurp(install_paths().log_file);
   EXPECT_NE(logged.find("] Removed obsolete startup item: launcher_debug.log\r\n"), std::string::npos) << logged;
 }
 

@@ -30,9 +30,9 @@ TEST(LogWin, RecreatesTheStateDirectoryAndKeepsChineseAsUtf8) {
   testing::TempDir root;
   set_install_root(root.path() / "资料");
   log("更新");
-  std::filesystem::remove_all(install_paths().STATE_DIR);
+  std::filesystem::remove_all(install_paths().state_dir);
   log("下载");
-  std::string bytes = testing::slurp(install_paths().LOG_FILE);
+  std::string bytes = testing::slurp(install_paths().log_file);
   EXPECT_NE(bytes.find("] 下载\r\n"), std::string::npos) << bytes;
   EXPECT_EQ(bytes.find("更新"), std::string::npos);
 }

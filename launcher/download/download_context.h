@@ -1,0 +1,28 @@
+// What a download takes from its caller: the install paths (its log lines go to their log file),
+// where its progress texts go, and its clock and pause.
+#pragma once
+
+#include <functional>
+
+#include "launcher/base/install_paths.h"
+#include "launcher/progress/update_progress.h"
+
+namespace brellium {
+
+// The clock and the pause the download driver uses. An empty function means the real one
+// (steady clock, thread sleep); tests pass their own so nothing waits for real.
+struct DownloadTiming {
+  std::function<double()> monotonic_seconds;
+  std::function<void(double seconds)> sleep;
+};
+
+struct DownloadContext {
+  const InstallPaths& paths;
+  ProgressSink& progress;
+  DownloadTiming timing = {};
+
+  double monotonic_seconds() const;
+  void sleep(double seconds) const;
+};
+
+}  // namespace brellium

@@ -1,0 +1,27 @@
+// What the update passes hand down to the update check, the download and the installation:
+// the launcher's surroundings, passed explicitly rather than kept as process state. main()
+// builds one from the running executable; tests build their own.
+#pragma once
+
+#include "launcher/base/install_paths.h"
+#include "launcher/download/download_context.h"
+#include "launcher/install/install_package.h"
+#include "launcher/progress/update_progress.h"
+
+namespace brellium {
+
+struct UpdateContext {
+  const InstallPaths& paths;
+  RunMode mode = RunMode::development;
+  // The progress window of the process (or a test's recorder).
+  ProgressSink& progress;
+  // Empty members: the steady clock and real pauses.
+  DownloadTiming download_timing = {};
+  // Empty: no hook.
+  InstallFileHook install_file_hook = {};
+
+  DownloadContext download() const { return {paths, progress, download_timing}; }
+  InstallContext install() const { return {paths, mode, install_file_hook}; }
+};
+
+}  // namespace brellium
