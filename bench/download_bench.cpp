@@ -27,16 +27,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::filesystem::path target = std::filesystem::absolute(argv[3]);
-    set_install_root(target.parent_path());
+    const InstallPaths paths = install_paths_at(target.parent_path());
+    UpdateProgress no_window(false, paths);  // the progress texts go nowhere, as off Windows
+    const DownloadContext context{paths, no_window};
     if (mode == "parallel") {
-      if (!_parallel_download_update(argv[2], target)) {
+      if (!_parallel_download_update(argv[2], target, context)) {
         std::fprintf(stderr, "the server does not qualify for the parallel download\n");
         return 1;
       }
     } else if (mode == "whole") {
-      _single_download_update(argv[2], target);
+      _single_download_update(argv[2], target, context);
     } else if (mode == "driver") {
-      download_update(std::string(argv[2]), target);
+      download_update(std::string(argv[2]), target, context);
     } else {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;

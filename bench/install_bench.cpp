@@ -17,9 +17,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (argc == 5 && std::strcmp(argv[1], "install") == 0) {
-      set_run_mode(RunMode::development);
-      set_install_root(argv[3]);
-      install_package(argv[2], argv[4]);
+      const InstallPaths paths = install_paths_at(argv[3]);
+      install_package(argv[2], argv[4], InstallContext{paths, RunMode::development});
       return 0;
     }
   } catch (const std::exception& e) {

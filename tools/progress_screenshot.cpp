@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
   }
   const std::string out = argv[1];
   const std::string status = argc == 3 ? argv[2] : "正在下载安装包：3.5/12.0 MB（第 1/3 次），慢网环境会多等一会。";
-  set_install_root(std::filesystem::temp_directory_path() / "brellium-progress-screenshot");
+  const InstallPaths paths = install_paths_at(std::filesystem::temp_directory_path() / "brellium-progress-screenshot");
 
-  UpdateProgress progress(true);
+  UpdateProgress progress(true, paths);
   progress.show(status);
   if (!progress.is_open()) {
-    std::fprintf(stderr, "the window did not open, see %s\n", install_paths().log_file.c_str());
+    std::fprintf(stderr, "the window did not open, see %s\n", paths.log_file.c_str());
     return 1;
   }
   for (int i = 0; i < 30; ++i) {

@@ -36,7 +36,7 @@ class RunAppTest : public ::testing::Test {
     saved_cwd_ = fs::current_path();
     root_ = tmp_.path() / "Brellium Calc 澈岚";
     fs::create_directories(root_);
-    set_install_root(root_);
+    paths_ = install_paths_at(root_);
     ::unsetenv("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE");
     // The system's python first for development mode (version-manager shims are slow to start).
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
@@ -45,13 +45,15 @@ class RunAppTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     fs::current_path(saved_cwd_);
-    set_run_mode(RunMode::development);
     ::unsetenv("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE");
   }
-  void write_app(const std::string& source) { write_file(install_paths().run_app, source); }
+  void write_app(const std::string& source) { write_file(paths_.run_app, source); }
+  int run(const std::vector<std::string>& command_line) { return run_app(paths_, mode_, command_line); }
 
   TempDir tmp_;
   fs::path root_;
+  InstallPaths paths_;
+  RunMode mode_ = RunMode::development;
   fs::path saved_cwd_;
   std::string saved_path_;
 };
@@ -59,18 +61,18 @@ class RunAppTest : public ::testing::Test {
 TEST_F(RunAppTest, MissingEntryScriptGivesOneInBothModesWithoutStartingAnything) {
   const bool python_was_running = Py_IsInitialized();
   for (RunMode mode : {RunMode::packaged, RunMode::development}) {
-    set_run_mode(mode);
+    mode_ = mode;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_app({"launcher"}), 1);
+    EXPECT_EQ(run({"launcher"}), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "run_app.py not found.\n");
   }
-  EXPECT_FALSE(fs::exists(install_paths().state_dir));  // nothing logged
+  EXPECT_FALSE(fs::exists(paths_.state_dir));  // nothing logged
   EXPECT_EQ(fs::current_path(), saved_cwd_);
   EXPECT_EQ(static_cast<bool>(Py_IsInitialized()), python_was_running);
 }
 
 TEST_F(RunAppTest, DevelopmentModeReturnsTheInterpretersStatus) {
-  set_run_mode(RunMode::development);
+  mode_ = RunMode::development;
   struct Case {
     const char* script;
     int status;
@@ -87,7 +89,7 @@ TEST_F(RunAppTest, DevelopmentModeReturnsTheInterpretersStatus) {
     SCOPED_TRACE(c.script);
     write_app(c.script);
     ::testing::internal::CaptureStderr();
-    int status = run_app({"launcher"});
+    int status = run({"launcher"});
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     EXPECT_NE(err.find(c.stderr_part), std::string::npos) << err;
@@ -95,27 +97,27 @@ TEST_F(RunAppTest, DevelopmentModeReturnsTheInterpretersStatus) {
 }
 
 TEST_F(RunAppTest, DevelopmentModeRunsTheScriptInTheRootWithOnlyItsPath) {
-  set_run_mode(RunMode::development);
+  mode_ = RunMode::development;
   write_app(
       "import json, os, sys\n"
       "json.dump({'argv': sys.argv, 'cwd': os.getcwd(), 'name': __name__}, open('seen.json', 'w'))\n");
-  EXPECT_EQ(run_app({"launcher", "--not-passed"}), 0);
+  EXPECT_EQ(run({"launcher", "--not-passed"}), 0);
   auto seen = nlohmann::json::parse(slurp(root_ / "seen.json"));
-  EXPECT_EQ(seen["argv"], nlohmann::json::array({install_paths().run_app.string()}));
+  EXPECT_EQ(seen["argv"], nlohmann::json::array({paths_.run_app.string()}));
   EXPECT_EQ(seen["cwd"], root_.string());
   EXPECT_EQ(seen["name"], "__main__");
   EXPECT_EQ(fs::current_path(), saved_cwd_);  // the launcher's own directory is unchanged
 }
 
 TEST_F(RunAppTest, DevelopmentModeWithoutAnInterpreterFails) {
-  set_run_mode(RunMode::development);
+  mode_ = RunMode::development;
   write_app("pass\n");
   ::setenv("PATH", (tmp_.path() / "empty").c_str(), 1);
-  EXPECT_THROW(run_app({"launcher"}), LauncherError);
+  EXPECT_THROW(run({"launcher"}), LauncherError);
 }
 
 TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
-  set_run_mode(RunMode::packaged);
+  mode_ = RunMode::packaged;
   write_file(root_ / "helper_module.py", "VALUE = 42\n");
   write_app(
       "import json, os, sys, threading, time\n"
@@ -132,11 +134,11 @@ TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
       "threading.Thread(target=later).start()\n"
       "os.environ['BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE'] = '1'\n"
       "sys.exit(5)\n");
-  EXPECT_EQ(run_app({"launcher-argv0", "--flag", "值"}), 5);
+  EXPECT_EQ(run({"launcher-argv0", "--flag", "值"}), 5);
   EXPECT_FALSE(fs::exists(root_ / "thread_done")) << "run_app returns when the script does, not its threads";
 
   auto seen = nlohmann::json::parse(slurp(root_ / "seen.json"));
-  const std::string script = install_paths().run_app.string();
+  const std::string script = paths_.run_app.string();
   EXPECT_EQ(seen["name"], "__main__");
   EXPECT_EQ(seen["file"], script);
   EXPECT_EQ(seen["argv"], nlohmann::json::array({script, "--flag", "值"}));
@@ -166,10 +168,10 @@ TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
 }
 
 TEST_F(RunAppTest, PackagedModeUnhandledExceptionPrintsTheTracebackAndEndsTheRun) {
-  set_run_mode(RunMode::packaged);
+  mode_ = RunMode::packaged;
   write_app("def fail():\n    raise KeyError('missing thing')\nfail()\n");
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(run_app({"launcher"}), ApplicationCrashed);
+  EXPECT_THROW(run({"launcher"}), ApplicationCrashed);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Traceback (most recent call last):"), std::string::npos) << err;
   EXPECT_NE(err.find("in fail"), std::string::npos) << err;

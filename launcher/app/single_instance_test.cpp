@@ -20,7 +20,6 @@ using testing::TempDir;
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_install_root(root_.path());
     forget_single_instance_lock_for_testing();
   }
   void TearDown() override { forget_single_instance_lock_for_testing(); }
@@ -32,25 +31,26 @@ class SingleInstanceTest : public ::testing::Test {
       return result;
     };
   }
-  std::string log_text() const { return slurp(install_paths().log_file); }
+  std::string log_text() const { return slurp(paths_.log_file); }
 
   TempDir root_;
+  InstallPaths paths_ = install_paths_at(root_.path());
   std::vector<std::string> names_;
   int handle_ = 0;
 };
 
 TEST_F(SingleInstanceTest, FirstLauncherHoldsTheLockForTheRestOfTheProcess) {
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::created, &handle_}), true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::created, &handle_}), true));
   EXPECT_EQ(names_, std::vector<std::string>{"Local\\QRVX_BrelliumCalc_Launcher"});
   // Held: later calls do not ask the system again, even if it would now refuse.
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::already_exists, &handle_}), true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::already_exists, &handle_}), true));
   EXPECT_EQ(names_.size(), 1u);
   EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(SingleInstanceTest, SecondLauncherShowsTheNoticeAndMayNotGoOn) {
   ::testing::internal::CaptureStdout();
-  bool may_go_on = acquire_single_instance_lock_with(mutex_that({MutexResult::already_exists, &handle_}), true);
+  bool may_go_on = acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::already_exists, &handle_}), true);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(may_go_on);
   const std::string title = "澈岚计算软件正在启动";
@@ -60,30 +60,30 @@ TEST_F(SingleInstanceTest, SecondLauncherShowsTheNoticeAndMayNotGoOn) {
   EXPECT_EQ(out, title + "\n" + message + "\n");
   EXPECT_NE(log_text().find(to_platform_text("] " + title + ": " + message + "\n")), std::string::npos) << log_text();
   // The refused handle is not kept: asking again goes to the system again.
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::created, &handle_}), true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::created, &handle_}), true));
   EXPECT_EQ(names_.size(), 2u);
 }
 
 TEST_F(SingleInstanceTest, FailuresOfTheLockMechanismLetTheLauncherRun) {
   // No handle from the system: go on without the lock (and try again next time).
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::unavailable, nullptr}), true));
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::unavailable, nullptr}), true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::unavailable, nullptr}), true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::unavailable, nullptr}), true));
   EXPECT_EQ(names_.size(), 2u);
   EXPECT_EQ(log_text(), "");
 
   auto throwing = [](const std::string&) -> NamedMutex { throw IoError("CreateMutexW failed with Windows error 5"); };
-  EXPECT_TRUE(acquire_single_instance_lock_with(throwing, true));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, throwing, true));
   EXPECT_NE(log_text().find(to_platform_text("] Single instance lock skipped: CreateMutexW failed with Windows error 5\n")),
             std::string::npos)
       << log_text();
 }
 
 TEST_F(SingleInstanceTest, NoRuleOutsideWindows) {
-  EXPECT_TRUE(acquire_single_instance_lock_with(mutex_that({MutexResult::already_exists, &handle_}), false));
+  EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::already_exists, &handle_}), false));
   EXPECT_TRUE(names_.empty());
   if (!platform::is_windows()) {
-    EXPECT_TRUE(acquire_single_instance_lock());
-    EXPECT_TRUE(acquire_single_instance_lock());  // two launchers may run side by side
+    EXPECT_TRUE(acquire_single_instance_lock(paths_));
+    EXPECT_TRUE(acquire_single_instance_lock(paths_));  // two launchers may run side by side
   }
 }
 

@@ -23,15 +23,15 @@ const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )";
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_install_root(root_.path()); }
-  const InstallPaths& paths() const { return install_paths(); }
+  const InstallPaths& paths() const { return paths_; }
   TempDir root_;
+  InstallPaths paths_ = install_paths_at(root_.path());
 };
 
 TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp) {
-  log("first entry");
-  log("line one\nline two\n  line three");
-  log("澈岚 Chinese text");
+  log(paths(), "first entry");
+  log(paths(), "line one\nline two\n  line three");
+  log(paths(), "澈岚 Chinese text");
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
                                                 "line one\nline two\n  line three\n" + kStamp +
@@ -41,7 +41,7 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
 
 TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
   std::time_t before = std::time(nullptr);
-  log("x");
+  log(paths(), "x");
   std::time_t after = std::time(nullptr);
   std::string text = slurp(paths().log_file);
   std::tm tm{};
@@ -53,9 +53,9 @@ TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
 }
 
 TEST_F(LogTest, DeletedStateDirectoryIsCreatedAgainByTheNextEntry) {
-  log("before");
+  log(paths(), "before");
   fs::remove_all(paths().state_dir);
-  log("after");
+  log(paths(), "after");
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "after\n"))) << text;
 }
@@ -64,18 +64,18 @@ TEST_F(LogTest, UnwritableLogIsSkippedSilently) {
   // Works as any user: a file where the state directory belongs, a directory where the log file
   // belongs, and an install root that was never set up.
   write_file(paths().state_dir, "not a directory");
-  EXPECT_NO_THROW(log("lost"));
+  EXPECT_NO_THROW(log(paths(), "lost"));
   EXPECT_EQ(slurp(paths().state_dir), "not a directory");
 
   fs::remove(paths().state_dir);
   fs::create_directories(paths().log_file);
-  EXPECT_NO_THROW(log("lost too"));
+  EXPECT_NO_THROW(log(paths(), "lost too"));
   EXPECT_TRUE(fs::is_directory(paths().log_file));
 
-  set_install_root(root_.path() / "missing" / "nested");
+  const InstallPaths nested = install_paths_at(root_.path() / "missing" / "nested");
   fs::create_directories(root_.path() / "missing");
   write_file(root_.path() / "missing" / "nested", "a file as the install root");
-  EXPECT_NO_THROW(log("lost as well"));
+  EXPECT_NO_THROW(log(nested, "lost as well"));
 }
 
 // Points standard output at a file for the lifetime of the object.
@@ -103,7 +103,7 @@ TEST_F(LogTest, NoticeWithoutNoticeBoxIsLoggedFirstThenPrinted) {
   {
     // Standard output appends to the log file itself, so the order of the two writes shows.
     StdoutToFile redirect(paths().log_file);
-    notify_user("标题", "第一段\n\n第二段");
+    notify_user(paths(), "标题", "第一段\n\n第二段");
   }
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "标题: 第一段\n\n第二段\n标题\n第一段\n\n第二段\n"))) << text;
@@ -114,7 +114,7 @@ TEST_F(LogTest, NoticeStillReachesStandardOutputWhenTheLogCannotBeWritten) {
   TempDir out;
   {
     StdoutToFile redirect(out.path() / "stdout");
-    notify_user("t", "m");
+    notify_user(paths(), "t", "m");
   }
   EXPECT_EQ(slurp(out.path() / "stdout"), "t\nm\n");
 }
@@ -155,8 +155,7 @@ TEST(RemovePath, FailureIsAnIoError) {
 
 TEST(InstallPaths, AreDerivedFromTheRoot) {
   TempDir dir;
-  set_install_root(dir.path() / "BrelliumCalc" / "");
-  const InstallPaths& p = install_paths();
+  const InstallPaths p = install_paths_at(dir.path() / "BrelliumCalc" / "");
   const fs::path root = dir.path() / "BrelliumCalc";
   EXPECT_EQ(p.root, root);
   EXPECT_EQ(p.version_file, root / "version.json");

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 class Diagnostics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_install_root(root_.path());
-    set_run_mode(RunMode::packaged);
-  }
-  void TearDown() override { set_run_mode(RunMode::development); }
-  const InstallPaths& paths() const { return install_paths(); }
+  const InstallPaths& paths() const { return paths_; }
 
   // The written record's timestamp, checked for its form.
   std::string timestamp_of(const std::string& text) {
@@ -37,12 +32,14 @@ class Diagnostics : public ::testing::Test {
   }
 
   TempDir root_;
+  InstallPaths paths_ = install_paths_at(root_.path());
+  RunMode mode_ = RunMode::packaged;
 };
 
 TEST_F(Diagnostics, WritesTheExactLayout) {
   write_file(paths().version_file,
              "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"ui_engine\": \"html\", \"auth\": {\"server_url\": \"http://h\"}}");
-  write_diagnostics({{"update_stage", "preflight_failed"},
+  write_diagnostics(paths(), mode_, {{"update_stage", "preflight_failed"},
                      {"last_error", "无法连接 \"服务器\" C:\\temp\tx\n"},
                      {"root", "replaced in place"},
                      {"count", 3}});
@@ -65,11 +62,11 @@ TEST_F(Diagnostics, WritesTheExactLayout) {
 }
 
 TEST_F(Diagnostics, MissingOrNonObjectVersionFileGivesEmptyVersionMembers) {
-  set_run_mode(RunMode::development);
+  mode_ = RunMode::development;
   for (std::string content : {std::string(), std::string("[\"1.0.68\"]"), std::string("{\"version\": 0}")}) {
     if (content.empty()) fs::remove(paths().version_file);
     else write_file(paths().version_file, content);
-    write_diagnostics({{"update_stage", "checked"}, {"update_required", false}});
+    write_diagnostics(paths(), mode_, {{"update_stage", "checked"}, {"update_required", false}});
     std::string text = slurp(paths().diagnostics_file);
     std::string root = paths().root.string();
     std::string python;
@@ -91,10 +88,10 @@ TEST_F(Diagnostics, MissingOrNonObjectVersionFileGivesEmptyVersionMembers) {
 
 TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
   write_file(paths().version_file, "{\"version\": \"1.0.68\"}");
-  write_diagnostics({{"update_stage", "failed"}, {"last_error", "first"}});
+  write_diagnostics(paths(), mode_, {{"update_stage", "failed"}, {"last_error", "first"}});
   struct stat before {};
   ASSERT_EQ(::stat(paths().diagnostics_file.c_str(), &before), 0);
-  write_diagnostics({{"update_stage", "checked"}});
+  write_diagnostics(paths(), mode_, {{"update_stage", "checked"}});
   struct stat after {};
   ASSERT_EQ(::stat(paths().diagnostics_file.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -103,7 +100,7 @@ TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
 
   // A version file that is not valid JSON stops the write; the previous record stays.
   write_file(paths().version_file, "{\"version\": ");
-  write_diagnostics({{"update_stage", "failed"}, {"last_error", "second"}});
+  write_diagnostics(paths(), mode_, {{"update_stage", "failed"}, {"last_error", "second"}});
   EXPECT_EQ(slurp(paths().diagnostics_file), good);
   std::string log_text = slurp(paths().log_file);
   EXPECT_NE(log_text.find("] Diagnostics write skipped: "), std::string::npos) << log_text;
@@ -112,7 +109,7 @@ TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
   write_file(paths().version_file, "{}");
   fs::remove(paths().diagnostics_file);
   fs::create_directories(paths().diagnostics_file);
-  EXPECT_NO_THROW(write_diagnostics({{"update_stage", "checked"}}));
+  EXPECT_NO_THROW(write_diagnostics(paths(), mode_, {{"update_stage", "checked"}}));
   log_text = slurp(paths().log_file);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2) << log_text;
   EXPECT_NE(log_text.rfind("] Diagnostics write skipped: cannot open"), std::string::npos) << log_text;
@@ -126,9 +123,8 @@ TEST(InstallRoot, ExpectedRootExistsOnlyOnWindowsWithLocalAppData) {
   // Off Windows the variable changes nothing.
   ::setenv("LOCALAPPDATA", "/nonexistent/Local", 1);
   TempDir root;
-  set_install_root(root.path());
   EXPECT_EQ(expected_install_root().has_value(), platform::is_windows());
-  EXPECT_TRUE(is_expected_install_root());
+  EXPECT_TRUE(is_expected_install_root(install_paths_at(root.path())));
   ::unsetenv("LOCALAPPDATA");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/download/download_context.h"
 #include "launcher/download/download_update.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
@@ -36,23 +37,35 @@ inline void write_script(const std::filesystem::path& path, const std::string& t
   ::chmod(path.c_str(), 0755);
 }
 
+// The "set" texts, as the window would get them. With `throw_on_call` every call throws a value
+// that is none of the failure kinds.
+class ProgressTexts : public ProgressSink {
+ public:
+  void show_update_progress(const std::string&) override { check(); }
+  void set_update_progress(const std::string& message) override {
+    check();
+    texts.push_back(message);
+  }
+  void close_update_progress() override { check(); }
+  std::vector<std::string> texts;
+  bool throw_on_call = false;
+
+ private:
+  void check() const {
+    if (throw_on_call) throw 42;
+  }
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_install_root(root.path());
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     tools = root.path() / "tools";
     std::filesystem::create_directories(tools);
     use_path(tools.string());  // empty: no transfer tool, the built-in client is used
-    set_progress_observer([this](const std::string& op, const std::string& text) {
-      if (op == "set") progress.push_back(text);
-    });
-    set_download_timing({nullptr, [this](double s) { pauses.push_back(s); }});
   }
   void TearDown() override {
-    set_progress_observer(nullptr);
-    set_download_timing({});
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
   void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
@@ -60,7 +73,9 @@ class DownloadTest : public ::testing::Test {
   void use_real_curl() {
     std::filesystem::create_symlink("/usr/bin/curl", tools / "curl");
   }
-  std::string log_text() const { return slurp(install_paths().log_file); }
+  std::string log_text() const { return slurp(paths.log_file); }
+  // What the tests hand to the download functions: this root, the recorded texts, the timing.
+  DownloadContext context() { return {paths, progress_texts, timing}; }
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -69,9 +84,13 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir root;
+  InstallPaths paths = install_paths_at(root.path());
   std::filesystem::path tools;
-  std::vector<std::string> progress;
+  ProgressTexts progress_texts;
+  std::vector<std::string>& progress = progress_texts.texts;
   std::vector<double> pauses;
+  // No clock of its own (the real one); pauses recorded instead of slept.
+  DownloadTiming timing{nullptr, [this](double s) { pauses.push_back(s); }};
 
  private:
   std::string saved_path_;

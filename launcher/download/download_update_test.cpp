@@ -31,7 +31,7 @@ class DriverTest : public DownloadTest {
   fs::path target() const { return dir() / "brellium_client_1.2.0.zip"; }
   std::string failure_of(const std::vector<std::string>& urls) {
     try {
-      download_update(urls, target());
+      download_update(urls, target(), context());
     } catch (const LauncherError& e) {
       return e.what();
     }
@@ -50,7 +50,7 @@ TEST_F(DriverTest, BlankAddressListFailsAtOnce) {
 
 TEST_F(DriverTest, TargetDirectoryThatCannotBeCreatedIsNotRetried) {
   write_file(root.path() / "blocker", "a file");
-  EXPECT_THROW(download_update(server.url("/p.zip"), root.path() / "blocker" / "p.zip"), IoError);
+  EXPECT_THROW(download_update(server.url("/p.zip"), root.path() / "blocker" / "p.zip", context()), IoError);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -79,7 +79,7 @@ TEST_F(DriverTest, MirrorSucceedingAtFourthAttemptReplacesTheTarget) {
   const std::string body = pattern_bytes(300000);
   server.serve_bytes("/mirror.zip", body);
   write_file(target(), "old package");
-  download_update({server.url("/gone.zip"), server.url("/mirror.zip")}, target());
+  download_update({server.url("/gone.zip"), server.url("/mirror.zip")}, target(), context());
   EXPECT_TRUE(slurp(target()) == body);
   EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
   EXPECT_EQ(std::vector<std::string>{target().filename().string()}, files_in(dir()));
@@ -108,7 +108,7 @@ TEST_F(DriverTest, TruncatedWholeFileBodiesAreRetried) {
       conn.respond(200, {}, body);
     }
   });
-  download_update(server.url("/p.zip"), target());
+  download_update(server.url("/p.zip"), target(), context());
   EXPECT_EQ(gets.load(), 3);
   EXPECT_TRUE(slurp(target()) == body);
   EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
@@ -138,7 +138,7 @@ TEST_F(DriverTest, RangesAnnouncedButAlwaysFailingNeverFallBackToWholeFile) {
 
 TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
   server.serve_bytes("/p.zip", "x");
-  set_progress_observer([](const std::string&, const std::string&) { throw 42; });
+  progress_texts.throw_on_call = true;
   EXPECT_EQ(failure_of({server.url("/p.zip")}), "download failed after 3 attempts: unknown failure");
   EXPECT_TRUE(contains(log_text(), "Download attempt 3 failed: unknown failure"));
 }
@@ -148,7 +148,7 @@ class SingleDownloadTest : public DownloadTest {
   fs::path temp() const { return root.path() / "p.zip.part"; }
   // A clock that moves `step` seconds per reading.
   void clock_step(double step) {
-    set_download_timing({[this, step] { return step * readings++; }, [](double) {}});
+    timing = {[this, step] { return step * readings++; }, [](double) {}};
   }
   int readings = 0;
   FixtureServer server;
@@ -170,7 +170,7 @@ TEST_F(SingleDownloadTest, ReportsDoneAndTotalOnlyWhenLengthIsKnown) {
     o.send_content_length = c.send_length;
     server.serve_bytes("/p.zip", body, o);
     clock_step(1.0);
-    _single_download_update(server.url("/p.zip"), temp());
+    _single_download_update(server.url("/p.zip"), temp(), context());
     EXPECT_TRUE(slurp(temp()) == body);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), c.last);
@@ -184,14 +184,14 @@ TEST_F(SingleDownloadTest, ReportsDoneAndTotalOnlyWhenLengthIsKnown) {
 TEST_F(SingleDownloadTest, StatusAtMostEveryHalfSecondFirstBlockAlways) {
   server.serve_bytes("/p.zip", body);
   clock_step(0.0);  // time stands still: only the first block reports
-  _single_download_update(server.url("/p.zip"), temp());
+  _single_download_update(server.url("/p.zip"), temp(), context());
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_TRUE(progress[0].rfind("正在下载安装包：", 0) == 0 && contains(progress[0], "/3.0 MB，")) << progress[0];
 
   progress.clear();
   readings = 0;
   clock_step(0.3);  // every second block is half a second or more after the last text
-  _single_download_update(server.url("/p.zip"), temp());
+  _single_download_update(server.url("/p.zip"), temp(), context());
   EXPECT_EQ(progress.size(), static_cast<std::size_t>((readings + 1) / 2)) << readings << " blocks";
 }
 

@@ -80,7 +80,7 @@ TEST_F(ProbeTest, HeadWithLengthAndByteRangesSettlesItWithoutSecondRequest) {
     ServeOptions o;
     o.accept_ranges = accept;
     server.serve_bytes("/p.zip", body, o);
-    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip")), (ProbeResult{5000, true})) << accept;
+    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip"), context()), (ProbeResult{5000, true})) << accept;
     auto reqs = server.requests_for("/p.zip");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "HEAD");
@@ -111,7 +111,7 @@ TEST_F(ProbeTest, RangeProbeDecidesWhenHeadDoesNot) {
   for (const auto& c : cases) {
     server.clear_requests();
     server.serve_bytes("/p.zip", body, c.options);
-    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip")), c.expected) << c.name;
+    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip"), context()), c.expected) << c.name;
     auto reqs = server.requests_for("/p.zip");
     ASSERT_EQ(reqs.size(), 2u) << c.name;
     EXPECT_EQ(reqs[1].method, "GET");
@@ -144,14 +144,14 @@ TEST_F(ProbeTest, RangeProbeNeverReadsTheBody) {
       ::poll(&p, 1, 5000);  // until the client goes away (bounded)
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip")), c.expected) << c.content_range;
+    EXPECT_EQ(_probe_parallel_download(server.url("/p.zip"), context()), c.expected) << c.content_range;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   }
 }
 
 TEST_F(ProbeTest, NeverFailsAndLogsBothSkippedProbes) {
   for (std::string url : {server.url("/missing.zip"), std::string("-K/etc/passwd"), std::string("http://127.0.0.1:1/x")}) {
-    EXPECT_EQ(_probe_parallel_download(url), (ProbeResult{0, false})) << url;
+    EXPECT_EQ(_probe_parallel_download(url, context()), (ProbeResult{0, false})) << url;
   }
   std::string log = log_text();
   EXPECT_NE(log.find("] Download HEAD probe skipped: HTTP Error 404"), std::string::npos) << log;
@@ -164,7 +164,7 @@ TEST_F(ProbeTest, FollowsRedirectsWithItsHeaders) {
   server.route("/moved.zip", [&](const FixtureRequest&, FixtureConnection& conn) {
     conn.respond(302, {{"Location", server.url("/real.zip")}}, "");
   });
-  EXPECT_EQ(_probe_parallel_download(server.url("/moved.zip")), (ProbeResult{5000, true}));
+  EXPECT_EQ(_probe_parallel_download(server.url("/moved.zip"), context()), (ProbeResult{5000, true}));
   auto reqs = server.requests_for("/real.zip");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "HEAD");

@@ -120,7 +120,7 @@ TEST_F(ParallelTest, BuiltInClientFetchesLargePackagesInRangesOnly) {
     fs::remove(temp());
     const std::string body = pattern_bytes(c.size);
     server.serve_bytes("/p.zip", body);
-    EXPECT_EQ(_parallel_download_update(server.url("/p.zip"), temp()), c.parallel) << c.size;
+    EXPECT_EQ(_parallel_download_update(server.url("/p.zip"), temp(), context()), c.parallel) << c.size;
     auto ranges = range_gets(server, "/p.zip");
     ASSERT_EQ(ranges.size(), c.parts) << c.size;
     if (!c.parallel) {
@@ -154,7 +154,7 @@ TEST_F(ParallelTest, LeftoverPartsGoBeforeAndAfterUnrelatedFilesStay) {
   fs::create_directories(dir() / "pkg.zip.part.part-dir" / "x");
   write_file(dir() / "other.zip.part.part-00000", "keep");
   write_file(dir() / "pkg.zip.part.partial", "keep");
-  EXPECT_TRUE(_parallel_download_update(server.url("/p.zip"), temp()));
+  EXPECT_TRUE(_parallel_download_update(server.url("/p.zip"), temp(), context()));
   EXPECT_TRUE(slurp(temp()) == body);
   EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"other.zip.part.part-00000", "pkg.zip.part",
                                                        "pkg.zip.part.partial"}));
@@ -178,7 +178,7 @@ TEST_F(ParallelTest, FailingPartLetsTheOthersFinishThenRaisesFirstCompletedFailu
     return false;
   });
   try {
-    _parallel_download_update(server.url("/p.zip"), temp());
+    _parallel_download_update(server.url("/p.zip"), temp(), context());
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_NE(std::string(e.what()).find("500"), std::string::npos) << e.what();
@@ -199,7 +199,7 @@ TEST_F(ParallelTest, NoMoreThanTwelveRangesInFlight) {
     --in_flight;
     return false;
   });
-  EXPECT_TRUE(_parallel_download_update(server.url("/p.zip"), temp()));
+  EXPECT_TRUE(_parallel_download_update(server.url("/p.zip"), temp(), context()));
   EXPECT_LE(peak.load(), 12);
   EXPECT_GE(peak.load(), 6);
   EXPECT_EQ(progress.size(), 21u);
@@ -335,7 +335,7 @@ TEST_F(ToolTest, AddressThatLooksLikeAnOptionNeverReachesTheTool) {
   stand_in(tools / "curl", "exit 0");
   for (std::string bad : {"-K/etc/passwd", "--output=/tmp/x", "file:///etc/passwd", ""}) {
     EXPECT_THROW(_download_range_part(bad, dir() / "part", 0, 99), NetworkError) << bad;
-    EXPECT_FALSE(_parallel_download_update(bad, temp())) << bad;  // the probe refuses it
+    EXPECT_FALSE(_parallel_download_update(bad, temp(), context())) << bad;  // the probe refuses it
   }
   EXPECT_EQ(runs(), 0);
 }
@@ -347,7 +347,7 @@ TEST_F(ToolTest, RealCurlFetchesThroughRedirectAndMatchesBuiltInTexts) {
   server.route("/moved.zip", [&](const FixtureRequest& req, FixtureConnection& conn) {
     conn.respond(302, {{"Location", server.url("/real.zip")}}, req.method == "HEAD" ? "" : "moved");
   });
-  EXPECT_TRUE(_parallel_download_update(server.url("/moved.zip"), temp()));
+  EXPECT_TRUE(_parallel_download_update(server.url("/moved.zip"), temp(), context()));
   EXPECT_TRUE(slurp(temp()) == body);
   auto ranges = range_gets(server, "/real.zip");
   EXPECT_EQ(ranges.size(), 9u);
@@ -377,7 +377,7 @@ TEST_F(ToolTest, RealCurlPartFailingForGoodEndsAttemptWithItsText) {
     return true;
   });
   try {
-    _parallel_download_update(server.url("/p.zip"), temp());
+    _parallel_download_update(server.url("/p.zip"), temp(), context());
     FAIL() << "no failure";
   } catch (const LauncherError& e) {
     std::string text = e.what();

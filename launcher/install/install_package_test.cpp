@@ -29,9 +29,8 @@ fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_run_mode(RunMode::development);
-    set_install_file_hook(nullptr);
-    set_install_root(root());
+    file_hook_ = nullptr;
+    paths_ = install_paths_at(root());
     write_file(root() / "brellium_app" / "old.py", "old module");
     write_file(root() / "brellium_app" / "common.py", "old common");
     write_file(root() / u8path("资料") / "table.csv", "installed data");
@@ -48,7 +47,9 @@ class Install : public ::testing::Test {
     write_file(package() / "version.json", R"({"version": "1.1"})");
     write_file(package() / "extra_not_managed.txt", "never installed");
   }
-  void TearDown() override { set_install_file_hook(nullptr); }
+  // The installation's context: this root, development mode, the test's file hook.
+  InstallContext context() const { return {paths_, RunMode::development, file_hook_}; }
+  void use_file_hook(InstallFileHook hook) { file_hook_ = std::move(hook); }
 
   fs::path root() const { return tmp_.path() / "root"; }
   fs::path package() const { return tmp_.path() / "staging" / "client"; }
@@ -67,10 +68,12 @@ class Install : public ::testing::Test {
   }
 
   TempDir tmp_;
+  InstallPaths paths_;
+  InstallFileHook file_hook_;
 };
 
 TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
-  install_package(package(), "1.1");
+  install_package(package(), "1.1", context());
 
   EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "new.py"}));
   EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"new_case.json"}));
@@ -112,7 +115,7 @@ TEST_F(Install, FailureWhileReplacingRestoresTheBackupAndPropagates) {
     SetUp();
     const fs::path fail_path = c.path;
     const std::string fail_operation = c.operation;
-    set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
+    use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
       const fs::path& path = operation == "copy" ? second : first;
       // Only the installation's own step fails, not the restoration of the same item.
       bool from_backup = first.string().find("backups") != std::string::npos;
@@ -121,7 +124,7 @@ TEST_F(Install, FailureWhileReplacingRestoresTheBackupAndPropagates) {
       }
     });
     try {
-      install_package(package(), "1.1");
+      install_package(package(), "1.1", context());
       ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
       EXPECT_EQ(e.what(), "disk full while " + std::string(c.label));
@@ -129,19 +132,19 @@ TEST_F(Install, FailureWhileReplacingRestoresTheBackupAndPropagates) {
     expect_old_client();
     EXPECT_EQ(slurp(root() / u8path("资料") / "table.csv"), "installed data");
     EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
-    set_install_file_hook(nullptr);
+    use_file_hook(nullptr);
     fs::remove_all(root() / ".launcher");
   }
 }
 
 TEST_F(Install, FailingRestorationPropagatesItsOwnFailure) {
-  set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
+  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
     if (operation != "copy" || second != root() / "run_app.py") return;
     if (first.string().find("backups") != std::string::npos) throw IoError("restore failed");
     throw IoError("replace failed");
   });
   try {
-    install_package(package(), "1.1");
+    install_package(package(), "1.1", context());
     ADD_FAILURE() << "no failure";
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "restore failed");
@@ -151,10 +154,10 @@ TEST_F(Install, FailingRestorationPropagatesItsOwnFailure) {
 }
 
 TEST_F(Install, FailureWhileBackingUpChangesNothing) {
-  set_install_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
+  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
     if (operation == "copy" && first == root() / "validation") throw IoError("backup failed");
   });
-  EXPECT_THROW(install_package(package(), "1.1"), IoError);
+  EXPECT_THROW(install_package(package(), "1.1", context()), IoError);
   expect_old_client();
   EXPECT_TRUE(fs::exists(root() / "launcher_debug.log"));
   EXPECT_TRUE(backups().empty());  // the incomplete backup is gone
@@ -167,7 +170,7 @@ TEST_F(Install, NeverReusesAnExistingBackupDirectory) {
   for (auto second : {now, now + 1}) {
     write_file(root() / ".launcher" / "backups" / (std::to_string(second) + "_1.1") / "run_app.py", "earlier");
   }
-  install_package(package(), "1.1");
+  install_package(package(), "1.1", context());
   auto dirs = backups();
   ASSERT_EQ(dirs.size(), 3u);
   for (auto second : {now, now + 1}) {
@@ -201,15 +204,15 @@ TEST(ManagedItems, PackagedModeDropsExactlyTheRunningExecutable) {
 }
 
 TEST_F(Install, CleanupWorkDirsRemovesOnlyStaging) {
-  set_install_root(tmp_.path());
+  const InstallPaths paths = install_paths_at(tmp_.path());
   write_file(tmp_.path() / ".launcher" / "staging" / "client" / "run_app.py", "x");
   write_file(tmp_.path() / ".launcher" / "downloads" / "brellium_client_1.1.zip", "zip");
   write_file(tmp_.path() / ".launcher" / "backups" / "1_1.0" / "run_app.py", "b");
-  cleanup_work_dirs();
+  cleanup_work_dirs(paths);
   EXPECT_FALSE(fs::exists(tmp_.path() / ".launcher" / "staging"));
   EXPECT_TRUE(fs::exists(tmp_.path() / ".launcher" / "downloads" / "brellium_client_1.1.zip"));
   EXPECT_TRUE(fs::exists(tmp_.path() / ".launcher" / "backups" / "1_1.0" / "run_app.py"));
-  EXPECT_NO_THROW(cleanup_work_dirs());
+  EXPECT_NO_THROW(cleanup_work_dirs(paths));
 }
 
 TEST(CopyPath, KeepsTimesAndPermissionsFollowsLinksAndRefusesAnExistingDirectory) {

@@ -12,6 +12,7 @@
 #include "launcher/passes/apply_update.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/recorded_progress.h"
 #include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
@@ -44,19 +45,7 @@ std::vector<std::string> with_base(std::vector<std::string> extra) {
 
 class UpdatePasses : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_run_mode(RunMode::development);
-    set_install_root(tmp_.path() / "root");
-    set_download_timing({[] { return 0.0; }, [](double) {}});
-    set_progress_observer([this](const std::string& op, const std::string& text) {
-      progress_.emplace_back(op, text);
-    });
-    write_client(tmp_.path() / "root", "1.0.68");
-  }
-  void TearDown() override {
-    set_progress_observer(nullptr);
-    set_download_timing({});
-  }
+  void SetUp() override { write_client(tmp_.path() / "root", "1.0.68"); }
 
   void write_client(const fs::path& dir, const std::string& version) {
     Record v = Record::object();
@@ -79,25 +68,35 @@ class UpdatePasses : public ::testing::Test {
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
 
-  Record diagnostics() { return Record::parse(slurp(install_paths().diagnostics_file)); }
-  std::string log_text() { return slurp(install_paths().log_file); }
+  // The passes' context: this root, development mode, the texts recorded, a clock that stands
+  // still and pauses that take no time.
+  UpdateContext context() {
+    return {.paths = paths_,
+            .mode = RunMode::development,
+            .progress = recorded_,
+            .download_timing = {[] { return 0.0; }, [](double) {}}};
+  }
+
+  Record diagnostics() { return Record::parse(slurp(paths_.diagnostics_file)); }
+  std::string log_text() { return slurp(paths_.log_file); }
   std::string installed_version() {
-    return Record::parse(slurp(install_paths().version_file))["version"].get<std::string>();
+    return Record::parse(slurp(paths_.version_file))["version"].get<std::string>();
   }
 
   TempDir tmp_;
+  InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
   FixtureServer server_;
-  std::vector<std::pair<std::string, std::string>> progress_;
+  testing::RecordedProgress recorded_;
+  std::vector<std::pair<std::string, std::string>>& progress_ = recorded_.calls;
 };
 
 TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
-  const std::string sha = publish("1.0.70");
-  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
   // The digest is accepted in upper case with surrounding spaces.
-  for (auto& c : const_cast<std::string&>(sha)) c = static_cast<char>(std::toupper(c));
+  std::string sha = publish("1.0.70");
+  for (auto& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
 
-  EXPECT_TRUE(check_and_update());
+  EXPECT_TRUE(check_and_update(context()));
   EXPECT_EQ(installed_version(), "1.0.70");
   Record d = diagnostics();
   EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
@@ -118,7 +117,7 @@ TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
   EXPECT_NE(log.find("] Updated to 1.0.70\n"), std::string::npos) << log;
 
   // The next pass finds nothing to do and records "checked".
-  EXPECT_FALSE(check_and_update());
+  EXPECT_FALSE(check_and_update(context()));
   d = diagnostics();
   EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
                                    "update_required", "update_stage"}));
@@ -146,7 +145,7 @@ TEST_F(UpdatePasses, BadOffersFailBeforeAnyWindowOrDownload) {
     progress_.clear();
     server_.clear_requests();
     offer(c.response);
-    EXPECT_FALSE(try_check_and_update());
+    EXPECT_FALSE(try_check_and_update(context()));
     EXPECT_TRUE(progress_.empty());
     EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
     Record d = diagnostics();
@@ -162,26 +161,26 @@ TEST_F(UpdatePasses, BadOffersFailBeforeAnyWindowOrDownload) {
 TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
   publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", std::string(64, 'a')}});
-  EXPECT_FALSE(try_check_and_update());
+  EXPECT_FALSE(try_check_and_update(context()));
   EXPECT_EQ(diagnostics()["last_error"], "sha256 mismatch");
   EXPECT_EQ(installed_version(), "1.0.68");
-  EXPECT_TRUE(fs::exists(install_paths().download_dir / "brellium_client_1.0.70.zip"));
+  EXPECT_TRUE(fs::exists(paths_.download_dir / "brellium_client_1.0.70.zip"));
   EXPECT_EQ(progress_.back().first, "close");
 }
 
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
   const std::string sha = publish("1.0.69");
   offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
-  EXPECT_TRUE(check_and_update());
-  EXPECT_TRUE(fs::exists(install_paths().download_dir / "brellium_client_.zip"));
+  EXPECT_TRUE(check_and_update(context()));
+  EXPECT_TRUE(fs::exists(paths_.download_dir / "brellium_client_.zip"));
   EXPECT_EQ(installed_version(), "1.0.69");  // the package's own version is not compared
   EXPECT_EQ(diagnostics()["updated_to"], "");
 }
 
 TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
   // No server_url: every pass fails with "auth.server_url is empty"; an html 1.0.68 client starts.
-  write_file(install_paths().version_file, R"({"version": "1.0.68", "ui_engine": "HTML"})");
-  EXPECT_TRUE(preflight_update_before_run());
+  write_file(paths_.version_file, R"({"version": "1.0.68", "ui_engine": "HTML"})");
+  EXPECT_TRUE(preflight_update_before_run(context()));
   Record d = diagnostics();
   EXPECT_EQ(d["update_stage"], "preflight_failed");
   EXPECT_EQ(d["last_error"], "auth.server_url is empty");
@@ -189,10 +188,10 @@ TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
 
   // update.enabled false still asks the server; nothing is installed.
   Record v = {{"version", "1.0.60"}, {"auth", {{"server_url", server_.url("/base")}}}, {"update", {{"enabled", false}}}};
-  write_file(install_paths().version_file, v.dump());
+  write_file(paths_.version_file, v.dump());
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}});
   server_.clear_requests();
-  EXPECT_TRUE(preflight_update_before_run());
+  EXPECT_TRUE(preflight_update_before_run(context()));
   EXPECT_EQ(server_.requests_for("/base/api/app/version").size(), 1u);
   d = diagnostics();
   EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",

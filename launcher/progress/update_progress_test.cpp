@@ -29,32 +29,28 @@ using testing::TempDir;
 
 class ProgressTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_install_root(root_.path()); }
-  void TearDown() override { set_progress_observer(nullptr); }
-  std::string log_text() { return slurp(install_paths().log_file); }
+  std::string log_text() { return slurp(paths_.log_file); }
   TempDir root_;
+  InstallPaths paths_ = install_paths_at(root_.path());
 };
 
-// Without a window (every system but Windows) the module-wide operations still report every
-// call to the observer and leave no trace otherwise.
-TEST_F(ProgressTest, ModuleWideOperationsReportEveryCallWithoutWindow) {
+// The progress object as main() creates it: without a window (every system but Windows) the
+// module-wide operations leave no trace.
+TEST_F(ProgressTest, ModuleWideOperationsLeaveNoTraceWithoutWindow) {
   ASSERT_FALSE(platform::is_windows());
-  std::vector<std::pair<std::string, std::string>> calls;
-  set_progress_observer([&](const std::string& op, const std::string& text) { calls.emplace_back(op, text); });
-  show_update_progress("正在准备更新");
-  set_update_progress("正在下载安装包：1.5/10.0 MB");
-  close_update_progress();
-  set_update_progress("after close");
-  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{"show", "正在准备更新"},
-                                                                     {"set", "正在下载安装包：1.5/10.0 MB"},
-                                                                     {"close", ""},
-                                                                     {"set", "after close"}}));
-  EXPECT_FALSE(update_progress_instance().is_open());
+  UpdateProgress window(platform::is_windows(), paths_);
+  ProgressSink& progress = window;
+  progress.show_update_progress("正在准备更新");
+  progress.set_update_progress("正在下载安装包：1.5/10.0 MB");
+  progress.close_update_progress();
+  progress.set_update_progress("after close");
+  EXPECT_FALSE(window.is_open());
+  EXPECT_EQ(window.interpreter(), nullptr);
   EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(ProgressTest, DisabledWindowIgnoresEveryMethod) {
-  UpdateProgress progress(false);
+  UpdateProgress progress(false, paths_);
   progress.show("x");
   progress.set("y");
   progress.pump();
@@ -79,7 +75,7 @@ class DisplayUpdateProgress : public ProgressTest {
 };
 
 TEST_F(DisplayUpdateProgress, ShowBuildsTheWindow) {
-  UpdateProgress p(true);
+  UpdateProgress p(true, paths_);
   p.show("正在下载安装包：1.5/10.0 MB");
   ASSERT_TRUE(p.is_open()) << log_text();
   EXPECT_EQ(call(p, {"wm", "title", "."}), "澈岚计算软件正在更新");
@@ -136,7 +132,7 @@ TEST_F(DisplayUpdateProgress, ShowBuildsTheWindow) {
 }
 
 TEST_F(DisplayUpdateProgress, SetShowsTextsLiterallyAndSecondShowChangesNothing) {
-  UpdateProgress p(true);
+  UpdateProgress p(true, paths_);
   p.show("第一");
   ASSERT_TRUE(p.is_open()) << log_text();
   Tcl_Interp* first = p.interpreter();
@@ -162,7 +158,7 @@ TEST_F(DisplayUpdateProgress, SetShowsTextsLiterallyAndSecondShowChangesNothing)
 }
 
 TEST_F(DisplayUpdateProgress, CloseDestroysTheWindowAndShowBuildsANewOne) {
-  UpdateProgress p(true);
+  UpdateProgress p(true, paths_);
   p.show("一");
   ASSERT_TRUE(p.is_open()) << log_text();
   p.close();
@@ -179,7 +175,7 @@ TEST_F(DisplayUpdateProgress, CloseDestroysTheWindowAndShowBuildsANewOne) {
 }
 
 TEST_F(DisplayUpdateProgress, FailedPumpAbandonsTheWindow) {
-  UpdateProgress p(true);
+  UpdateProgress p(true, paths_);
   p.show("一");
   ASSERT_TRUE(p.is_open()) << log_text();
   Tcl_Interp* abandoned = p.interpreter();
@@ -206,7 +202,7 @@ TEST_F(DisplayUpdateProgress, FailedPumpAbandonsTheWindow) {
 TEST_F(DisplayUpdateProgress, ShowWithoutDisplayLogsAndStaysClosed) {
   const std::string display = std::getenv("DISPLAY");
   setenv("DISPLAY", "127.0.0.1:59999", 1);  // nothing listens there
-  UpdateProgress p(true);
+  UpdateProgress p(true, paths_);
   p.show("一");
   setenv("DISPLAY", display.c_str(), 1);
   EXPECT_FALSE(p.is_open());

@@ -72,36 +72,36 @@ TEST(VersionOrdering, DigitTableCoversEveryRunAndNothingBeside) {
 
 class LocalVersionFile : public ::testing::Test {
  protected:
-  void SetUp() override { set_install_root(dir_.path()); }
   TempDir dir_;
+  InstallPaths paths_ = install_paths_at(dir_.path());
 };
 
 TEST_F(LocalVersionFile, ReadsWithOrWithoutByteOrderMark) {
-  write_file(install_paths().version_file, "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"channel\": \"\xE6\xB5\x8B\"}");
-  Record local = load_local_version();
+  write_file(paths_.version_file, "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"channel\": \"\xE6\xB5\x8B\"}");
+  Record local = load_local_version(paths_);
   EXPECT_EQ(member_text(local, "version"), "1.0.68");
   EXPECT_EQ(member_text(local, "channel"), "\xE6\xB5\x8B");
-  write_file(install_paths().version_file, "{\"version\": 2}");
-  EXPECT_EQ(member_text(load_local_version(), "version"), "2");
+  write_file(paths_.version_file, "{\"version\": 2}");
+  EXPECT_EQ(member_text(load_local_version(paths_), "version"), "2");
 }
 
 TEST_F(LocalVersionFile, Failures) {
   try {
-    load_local_version();
+    load_local_version(paths_);
     FAIL();
   } catch (const LauncherError& e) {
     EXPECT_STREQ(e.what(), "version.json not found");
   }
-  write_file(install_paths().version_file, "[1, 2]");
+  write_file(paths_.version_file, "[1, 2]");
   try {
-    load_local_version();
+    load_local_version(paths_);
     FAIL();
   } catch (const LauncherError& e) {
     EXPECT_STREQ(e.what(), "version.json is invalid");
   }
   for (std::string bad : {"", "{\"version\": ", "{\"v\": \"\xFF\"}"}) {
-    write_file(install_paths().version_file, bad);
-    EXPECT_THROW(load_local_version(), JsonError) << bad;
+    write_file(paths_.version_file, bad);
+    EXPECT_THROW(load_local_version(paths_), JsonError) << bad;
   }
 }
 

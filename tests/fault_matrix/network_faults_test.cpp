@@ -18,6 +18,7 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/recorded_progress.h"
 #include "launcher/net/http_client.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
+using brellium::testing::RecordedProgress;
 using brellium::testing::ServeFault;
 using brellium::testing::ServeOptions;
 using brellium::testing::TempDir;
@@ -51,24 +53,21 @@ ServeFault random_fault(std::mt19937& rng, std::uint64_t body_size, bool with_wh
 class DownloadFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_install_root(root_.path());
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     tools_ = root_.path() / "tools";
     fs::create_directories(tools_);
     ::setenv("PATH", tools_.string().c_str(), 1);  // no transfer tool unless a test adds one
-    set_download_timing({nullptr, [this](double s) { pauses_.push_back(s); }});
   }
   void TearDown() override {
-    set_download_timing({});
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
-  fs::path target() const { return install_paths().download_dir / "brellium_client_1.0.70.zip"; }
+  fs::path target() const { return paths_.download_dir / "brellium_client_1.0.70.zip"; }
   // Nothing but the target (when present) is left in the download directory.
   void expect_no_leftovers(bool target_expected) {
     std::vector<std::string> names;
-    if (fs::exists(install_paths().download_dir))
-      for (const auto& e : fs::directory_iterator(install_paths().download_dir)) names.push_back(e.path().filename().string());
+    if (fs::exists(paths_.download_dir))
+      for (const auto& e : fs::directory_iterator(paths_.download_dir)) names.push_back(e.path().filename().string());
     if (target_expected) {
       EXPECT_EQ(names, std::vector<std::string>{target().filename().string()});
     } else {
@@ -78,7 +77,7 @@ class DownloadFaults : public ::testing::Test {
   // Runs the driver; "" on success, else the failure text.
   std::string download(const std::vector<std::string>& urls) {
     try {
-      download_update(urls, target());
+      download_update(urls, target(), {paths_, progress_, {nullptr, [this](double s) { pauses_.push_back(s); }}});
       return "";
     } catch (const Failure& f) {
       return f.what();
@@ -86,6 +85,8 @@ class DownloadFaults : public ::testing::Test {
   }
 
   TempDir root_;
+  InstallPaths paths_ = install_paths_at(root_.path());
+  RecordedProgress progress_;
   fs::path tools_;
   std::vector<double> pauses_;
   std::string saved_path_;
@@ -120,7 +121,7 @@ TEST_F(DownloadFaults, WholeFileFaultsThenSuccessOrTheSummaryFailure) {
     server.serve_bytes("/primary.zip", body, o);
     server.serve_bytes("/mirror.zip", body, o);  // one shared fault plan across both addresses
     pauses_.clear();
-    fs::remove_all(install_paths().download_dir);
+    fs::remove_all(paths_.download_dir);
 
     const std::string failure = download({server.url("/primary.zip"), server.url("/mirror.zip")});
     std::vector<double> expected_pauses;
@@ -213,7 +214,7 @@ TEST_P(ParallelFaults, OutcomeFollowsTheFaultTable) {
     }
 
     pauses_.clear();
-    fs::remove_all(install_paths().download_dir);
+    fs::remove_all(paths_.download_dir);
     const std::string failure = download({server.url("/c.zip")});
     if (expect_success) {
       EXPECT_EQ(failure, "");

@@ -14,6 +14,7 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/recorded_progress.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/tls_server.h"
 
@@ -21,6 +22,7 @@ namespace brellium::fault_matrix {
 namespace {
 
 using brellium::testing::FixtureServer;
+using brellium::testing::RecordedProgress;
 using brellium::testing::TempDir;
 using brellium::testing::TlsServer;
 
@@ -67,16 +69,16 @@ TEST(UntrustedServers, SelfSignedVersionServiceIsRefusedBeforeAnyRequest) {
 TEST(UntrustedServers, SelfSignedPackageAddressFailsEveryAttempt) {
   TlsServer server("not a package");
   TempDir tmp;
-  set_install_root(tmp.path());
-  set_download_timing({nullptr, [](double) {}});
-  const fs::path target = install_paths().download_dir / "p.zip";
+  const InstallPaths paths = install_paths_at(tmp.path());
+  RecordedProgress progress;
+  const DownloadContext context{paths, progress, {nullptr, [](double) {}}};
+  const fs::path target = paths.download_dir / "p.zip";
   try {
-    download_update(server.url("/c.zip"), target);
+    download_update(server.url("/c.zip"), target, context);
     ADD_FAILURE() << "downloaded from an untrusted server";
   } catch (const LauncherError& e) {
     EXPECT_NE(std::string(e.what()).find("download failed after 3 attempts: "), std::string::npos) << e.what();
   }
-  set_download_timing({});
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(server.requests(), 0);
 }
@@ -252,12 +254,12 @@ TEST(TclSyntax, VersionTextReachesTheStatusTextsLiterally) {
   {
     TempDir lib;
     make_client(lib.path(), kOldVersion, server.url());
-    set_install_root(lib.path());
-    std::vector<std::pair<std::string, std::string>> calls;
-    set_progress_observer([&](const std::string& op, const std::string& text) { calls.emplace_back(op, text); });
+    const InstallPaths paths = install_paths_at(lib.path());
+    RecordedProgress progress;
     apply_update(Record::parse(slurp(lib.path() / "version.json")),
-                 Record::parse(version_response(version, "files/c.zip", p.sha256)));
-    set_progress_observer(nullptr);
+                 Record::parse(version_response(version, "files/c.zip", p.sha256)),
+                 UpdateContext{.paths = paths, .progress = progress});
+    const auto& calls = progress.calls;
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), (std::pair<std::string, std::string>{"show", "检测到新版 1.0[exit 3]，正在准备自动更新。"}));
     EXPECT_EQ(calls.back().first, "close");
@@ -288,8 +290,9 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";
   ::setenv("PATH", (tmp.path() / "tools").c_str(), 1);
-  set_install_root(tmp.path() / "root");
-  set_download_timing({nullptr, [](double) {}});
+  const InstallPaths paths = install_paths_at(tmp.path() / "root");
+  RecordedProgress progress;
+  const DownloadContext context{paths, progress, {nullptr, [](double) {}}};
 
   FixtureServer server;
   const std::string body = random_bytes(4 * 1024 * 1024 + 1000, 11);
@@ -303,14 +306,13 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
       server.url("/c.zip"),  // the real one, last
   };
   write_file(tmp.path() / "config", "output = \"" + pwned.string() + "\"\n");
-  const fs::path target = install_paths().download_dir / "p.zip";
+  const fs::path target = paths.download_dir / "p.zip";
   std::string failure;
   try {
-    download_update(urls, target);
+    download_update(urls, target, context);
   } catch (const Failure& f) {
     failure = f.what();
   }
-  set_download_timing({});
   ::setenv("PATH", saved_path.c_str(), 1);
 
   EXPECT_EQ(failure, "");

@@ -62,8 +62,7 @@ TEST(ExpectedInstallRootWin, MatchesTheLocalAppDataFolderWhateverTheLetterCase) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::path_text(c.root));
-    set_install_root(c.root);
-    EXPECT_EQ(is_expected_install_root(), c.expected);
+    EXPECT_EQ(is_expected_install_root(install_paths_at(c.root)), c.expected);
   }
   ASSERT_TRUE(expected_install_root().has_value());
   EXPECT_EQ(expected_install_root()->wstring(), local.wstring() + L"\\BrelliumCalc");
@@ -72,9 +71,8 @@ TEST(ExpectedInstallRootWin, MatchesTheLocalAppDataFolderWhateverTheLetterCase) 
 TEST(ExpectedInstallRootWin, NoneWhenLocalAppDataIsEmpty) {
   LocalAppData env(L"");
   testing::TempDir dir;
-  set_install_root(dir.path());
   EXPECT_FALSE(expected_install_root().has_value());
-  EXPECT_TRUE(is_expected_install_root());
+  EXPECT_TRUE(is_expected_install_root(install_paths_at(dir.path())));
 }
 
 TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
@@ -82,12 +80,12 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
   fs::path local = fs::canonical(dir.path());
   LocalAppData env(local.wstring());
   fs::create_directories(local / "BRELLIUMCALC");
-  set_install_root(local / "BRELLIUMCALC");
-  testing::write_file(install_paths().version_file, "\xEF\xBB\xBF{\"version\": \"1.0.70\", \"ui_engine\": \"html\"}");
+  const InstallPaths paths = install_paths_at(local / "BRELLIUMCALC");
+  testing::write_file(paths.version_file, "\xEF\xBB\xBF{\"version\": \"1.0.70\", \"ui_engine\": \"html\"}");
 
-  write_diagnostics({{"update_stage", "failed"}, {"last_error", "下载失败: C:\\x"}});
+  write_diagnostics(paths, RunMode::development, {{"update_stage", "failed"}, {"last_error", "下载失败: C:\\x"}});
 
-  std::string bytes = testing::slurp(install_paths().diagnostics_file);
+  std::string bytes = testing::slurp(paths.diagnostics_file);
   ASSERT_EQ(bytes.rfind("{\r\n  \"timestamp\": \"", 0), 0u) << bytes;
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "}\r\n");
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -95,7 +93,7 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
       ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
     }
   }
-  std::string root_json = platform::path_text(install_paths().root);
+  std::string root_json = platform::path_text(paths.root);
   std::string escaped;
   for (char c : root_json) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_NE(bytes.find("  \"root\": \"" + escaped + "\",\r\n"), std::string::npos) << bytes;

@@ -57,16 +57,13 @@ TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutByItsExactName) {
 
 class InstallWin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_run_mode(RunMode::packaged);  // running as brellium_windows_tests.exe: nothing left out
-    set_install_root(root_dir.path());
-    root = install_paths().root;
-  }
-  void TearDown() override { set_run_mode(RunMode::development); }
+  // Packaged: running as brellium_windows_tests.exe, nothing is left out.
+  InstallContext context() const { return {paths, RunMode::packaged}; }
 
   testing::TempDir root_dir;
   testing::TempDir package_dir;
-  fs::path root;
+  InstallPaths paths = install_paths_at(root_dir.path());
+  fs::path root = paths.root;
 };
 
 TEST_F(InstallWin, ReplacesChineseNamedItemsAndKeepsWhatThePackageLacks) {
@@ -81,7 +78,7 @@ TEST_F(InstallWin, ReplacesChineseNamedItemsAndKeepsWhatThePackageLacks) {
   write_file(pkg / "run_app.py", "new entry");
   write_file(u8(u8(pkg, "资料"), "新.txt"), "new materials");
 
-  install_package(pkg, "1.2.0");
+  install_package(pkg, "1.2.0", context());
 
   EXPECT_FALSE(fs::exists(root / "brellium_app" / "old.py"));
   EXPECT_EQ(slurp(root / "brellium_app" / "new.py"), "new");
@@ -96,12 +93,12 @@ TEST_F(InstallWin, ReplacesChineseNamedItemsAndKeepsWhatThePackageLacks) {
     for (wchar_t c : entry.path().filename().wstring()) EXPECT_FALSE(c >= 0x80 && c < 0x100) << utf8_of(entry.path());
   }
   // The backup holds the previous items under their own names.
-  auto backups = fs::directory_iterator(install_paths().backup_dir);
+  auto backups = fs::directory_iterator(paths.backup_dir);
   ASSERT_NE(backups, fs::directory_iterator());
   fs::path backup = backups->path();
   EXPECT_EQ(slurp(u8(u8(backup, "资料"), "旧.txt")), "old materials");
   EXPECT_EQ(slurp(backup / "brellium_app" / "old.py"), "old");
-  std::string logged = slurp(install_paths().log_file);
+  std::string logged = slurp(paths.log_file);
   EXPECT_NE(logged.find("] Removed obsolete startup item: launcher_debug.log\r\n"), std::string::npos) << logged;
 }
 
@@ -119,7 +116,7 @@ TEST_F(InstallWin, AFileHeldOpenByAnotherProgramFailsTheInstallAndTheEarlierItem
   HANDLE held = CreateFileW((root / "START_WINDOWS.bat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_THROW(install_package(pkg, "1.2.0"), IoError);
+  EXPECT_THROW(install_package(pkg, "1.2.0", context()), IoError);
   CloseHandle(held);
 
   // Restoration runs in item order: the items before the held file are back as they were.

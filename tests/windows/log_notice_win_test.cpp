@@ -16,9 +16,9 @@ namespace {
 
 TEST(LogWin, EveryLineFeedIsWrittenAsCarriageReturnLineFeed) {
   testing::TempDir root;
-  set_install_root(root.path());
-  log("first line\nsecond line");
-  log("next entry");
+  const InstallPaths paths = install_paths_at(root.path());
+  log(paths, "first line\nsecond line");
+  log(paths, "next entry");
   std::string bytes = testing::slurp(root.path() / ".launcher" / "launcher.log");
   std::regex entry(
       "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] first line\r\nsecond line\r\n"
@@ -28,11 +28,11 @@ TEST(LogWin, EveryLineFeedIsWrittenAsCarriageReturnLineFeed) {
 
 TEST(LogWin, RecreatesTheStateDirectoryAndKeepsChineseAsUtf8) {
   testing::TempDir root;
-  set_install_root(root.path() / "资料");
-  log("更新");
-  std::filesystem::remove_all(install_paths().state_dir);
-  log("下载");
-  std::string bytes = testing::slurp(install_paths().log_file);
+  const InstallPaths paths = install_paths_at(root.path() / "资料");
+  log(paths, "更新");
+  std::filesystem::remove_all(paths.state_dir);
+  log(paths, "下载");
+  std::string bytes = testing::slurp(paths.log_file);
   EXPECT_NE(bytes.find("] 下载\r\n"), std::string::npos) << bytes;
   EXPECT_EQ(bytes.find("更新"), std::string::npos);
 }

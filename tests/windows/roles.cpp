@@ -34,11 +34,12 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
     }
     return 7;
   }
-  if (!arguments.empty()) set_install_root(std::filesystem::path(arguments[0]));
+  // The install root given as the first argument; without one nothing is logged.
+  const InstallPaths paths = arguments.empty() ? InstallPaths{} : install_paths_at(std::filesystem::path(arguments[0]));
   if (role == "notify") {
     // notify_user with the texts of the single-instance notice; the exit status tells the test
     // that the call returned.
-    notify_user(SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
+    notify_user(paths, SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);
     return 0;
   }
   if (role == "launcher") {
@@ -52,16 +53,18 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
                     std::puts("update pass ran");
                     return false;
                   }};
-    return launcher_main(passes, [] {
-      std::puts("application ran");
-      return 0;
-    });
+    return launcher_main(
+        passes,
+        [] {
+          std::puts("application ran");
+          return 0;
+        },
+        [&] { return acquire_single_instance_lock(paths); });
   }
   if (role == "managed-items") {
     // The items a packaged launcher running as this file would install, joined by "|".
-    set_run_mode(RunMode::packaged);
     std::string joined;
-    for (const auto& item : managed_items_for_install()) joined += (joined.empty() ? "" : "|") + item;
+    for (const auto& item : managed_items_for_install(RunMode::packaged)) joined += (joined.empty() ? "" : "|") + item;
     std::fwrite(joined.data(), 1, joined.size(), stdout);
     return 0;
   }

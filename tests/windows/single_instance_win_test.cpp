@@ -48,8 +48,9 @@ TEST(SingleInstanceWin, SecondLauncherShowsTheNoticeAndEndsWithThree) {
 
   // This process becomes the running launcher; taking the lock again is a no-op.
   forget_single_instance_lock_for_testing();
-  ASSERT_TRUE(acquire_single_instance_lock());
-  ASSERT_TRUE(acquire_single_instance_lock());
+  const InstallPaths paths = install_paths_at(root.path());
+  ASSERT_TRUE(acquire_single_instance_lock(paths));
+  ASSERT_TRUE(acquire_single_instance_lock(paths));
 
   // A second start ends with 3 after its notice, before any pass; check-only mode too.
   for (const char* check_only : {"", "1"}) {
