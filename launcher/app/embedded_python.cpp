@@ -10,6 +10,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/app/run_app.h"
 
 namespace brellium {
@@ -118,9 +119,9 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
 
 std::string read_script(const std::filesystem::path& script) {
   std::ifstream in(script, std::ios::binary);
-  if (!in) throw IoError("cannot open " + platform::path_text(script));
+  if (!in) throw io_failure("open", script);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("cannot read " + platform::path_text(script));
+  if (in.bad()) throw io_failure("read", script);
   return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -31,7 +32,7 @@ int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::stri
     std::filesystem::current_path(paths.root);
     return run_script_in_embedded_python(paths.run_app, paths.root, launcher_command_line);
   }
-  return platform::run_child_and_wait(development_interpreter(), {platform::path_text(paths.run_app)}, paths.root);
+  return platform::run_child_and_wait(development_interpreter(), {path_to_utf8(paths.run_app)}, paths.root);
 }
 
 void finish_application_runtime() { finalize_embedded_python(); }

@@ -82,7 +82,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2);
 
-  std::string program_text = program.string();
+  std::string program_text = program.native();
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(program_text.data());
@@ -93,7 +93,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) {
-    throw IoError("cannot start " + program_text + ": " + std::strerror(rc));
+    throw io_failure("start", program, std::error_code(rc, std::generic_category()));
   }
   out.write_end.reset();
   err.write_end.reset();
@@ -126,7 +126,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   out.read_end.reset();
   err.read_end.reset();
   result.exit_status = wait_for(pid);
-  if (!read_failure.empty()) throw IoError("cannot read the output of " + program_text + ": " + read_failure);
+  if (!read_failure.empty()) throw io_failure("read the output of", program, read_failure);
   return result;
 }
 

@@ -96,7 +96,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
                                 &startup.StartupInfo, &info);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) throw IoError("cannot start " + program.string() + ": " + last_error_text(start_error));
+  if (!started) throw io_failure("start", program, last_error_text(start_error));
   Handle process, thread;
   *process.out() = info.hProcess;
   *thread.out() = info.hThread;

@@ -2,8 +2,11 @@
 // these; the text of a failure (what()) is its message, which is what gets logged and recorded.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace brellium {
 
@@ -42,5 +45,17 @@ class BadArchiveError : public Failure {
  public:
   using Failure::Failure;
 };
+
+// The I/O failure of an operation on a path: "cannot <verb> <path>: <reason>", the path as
+// UTF-8 (path_to_utf8) and the reason the error code's message; without a reason
+// "cannot <verb> <path>". The one way the launcher words such a failure.
+IoError io_failure(std::string_view verb, const std::filesystem::path& path, const std::error_code& error);
+IoError io_failure(std::string_view verb, const std::filesystem::path& path, std::string_view reason = {});
+// "cannot <verb> <from> to <to>: <reason>".
+IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::error_code& error);
+
+// The error of the C library or stream call that just failed (errno, generic category).
+std::error_code last_system_error();
 
 }  // namespace brellium

@@ -126,10 +126,10 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+  if (!in) throw io_failure("open", path, last_system_error());
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw IoError("cannot read " + path.string());
+  if (in.bad()) throw io_failure("read", path);
   return ss.str();
 }
 

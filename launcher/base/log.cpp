@@ -95,7 +95,7 @@ void remove_path(const std::filesystem::path& path) {
   auto st = std::filesystem::symlink_status(path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
-    throw IoError("cannot inspect " + path.string() + ": " + ec.message());
+    throw io_failure("inspect", path, ec);
   }
   if (st.type() == std::filesystem::file_type::not_found) return;
   if (st.type() == std::filesystem::file_type::directory) {
@@ -103,7 +103,7 @@ void remove_path(const std::filesystem::path& path) {
   } else {
     std::filesystem::remove(path, ec);
   }
-  if (ec) throw IoError("cannot remove " + path.string() + ": " + ec.message());
+  if (ec) throw io_failure("remove", path, ec);
 }
 
 }  // namespace brellium

@@ -41,9 +41,6 @@ constexpr bool is_windows() {
 // Value of an environment variable, or "" when unset.
 std::string getenv_utf8(const char* name);
 
-// A path as text: UTF-8 on Windows, the path's own bytes elsewhere.
-std::string path_text(const std::filesystem::path& path);
-
 // `text` in lower case the way the file system compares names when it ignores letter case:
 // every letter on Windows, ASCII letters elsewhere.
 std::string fold_case_for_paths(const std::string& text);

@@ -11,6 +11,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 
 extern char** environ;
 
@@ -32,8 +33,6 @@ std::string getenv_utf8(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 std::vector<std::string> command_line(int argc, char** argv) {
   std::vector<std::string> args;
@@ -93,7 +92,7 @@ class IgnoreTerminalSignals {
 int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& cwd) {
   std::vector<std::string> storage;
-  storage.push_back(program.string());
+  storage.push_back(program.native());
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.data());
@@ -120,14 +119,14 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    throw IoError("cannot start " + program.string() + ": " + std::strerror(rc));
+    throw io_failure("start", program, std::error_code(rc, std::generic_category()));
   }
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    throw IoError("cannot wait for " + program.string() + ": " + std::strerror(errno));
+    throw io_failure("wait for", program, last_system_error());
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -142,3 +141,9 @@ std::string fold_case_for_paths(const std::string& text) {
 }
 
 }  // namespace brellium::platform
+
+namespace brellium {
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+}  // namespace brellium

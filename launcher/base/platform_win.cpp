@@ -9,6 +9,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/base/text_encoding_win.h"
 
 namespace brellium::platform {
@@ -70,8 +71,6 @@ std::string getenv_utf8(const char* name) {
   return wide_to_utf8(value);
 }
 
-std::string path_text(const std::filesystem::path& path) { return wide_to_utf8(path.wstring()); }
-
 std::vector<std::string> command_line(int argc, char** argv) {
   std::vector<std::string> args;
   int n = 0;
@@ -132,3 +131,9 @@ std::string fold_case_for_paths(const std::string& text) {
 }
 
 }  // namespace brellium::platform
+
+namespace brellium {
+
+std::string path_to_utf8(const std::filesystem::path& path) { return platform::wide_to_utf8(path.wstring()); }
+
+}  // namespace brellium

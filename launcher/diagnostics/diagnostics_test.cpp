@@ -112,7 +112,7 @@ TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
   EXPECT_NO_THROW(write_diagnostics(paths(), mode_, {{"update_stage", "checked"}}));
   log_text = slurp(paths().log_file);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2) << log_text;
-  EXPECT_NE(log_text.rfind("] Diagnostics write skipped: cannot open"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.rfind("] Diagnostics write skipped: cannot create"), std::string::npos) << log_text;
 }
 
 TEST(InstallRoot, ExpectedRootExistsOnlyOnWindowsWithLocalAppData) {

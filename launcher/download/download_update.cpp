@@ -12,9 +12,11 @@
 #include "launcher/download/parallel_download.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -24,8 +26,6 @@ namespace {
 
 constexpr std::size_t WHOLE_FILE_BLOCK_SIZE = 1048576;
 constexpr double STATUS_INTERVAL_SECONDS = 0.5;
-
-std::string system_text() { return std::generic_category().message(errno); }
 
 }  // namespace
 
@@ -45,9 +45,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
   auto response = http_open(request);
 
-  errno = 0;
-  std::ofstream out(temp_target, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("cannot create " + temp_target.string() + ": " + system_text());
+  FileWriter out(temp_target);
 
   const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
@@ -56,10 +54,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   for (;;) {
     std::size_t got = response->read(buffer.data(), buffer.size());
     if (got == 0) break;
-    errno = 0;
-    if (!out.write(buffer.data(), static_cast<std::streamsize>(got))) {
-      throw IoError("cannot write " + temp_target.string() + ": " + system_text());
-    }
+    out.write(buffer.data(), got);
     done += got;
     double now = context.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
@@ -69,9 +64,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
                                 : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
     }
   }
-  errno = 0;
   out.close();
-  if (out.fail()) throw IoError("cannot write " + temp_target.string() + ": " + system_text());
   response->close();
 }
 
@@ -84,7 +77,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) throw IoError("cannot create " + target.parent_path().string() + ": " + ec.message());
+    if (ec) throw io_failure("create", target.parent_path(), ec);
   }
   std::vector<std::string> addresses;
   for (const auto& u : urls) {
@@ -112,7 +105,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
         }
         std::error_code ec;
         fs::rename(temp_target, target, ec);
-        if (ec) throw IoError("cannot rename " + temp_target.string() + " to " + target.string() + ": " + ec.message());
+        if (ec) throw io_failure("rename", temp_target, target, ec);
         return;
       } catch (...) {
         last_error = current_failure_text();

@@ -6,27 +6,9 @@
 #include <memory>
 
 #include "launcher/base/log.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
-
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* space = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(space);
-  return text.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_range,
                          const std::string& method) {
@@ -54,11 +36,11 @@ std::uint64_t _parse_decimal_length(std::string_view value) {
 std::uint64_t _parse_content_range(std::string_view value) {
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return 0;
-  return _parse_decimal_length(trim(value.substr(slash + 1)));
+  return _parse_decimal_length(trim_space(value.substr(slash + 1)));
 }
 
 bool is_http_address(std::string_view url) {
-  std::string head = lower(url.substr(0, 8));
+  std::string head = to_lower_ascii(url.substr(0, 8));
   return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
@@ -78,7 +60,7 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
     head.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
     auto response = http_open(head);
     std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
-    std::string accept_ranges = lower(response->header("Accept-Ranges").value_or(""));
+    std::string accept_ranges = to_lower_ascii(response->header("Accept-Ranges").value_or(""));
     response->close();
     if (total != 0 && accept_ranges.find("bytes") != std::string::npos) return {total, true};
   } catch (...) {

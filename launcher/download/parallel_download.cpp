@@ -20,9 +20,11 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/child_process.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -32,28 +34,6 @@ namespace {
 
 constexpr std::size_t RANGE_READ_SIZE = 262144;
 constexpr std::size_t JOIN_BLOCK_SIZE = 1048576;
-
-std::string system_text() { return std::generic_category().message(errno); }
-
-std::ofstream open_for_writing(const fs::path& path) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("cannot create " + path.string() + ": " + system_text());
-  return out;
-}
-
-void write_block(std::ofstream& out, const char* data, std::size_t size, const fs::path& path) {
-  errno = 0;
-  if (!out.write(data, static_cast<std::streamsize>(size))) {
-    throw IoError("cannot write " + path.string() + ": " + system_text());
-  }
-}
-
-void finish_writing(std::ofstream& out, const fs::path& path) {
-  errno = 0;
-  out.close();
-  if (out.fail()) throw IoError("cannot write " + path.string() + ": " + system_text());
-}
 
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code ec;
@@ -70,7 +50,7 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
       "--connect-timeout", "20",
       "--max-time", std::to_string(DOWNLOAD_RANGE_TIMEOUT_SECONDS),
       "--range", std::to_string(start) + "-" + std::to_string(end),
-      "--output", part_path.string(),
+      "--output", path_to_utf8(part_path),
       url};
   std::string last_error;
   for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
@@ -98,16 +78,16 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
   if (response->status() != 206) {
     throw LauncherError("range request returned HTTP " + std::to_string(response->status()));
   }
-  std::ofstream out = open_for_writing(part_path);
+  FileWriter out(part_path);
   std::vector<char> buffer(RANGE_READ_SIZE);
   std::uint64_t count = 0;
   for (;;) {
     std::size_t got = response->read(buffer.data(), buffer.size());
     if (got == 0) break;
-    write_block(out, buffer.data(), got, part_path);
+    out.write(buffer.data(), got);
     count += got;
   }
-  finish_writing(out, part_path);
+  out.close();
   response->close();
   if (count != expected) {
     throw LauncherError("range part size mismatch: expected " + std::to_string(expected) + ", got " +
@@ -192,24 +172,24 @@ class RangePool {
 };
 
 void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& plan) {
-  std::ofstream out = open_for_writing(temp_target);
+  FileWriter out(temp_target);
   std::vector<char> buffer(JOIN_BLOCK_SIZE);
   for (const auto& part : plan) {
     fs::path part_path = _part_file_path(temp_target, part.index);
     errno = 0;
     std::ifstream in(part_path, std::ios::binary);
-    if (!in) throw IoError("cannot open " + part_path.string() + ": " + system_text());
+    if (!in) throw io_failure("open", part_path, last_system_error());
     for (;;) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       std::streamsize got = in.gcount();
-      if (got > 0) write_block(out, buffer.data(), static_cast<std::size_t>(got), temp_target);
+      if (got > 0) out.write(buffer.data(), static_cast<std::size_t>(got));
       if (!in) {
-        if (!in.eof()) throw IoError("cannot read " + part_path.string() + ": " + system_text());
+        if (!in.eof()) throw io_failure("read", part_path, last_system_error());
         break;
       }
     }
   }
-  finish_writing(out, temp_target);
+  out.close();
 }
 
 std::string parallel_status(std::uint64_t done, std::uint64_t total) {
@@ -246,7 +226,7 @@ void _cleanup_download_parts(const fs::path& temp_target) {
   fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), done;
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return;
-    throw IoError("cannot list " + dir.string() + ": " + ec.message());
+    throw io_failure("list", dir, ec);
   }
   std::vector<fs::path> leftovers;
   for (; it != done; it.increment(ec)) {
@@ -255,7 +235,7 @@ void _cleanup_download_parts(const fs::path& temp_target) {
     if (name.compare(0, prefix_text.size(), prefix_text) == 0) leftovers.push_back(dir / it->path().filename());
     if (ec) break;
   }
-  if (ec) throw IoError("cannot list " + dir.string() + ": " + ec.message());
+  if (ec) throw io_failure("list", dir, ec);
   for (const auto& p : leftovers) remove_path(p);
 }
 
@@ -307,7 +287,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
     join_parts(temp_target, plan);
     std::error_code ec;
     std::uint64_t joined = fs::file_size(temp_target, ec);
-    if (ec) throw IoError("cannot inspect " + temp_target.string() + ": " + ec.message());
+    if (ec) throw io_failure("inspect", temp_target, ec);
     if (joined != total) throw LauncherError("parallel download size mismatch");
   } catch (...) {
     try {

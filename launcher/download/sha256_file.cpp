@@ -15,7 +15,7 @@ namespace brellium {
 std::string sha256_file(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot open " + path.string() + ": " + std::generic_category().message(errno));
+  if (!in) throw io_failure("open", path, last_system_error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw IoError("cannot start a SHA-256 digest");
@@ -26,7 +26,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     std::streamsize got = in.gcount();
     if (got > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
     if (!in) {
-      if (!in.eof()) throw IoError("cannot read " + path.string() + ": " + std::generic_category().message(errno));
+      if (!in.eof()) throw io_failure("read", path, last_system_error());
       break;
     }
   }

@@ -21,21 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
-  throw IoError(what + " " + text_of(path) + ": " + std::generic_category().message(error));
-}
-
 void make_parents(const fs::path& target) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return;
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) throw IoError("cannot create directory " + text_of(parent) + ": " + ec.message());
+  if (ec) throw io_failure("create directory", parent, ec);
 }
 
 #ifndef _WIN32
@@ -68,7 +59,7 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
       break;
     }
-    fail("cannot copy " + text_of(source) + " to", target, errno);
+    throw io_failure("copy", source, target, last_system_error());
   }
   for (;;) {
     if (!kernel_copy) break;
@@ -80,7 +71,7 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
       kernel_copy = false;
       break;
     }
-    fail("cannot copy " + text_of(source) + " to", target, errno);
+    throw io_failure("copy", source, target, last_system_error());
   }
   std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
@@ -88,14 +79,14 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
     if (n == 0) return;
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot read", source, errno);
+      throw io_failure("read", source, last_system_error());
     }
     const char* p = buffer.data();
     while (n > 0) {
       ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
       if (w < 0) {
         if (errno == EINTR) continue;
-        fail("cannot write", target, errno);
+        throw io_failure("write", target, last_system_error());
       }
       p += w;
       n -= w;
@@ -105,17 +96,17 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
 
 void copy_regular_file(const fs::path& source, const fs::path& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail("cannot open", source, errno);
+  if (in.get() < 0) throw io_failure("open", source, last_system_error());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) fail("cannot inspect", source, errno);
-  if (!S_ISREG(st.st_mode)) throw IoError("cannot copy " + text_of(source) + ": not a regular file");
+  if (::fstat(in.get(), &st) != 0) throw io_failure("inspect", source, last_system_error());
+  if (!S_ISREG(st.st_mode)) throw io_failure("copy", source, "not a regular file");
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) fail("cannot create", target, errno);
+  if (out.get() < 0) throw io_failure("create", target, last_system_error());
   copy_contents(in.get(), out.get(), source, target);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail("cannot set permissions of", target, errno);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw io_failure("set permissions of", target, last_system_error());
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) fail("cannot set times of", target, errno);
-  if (::close(out.release()) != 0) fail("cannot write", target, errno);
+  if (::futimens(out.get(), times) != 0) throw io_failure("set times of", target, last_system_error());
+  if (::close(out.release()) != 0) throw io_failure("write", target, last_system_error());
 }
 
 struct DirId {
@@ -127,19 +118,19 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
                std::vector<DirId>& open_dirs) {
   for (const DirId& id : open_dirs) {
     if (id.dev == st.st_dev && id.ino == st.st_ino) {
-      throw IoError("cannot copy " + text_of(source) + ": directory links form a cycle");
+      throw io_failure("copy", source, "directory links form a cycle");
     }
   }
   if (::mkdir(target.c_str(), 0700) != 0) {
-    if (errno == EEXIST) throw IoError("cannot copy to " + text_of(target) + ": it already exists");
-    fail("cannot create directory", target, errno);
+    if (errno == EEXIST) throw io_failure("copy to", target, "it already exists");
+    throw io_failure("create directory", target, last_system_error());
   }
   open_dirs.push_back({st.st_dev, st.st_ino});
 
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(source.c_str());
-    if (!dir) fail("cannot list", source, errno);
+    if (!dir) throw io_failure("list", source, last_system_error());
     errno = 0;
     while (struct dirent* e = ::readdir(dir)) {
       std::string_view name(e->d_name);
@@ -147,26 +138,26 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
     }
     int error = errno;
     ::closedir(dir);
-    if (error != 0) fail("cannot list", source, error);
+    if (error != 0) throw io_failure("list", source, std::error_code(error, std::generic_category()));
   }
   for (const std::string& name : names) {
     fs::path from = source / name;
     fs::path to = target / name;
     struct stat child {};
-    if (::stat(from.c_str(), &child) != 0) fail("cannot copy", from, errno);
+    if (::stat(from.c_str(), &child) != 0) throw io_failure("copy", from, last_system_error());
     if (S_ISDIR(child.st_mode)) {
       copy_tree(from, to, child, open_dirs);
     } else if (S_ISREG(child.st_mode)) {
       copy_regular_file(from, to);
     } else {
-      throw IoError("cannot copy " + text_of(from) + ": not a regular file or directory");
+      throw io_failure("copy", from, "not a regular file or directory");
     }
   }
   open_dirs.pop_back();
 
-  if (::chmod(target.c_str(), st.st_mode & 07777) != 0) fail("cannot set permissions of", target, errno);
+  if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw io_failure("set permissions of", target, last_system_error());
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) fail("cannot set times of", target, errno);
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) throw io_failure("set times of", target, last_system_error());
 }
 
 #endif
@@ -177,7 +168,7 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
 
 void copy_path(const fs::path& source, const fs::path& target) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) fail("cannot copy", source, errno);
+  if (::stat(source.c_str(), &st) != 0) throw io_failure("copy", source, last_system_error());
   make_parents(target);
   if (S_ISDIR(st.st_mode)) {
     std::vector<DirId> open_dirs;
@@ -185,7 +176,7 @@ void copy_path(const fs::path& source, const fs::path& target) {
   } else if (S_ISREG(st.st_mode)) {
     copy_regular_file(source, target);
   } else {
-    throw IoError("cannot copy " + text_of(source) + ": not a regular file or directory");
+    throw io_failure("copy", source, "not a regular file or directory");
   }
 }
 
@@ -194,15 +185,15 @@ void copy_path(const fs::path& source, const fs::path& target) {
 void copy_path(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   auto status = fs::status(source, ec);
-  if (ec) throw IoError("cannot copy " + text_of(source) + ": " + ec.message());
+  if (ec) throw io_failure("copy", source, ec);
   make_parents(target);
   if (fs::is_directory(status)) {
-    if (fs::exists(target, ec)) throw IoError("cannot copy to " + text_of(target) + ": it already exists");
+    if (fs::exists(target, ec)) throw io_failure("copy to", target, "it already exists");
     fs::copy(source, target, fs::copy_options::recursive, ec);
   } else {
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   }
-  if (ec) throw IoError("cannot copy " + text_of(source) + " to " + text_of(target) + ": " + ec.message());
+  if (ec) throw io_failure("copy", source, target, ec);
 }
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "launcher/install/copy_path.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path item_path(const fs::path& dir, std::string_view item) {
-  return dir / fs::path(std::u8string(reinterpret_cast<const char8_t*>(item.data()), item.size()));
-}
-
-std::string text_of(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+  return dir / path_from_utf8(item);
 }
 
 // Something is at `path` (links followed, as when it is copied).
@@ -29,7 +25,7 @@ bool item_exists(const fs::path& path) {
   auto status = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
       status.type() != fs::file_type::not_found) {
-    throw IoError("cannot inspect " + text_of(path) + ": " + ec.message());
+    throw io_failure("inspect", path, ec);
   }
   return fs::exists(status);
 }
@@ -56,7 +52,7 @@ fs::path create_backup_dir(const InstallPaths& paths, const std::string& version
   const fs::path& backups = paths.backup_dir;
   std::error_code ec;
   fs::create_directories(backups, ec);
-  if (ec) throw IoError("cannot create directory " + text_of(backups) + ": " + ec.message());
+  if (ec) throw io_failure("create directory", backups, ec);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -67,7 +63,7 @@ fs::path create_backup_dir(const InstallPaths& paths, const std::string& version
     ec.clear();
     if (fs::create_directory(dir, ec)) return dir;
     if (ec && ec != std::errc::file_exists) {
-      throw IoError("cannot create directory " + text_of(dir) + ": " + ec.message());
+      throw io_failure("create directory", dir, ec);
     }
   }
   throw IoError("cannot create a backup directory for " + base + ": every name is taken");
@@ -86,7 +82,7 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 
 std::vector<std::string> managed_items_for_install(RunMode mode) {
   if (mode != RunMode::packaged) return managed_items_for_install(RunMode::development, "");
-  return managed_items_for_install(RunMode::packaged, text_of(platform::executable_path().filename()));
+  return managed_items_for_install(RunMode::packaged, path_to_utf8(platform::executable_path().filename()));
 }
 
 void restore_backup(const fs::path& backup_root, const InstallContext& context) {

@@ -13,6 +13,7 @@
 
 #include "launcher/install/member_names.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 #include "launcher/base/json_record.h"
 
 #ifdef _WIN32
@@ -26,15 +27,6 @@ namespace brellium {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 // libarchive converts member names through the current thread's character type; the conversion
 // needs a UTF-8 one. Switches this thread to it for the lifetime of the guard only.
@@ -148,7 +140,7 @@ bool directory_is_empty(const fs::path& dir) {
 void make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw IoError("cannot create directory " + path_to_utf8(dir) + ": " + ec.message());
+  if (ec) throw io_failure("create directory", dir, ec);
 }
 
 #ifdef _WIN32
@@ -205,7 +197,7 @@ class OpenFile {
  public:
   explicit OpenFile(const fs::path& path) : path_(path), fd_(open_for_writing(path)) {
     if (fd_ < 0) {
-      throw IoError("cannot write " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
+      throw io_failure("write", path, last_system_error());
     }
   }
   ~OpenFile() {
@@ -215,7 +207,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   void write(const void* data, std::size_t size) {
     if (!write_all(fd_, static_cast<const char*>(data), size)) {
-      throw IoError("cannot write " + path_to_utf8(path_) + ": " + std::generic_category().message(errno));
+      throw io_failure("write", path_, last_system_error());
     }
   }
   FileHandle fd() const { return fd_; }
@@ -260,7 +252,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
   make_directories(target_dir);
   std::error_code ec;
   const fs::path root = fs::canonical(target_dir, ec);
-  if (ec) throw IoError("cannot resolve " + path_to_utf8(target_dir) + ": " + ec.message());
+  if (ec) throw io_failure("resolve", target_dir, ec);
   const std::string root_text = path_to_utf8(root);
   // Links inside the target could only come from an earlier run; when it starts out empty the
   // text rules alone decide, otherwise every name is also resolved on disk.
@@ -268,8 +260,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
 
   auto status = fs::status(zip_path, ec);
   if (ec || !fs::is_regular_file(status)) {
-    throw IoError("cannot open update package " + path_to_utf8(zip_path) +
-                  (ec ? ": " + ec.message() : std::string(": not a file")));
+    throw io_failure("open update package", zip_path, ec ? ec.message() : std::string("not a file"));
   }
 
   Utf8CtypeGuard utf8_names;
@@ -324,7 +315,7 @@ fs::path find_package_root(const fs::path& extracted_dir) {
     std::error_code type_ec;
     if (it->is_directory(type_ec)) directories.push_back(it->path());
   }
-  if (ec) throw IoError("cannot list " + path_to_utf8(extracted_dir) + ": " + ec.message());
+  if (ec) throw io_failure("list", extracted_dir, ec);
   if (directories.size() == 1 && has_client_files(directories.front())) return directories.front();
   throw LauncherError("update package does not look like a client package");
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -23,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 // Body bytes buffered ahead of the reader before the transfer pauses.
 constexpr std::size_t BODY_BUFFER_LIMIT = 512 * 1024;
 constexpr long RECEIVE_BUFFER_SIZE = 64 * 1024;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void global_init() {
   static std::once_flag once;
@@ -99,7 +88,7 @@ std::string checked_url(const std::string& url) {
   if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
     throw NetworkError("unusable address " + url + ": no scheme");
   }
-  std::string s = lower(scheme);
+  std::string s = to_lower_ascii(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") throw NetworkError("unknown url type: " + s);
   char* full = nullptr;
@@ -175,19 +164,19 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* p) {
     self->status_ = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      std::string rest = trim(line.substr(sp + 1));
+      std::string rest = trim_space(line.substr(sp + 1));
       auto sp2 = rest.find(' ');
       std::string code = rest.substr(0, sp2);
       if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
         self->status_ = std::stoi(code);
-      if (sp2 != std::string::npos) self->reason_ = trim(std::string_view(rest).substr(sp2 + 1));
+      if (sp2 != std::string::npos) self->reason_ = trim_space(std::string_view(rest).substr(sp2 + 1));
     }
     return n;
   }
   if (line == "\r\n" || line == "\n") {
     bool interim = self->status_ >= 100 && self->status_ < 200;
     bool followed = is_followed_redirect(self->status_) && self->header("location").has_value() &&
-                    !trim(*self->header("location")).empty();
+                    !trim_space(*self->header("location")).empty();
     if (!interim && !followed) {
       self->headers_final_ = true;
     } else {
@@ -197,12 +186,12 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* p) {
     return n;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-    self->headers_.back().second += " " + trim(line);
+    self->headers_.back().second += " " + trim_space(line);
     return n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    self->headers_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    self->headers_.emplace_back(trim_space(line.substr(0, colon)), trim_space(line.substr(colon + 1)));
   }
   return n;
 }
@@ -240,9 +229,9 @@ int CurlResponse::on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t,
 }
 
 std::optional<std::string> CurlResponse::header(const std::string& name) const {
-  std::string wanted = lower(name);
+  std::string wanted = to_lower_ascii(name);
   for (const auto& [k, v] : headers_)
-    if (lower(k) == wanted) return v;
+    if (to_lower_ascii(k) == wanted) return v;
   return std::nullopt;
 }
 
@@ -299,7 +288,7 @@ void CurlResponse::open() {
 
   bool has_agent = false, has_encoding = false;
   for (const auto& [name, value] : request_.headers) {
-    std::string n = lower(name);
+    std::string n = to_lower_ascii(name);
     if (n == "user-agent") has_agent = true;
     if (n == "accept-encoding") has_encoding = true;
     std::string line = name + ": " + value;

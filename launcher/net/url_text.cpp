@@ -1,4 +1,5 @@
 #include "launcher/net/url_text.h"
+#include "launcher/base/text.h"
 
 #include <cctype>
 #include <optional>
@@ -33,14 +34,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     out += form_encode(name) + "=" + form_encode(value);
   }
   return out;
-}
-
-std::string trim_space(std::string_view s) {
-  const char* space = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(space);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 namespace {
@@ -119,11 +112,6 @@ std::string merge_paths(const UriParts& base, const std::string& ref_path) {
   return slash == std::string::npos ? ref_path : base.path.substr(0, slash + 1) + ref_path;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string resolve_reference(std::string_view base_text, std::string_view reference) {
@@ -156,7 +144,7 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
 
   // RFC 3986, section 5.3.
   std::string out;
-  if (t.scheme) out += lower(*t.scheme) + ":";
+  if (t.scheme) out += to_lower_ascii(*t.scheme) + ":";
   if (t.authority) out += "//" + *t.authority;
   out += t.path;
   if (t.query) out += "?" + *t.query;

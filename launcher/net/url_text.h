@@ -20,7 +20,4 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // dot segments removed. The scheme of the result is in lower case.
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
-// Surrounding white space (space, tab, CR, LF, FF, VT) removed.
-std::string trim_space(std::string_view text);
-
 }  // namespace brellium

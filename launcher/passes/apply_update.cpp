@@ -15,16 +15,11 @@
 #include "launcher/base/log.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version_service.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
 namespace {
-
-std::string to_lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Closes the progress window however the update ends.
 struct ProgressWindowGuard {

@@ -13,6 +13,7 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 
@@ -47,12 +48,6 @@ DiagnosticsData updated_members(const Record& remote, const char* stage) {
 
 DiagnosticsData failure_members(const char* stage, const std::string& error) {
   return {{"update_stage", stage}, {"last_error", error}};
-}
-
-std::string to_lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   if (!is_expected_install_root(paths)) {
-    log(paths, "Warning: running outside expected install root: " + platform::path_text(paths.root));
+    log(paths, "Warning: running outside expected install root: " + path_to_utf8(paths.root));
   }
 
   try {

@@ -15,7 +15,7 @@ Record load_local_version(const InstallPaths& paths) {
   const auto& file = paths.version_file;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    if (ec) throw IoError("cannot examine " + file.string() + ": " + ec.message());
+    if (ec) throw io_failure("examine", file, ec);
     throw LauncherError("version.json not found");
   }
   Record local = read_json_file(file);

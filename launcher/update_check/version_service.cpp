@@ -6,6 +6,7 @@
 #include "launcher/net/http_client.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 

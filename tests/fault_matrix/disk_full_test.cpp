@@ -14,6 +14,8 @@
 namespace brellium::fault_matrix {
 namespace {
 
+namespace fs = std::filesystem;
+
 using brellium::testing::FixtureServer;
 using brellium::testing::TempDir;
 

@@ -25,7 +25,6 @@
 
 namespace brellium::fault_matrix {
 
-namespace fs = std::filesystem;
 using brellium::testing::kPython;
 using brellium::testing::make_package;
 using brellium::testing::Package;
@@ -72,7 +71,7 @@ struct ClientShape {
 
 // A client tree: run_app.py prints "client running <version>" and "client consistent" when every
 // item carries the same version as version.json (else "client inconsistent" and status 9).
-inline void make_client(const fs::path& dir, const std::string& version, const std::string& server_url,
+inline void make_client(const std::filesystem::path& dir, const std::string& version, const std::string& server_url,
                         const ClientShape& shape = {}) {
   Record v = Record::object();
   v["version"] = version;
@@ -129,37 +128,37 @@ struct RootCheck {
 };
 
 // Reads every stamp of the client in `root`.
-inline RootCheck check_root(const fs::path& root) {
+inline RootCheck check_root(const std::filesystem::path& root) {
   RootCheck c;
   std::map<std::string, std::string> seen;
   try {
     seen["version.json"] = Record::parse(slurp(root / "version.json")).value("version", "<none>");
   } catch (...) {
-    seen["version.json"] = fs::exists(root / "version.json") ? "<unreadable>" : "<missing>";
+    seen["version.json"] = std::filesystem::exists(root / "version.json") ? "<unreadable>" : "<missing>";
   }
-  auto stamp = [&](const std::string& name, const fs::path& p) {
-    seen[name] = fs::exists(p) ? slurp(p) : "<missing>";
+  auto stamp = [&](const std::string& name, const std::filesystem::path& p) {
+    seen[name] = std::filesystem::exists(p) ? slurp(p) : "<missing>";
   };
-  std::string init = fs::exists(root / "brellium_app" / "__init__.py") ? slurp(root / "brellium_app" / "__init__.py") : "";
+  std::string init = std::filesystem::exists(root / "brellium_app" / "__init__.py") ? slurp(root / "brellium_app" / "__init__.py") : "";
   seen["brellium_app"] = init.find(kNewVersion) != std::string::npos   ? kNewVersion
                          : init.find(kOldVersion) != std::string::npos ? kOldVersion
                                                                        : "<missing>";
   stamp("资料", root / "资料" / "stamp.txt");
   {
     // Every data file the item's manifest lists is there, whole.
-    std::istringstream manifest(fs::exists(root / "资料" / "manifest.txt") ? slurp(root / "资料" / "manifest.txt") : "-");
+    std::istringstream manifest(std::filesystem::exists(root / "资料" / "manifest.txt") ? slurp(root / "资料" / "manifest.txt") : "-");
     std::string name;
     std::uint64_t size = 0;
     while (manifest >> name) {
       std::error_code ec;
-      if (!(manifest >> size) || fs::file_size(root / "资料" / name, ec) != size || ec) {
+      if (!(manifest >> size) || std::filesystem::file_size(root / "资料" / name, ec) != size || ec) {
         seen["资料/" + name] = "<damaged>";
         break;
       }
     }
   }
   stamp("validation", root / "validation" / "stamp.txt");
-  std::string run_app = fs::exists(root / "run_app.py") ? slurp(root / "run_app.py") : "";
+  std::string run_app = std::filesystem::exists(root / "run_app.py") ? slurp(root / "run_app.py") : "";
   seen["run_app.py"] = run_app.find("\"" + kNewVersion + "\"") != std::string::npos   ? kNewVersion
                        : run_app.find("\"" + kOldVersion + "\"") != std::string::npos ? kOldVersion
                                                                                      : "<missing>";
@@ -177,18 +176,18 @@ inline RootCheck check_root(const fs::path& root) {
 
 // Every file below `dir` with its contents, leaving out the paths `skip` says to.
 template <typename Skip>
-std::map<std::string, std::string> tree_listing(const fs::path& dir, Skip skip) {
+std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir, Skip skip) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
        it.increment(ec)) {
     if (skip(it->path())) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    const std::string rel = fs::relative(it->path(), dir).string();
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
     if (it->is_symlink()) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+      out[rel] = "link:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
       out[rel] = slurp(it->path());
     } else {
@@ -203,7 +202,7 @@ std::map<std::string, std::string> tree_listing(const fs::path& dir, Skip skip) 
 // The install root also holds user files, which must survive unchanged.
 class NothingLost {
  public:
-  NothingLost(fs::path work, fs::path root) : work_(std::move(work)), root_(std::move(root)) {
+  NothingLost(std::filesystem::path work, std::filesystem::path root) : work_(std::move(work)), root_(std::move(root)) {
     write_file(root_ / "我的计算.txt", "user notes\n");
     write_file(root_ / "user_data" / "project.db", "user project data");
     write_file(root_ / "README_PYTHON.md.user", "not managed: only the exact name is\n");
@@ -233,17 +232,17 @@ class NothingLost {
                                                 "version.json", "README_PYTHON.md", "launcher.py",
                                                 "brellium_launcher.exe", "START_WINDOWS.bat",
                                                 "TEST_INSTRUCTIONS.txt", ".launcher"};
-    return tree_listing(work_, [this](const fs::path& p) {
+    return tree_listing(work_, [this](const std::filesystem::path& p) {
       return p.parent_path() == root_ && managed.count(p.filename().string()) > 0;
     });
   }
-  fs::path work_;
-  fs::path root_;
+  std::filesystem::path work_;
+  std::filesystem::path root_;
   std::map<std::string, std::string> before_;
 };
 
 inline ProcessOptions launcher_options(std::map<std::string, std::optional<std::string>> env,
-                                       const fs::path& cwd) {
+                                       const std::filesystem::path& cwd) {
   ProcessOptions o;
   o.env = std::move(env);
   for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",

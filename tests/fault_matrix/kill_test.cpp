@@ -22,6 +22,8 @@ extern char** environ;
 namespace brellium::fault_matrix {
 namespace {
 
+namespace fs = std::filesystem;
+
 using brellium::testing::FixtureServer;
 using brellium::testing::ServeOptions;
 using brellium::testing::TempDir;

@@ -25,6 +25,8 @@
 namespace brellium::fault_matrix {
 namespace {
 
+namespace fs = std::filesystem;
+
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
 using brellium::testing::RecordedProgress;

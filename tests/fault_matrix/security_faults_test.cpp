@@ -21,6 +21,8 @@
 namespace brellium::fault_matrix {
 namespace {
 
+namespace fs = std::filesystem;
+
 using brellium::testing::FixtureServer;
 using brellium::testing::RecordedProgress;
 using brellium::testing::TempDir;

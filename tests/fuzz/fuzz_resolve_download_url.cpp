@@ -15,6 +15,7 @@
 #include "launcher/base/json_record.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version_service.h"
+#include "launcher/base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

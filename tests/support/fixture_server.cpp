@@ -1,4 +1,5 @@
 #include "tests/support/fixture_server.h"
+#include "launcher/base/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,18 +16,6 @@
 namespace brellium::testing {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -48,7 +37,7 @@ const char* reason(int status) {
 
 // Parses "bytes=a-b" (also "a-" and "-n"); returns false when it cannot.
 bool parse_range(const std::string& value, std::uint64_t size, std::uint64_t& start, std::uint64_t& end) {
-  std::string v = trim(value);
+  std::string v = trim_space(value);
   if (v.rfind("bytes=", 0) != 0) return false;
   v = v.substr(6);
   if (v.find(',') != std::string::npos) return false;
@@ -123,7 +112,7 @@ void FixtureConnection::respond(int status,
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     head += k + ": " + v + "\r\n";
-    if (lower(k) == "content-length") has_length = true;
+    if (to_lower_ascii(k) == "content-length") has_length = true;
   }
   if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
@@ -323,7 +312,7 @@ void FixtureServer::handle(int fd) {
     if (e == std::string::npos) e = head.size();
     std::string line = head.substr(pos, e - pos);
     auto colon = line.find(':');
-    if (colon != std::string::npos) req.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos) req.headers[to_lower_ascii(line.substr(0, colon))] = trim_space(line.substr(colon + 1));
     pos = e + 2;
   }
   FixtureHandler handler;

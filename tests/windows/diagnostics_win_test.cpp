@@ -13,6 +13,7 @@
 #include "launcher/diagnostics/diagnostics.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -61,7 +62,7 @@ TEST(ExpectedInstallRootWin, MatchesTheLocalAppDataFolderWhateverTheLetterCase) 
       {local / "BrelliumCalc2", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(platform::path_text(c.root));
+    SCOPED_TRACE(path_to_utf8(c.root));
     EXPECT_EQ(is_expected_install_root(install_paths_at(c.root)), c.expected);
   }
   ASSERT_TRUE(expected_install_root().has_value());
@@ -93,7 +94,7 @@ TEST(DiagnosticsWin, RecordUsesCarriageReturnLineFeedsAndWindowsPaths) {
       ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
     }
   }
-  std::string root_json = platform::path_text(paths.root);
+  std::string root_json = path_to_utf8(paths.root);
   std::string escaped;
   for (char c : root_json) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
   EXPECT_NE(bytes.find("  \"root\": \"" + escaped + "\",\r\n"), std::string::npos) << bytes;

@@ -10,6 +10,7 @@
 #include "launcher/app/launcher_main.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/app/single_instance.h"
 #include "tests/windows/self_process.h"
 
@@ -24,7 +25,7 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
     std::string echoed;
     for (std::size_t i = 3; i < line.size(); ++i) echoed += "[" + line[i] + "]\n";
     std::fwrite(echoed.data(), 1, echoed.size(), stdout);
-    std::fprintf(stderr, "cwd=%s\n", platform::path_text(std::filesystem::current_path()).c_str());
+    std::fprintf(stderr, "cwd=%s\n", path_to_utf8(std::filesystem::current_path()).c_str());
     std::string echo_file = platform::getenv_utf8("BRELLIUM_TEST_ECHO_FILE");
     if (!echo_file.empty()) {
       if (FILE* f = std::fopen(echo_file.c_str(), "wb")) {

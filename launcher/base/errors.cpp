@@ -1,0 +1,33 @@
+#include "launcher/base/errors.h"
+
+#include <cerrno>
+
+#include "launcher/base/text.h"
+
+namespace brellium {
+
+IoError io_failure(std::string_view verb, const std::filesystem::path& path, const std::error_code& error) {
+  return io_failure(verb, path, error.message());
+}
+
+IoError io_failure(std::string_view verb, const std::filesystem::path& path, std::string_view reason) {
+  std::string text = "cannot ";
+  text.append(verb);
+  text += ' ';
+  text += path_to_utf8(path);
+  if (!reason.empty()) {
+    text += ": ";
+    text.append(reason);
+  }
+  return IoError(text);
+}
+
+IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::error_code& error) {
+  return IoError("cannot " + std::string(verb) + " " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " +
+                 error.message());
+}
+
+std::error_code last_system_error() { return {errno, std::generic_category()}; }
+
+}  // namespace brellium
