@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     status = launcher_main(passes, [&] { return run_app(paths, mode, command_line); },
                            [&] { return acquire_single_instance_lock(paths); });
   } catch (const ApplicationCrashed&) {
-    status = 1;  // the traceback is already on standard error; no post-run pass
+    status = 1;  // the traceback or notice has been shown; no post-run pass
   } catch (const std::exception& e) {
     std::cerr << "brellium_launcher: " << e.what() << std::endl;
     status = 1;

@@ -19,6 +19,8 @@ void* open(Which which, std::string& error) {
   return nullptr;
 }
 
+std::string script_library_dir(void*) { return std::string(); }
+
 void* symbol(void* library, const char* name) { return dlsym(library, name); }
 
 }  // namespace brellium::tcl_library

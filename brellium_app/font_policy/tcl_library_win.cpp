@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/base/text.h"
+
 namespace brellium::tcl_library {
 
 void* open(Which which, std::string& error) {
@@ -19,6 +24,23 @@ void* open(Which which, std::string& error) {
   error = std::string(which == Which::tcl ? "tcl86t.dll" : "tk86t.dll") + ": cannot be loaded (error " +
           std::to_string(first_error) + ")";
   return nullptr;
+}
+
+std::string script_library_dir(void* tcl_library) {
+  std::wstring dll(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(static_cast<HMODULE>(tcl_library), dll.data(), static_cast<DWORD>(dll.size()));
+    if (n == 0) return std::string();
+    if (n < dll.size()) {
+      dll.resize(n);
+      break;
+    }
+    dll.resize(dll.size() * 2);
+  }
+  std::filesystem::path dir = std::filesystem::path(dll).parent_path() / L"tcl" / L"tcl8.6";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / L"init.tcl", ec)) return std::string();
+  return path_to_utf8(dir.generic_wstring());
 }
 
 void* symbol(void* library, const char* name) {

@@ -18,6 +18,7 @@ constexpr const char* TCL_VERSION_WANTED = "8.6";
 std::mutex loader_mutex;
 std::atomic<bool> tcl_ready{false};
 int (*tk_init_entry)(Tcl_Interp*) = nullptr;  // guarded by loader_mutex
+std::string script_library;                     // written once before tcl_ready is set
 
 template <typename Function>
 Function entry_point(void* library, const char* name) {
@@ -47,6 +48,7 @@ void load_tcl_locked() {
     throw LauncherError("the Tcl library cannot be used: " + reason);
   }
   delete_interp(interp);
+  script_library = tcl_library::script_library_dir(library);
 }
 
 }  // namespace
@@ -63,6 +65,10 @@ Tcl_Interp* new_tcl_interp() {
   require_tcl();
   Tcl_Interp* interp = Tcl_CreateInterp();
   if (interp == nullptr) throw LauncherError("cannot create a Tcl interpreter");
+  // Read by Tcl_Init: set first, it wins over TCL_LIBRARY and Tcl's own search.
+  if (!script_library.empty()) {
+    Tcl_SetVar2(interp, "tcl_library", nullptr, script_library.c_str(), TCL_GLOBAL_ONLY);
+  }
   return interp;
 }
 

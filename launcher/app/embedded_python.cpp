@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/app/python_runtime.h"
 #include "launcher/app/run_app.h"
 
 namespace brellium {
@@ -76,20 +78,44 @@ void check(bool ok, const char* what) {
 }
 
 void initialise(const std::vector<std::string>& launcher_command_line) {
+  if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
+  PyStatus status = PyStatus_Ok();
+#ifdef _WIN32
+  // The runtime beside the executable is self-contained: PYTHONHOME, PYTHONPATH and the other
+  // PYTHON* variables of another Python on the machine do not reach it, and its standard streams
+  // and file names are UTF-8 whatever the system's code page.
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.use_environment = 0;
+  preconfig.utf8_mode = 1;
+  status = Py_PreInitialize(&preconfig);
+  if (PyStatus_Exception(status)) {
+    throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
+                        (status.err_msg ? status.err_msg : "unknown error"));
+  }
+#endif
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.parse_argv = 0;
-  PyStatus status = PyStatus_Ok();
-  // sys.executable reports the launcher itself: it is the program hosting the interpreter.
-  try {
-    std::filesystem::path exe = platform::executable_path();
 #ifdef _WIN32
-    status = PyConfig_SetString(&config, &config.executable, exe.c_str());
-#else
-    status = PyConfig_SetBytesString(&config, &config.executable, exe.c_str());
+  config.use_environment = 0;
+  // Its standard library: Lib\ or python3XY.zip in the install root.
+  if (std::optional<std::filesystem::path> home = python_runtime::home()) {
+    status = PyConfig_SetString(&config, &config.home, home->c_str());
+  }
 #endif
-  } catch (const IoError&) {
-    // Python then works the executable out on its own.
+  // sys.executable reports the launcher itself: it is the program hosting the interpreter.
+  if (!PyStatus_Exception(status)) {
+    try {
+      std::filesystem::path exe = platform::executable_path();
+#ifdef _WIN32
+      status = PyConfig_SetString(&config, &config.executable, exe.c_str());
+#else
+      status = PyConfig_SetBytesString(&config, &config.executable, exe.c_str());
+#endif
+    } catch (const IoError&) {
+      // Python then works the executable out on its own.
+    }
   }
 #ifdef BRELLIUM_PYTHON_HOME
   // The system's Python installation, unless the user chose another one as for any python.
@@ -100,7 +126,7 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) {
-    throw LauncherError(std::string("cannot start the Python runtime: ") +
+    throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
                         (status.err_msg ? status.err_msg : "unknown error"));
   }
 
@@ -127,7 +153,7 @@ std::string read_script(const std::filesystem::path& script) {
 
 void flush_stream(const char* name) {
   PyObject* stream = PySys_GetObject(name);  // borrowed
-  if (stream && stream != Py_None) {
+  if (stream && stream != python_runtime::none()) {
     Ref r(PyObject_CallMethod(stream, "flush", nullptr));
   }
   PyErr_Clear();
@@ -136,7 +162,7 @@ void flush_stream(const char* name) {
 // Writes str(value) and a line feed to sys.stderr, as Python does for a non-integer exit status.
 void print_exit_value(PyObject* value) {
   PyObject* err = PySys_GetObject("stderr");  // borrowed
-  if (err && err != Py_None && PyFile_WriteObject(value, err, Py_PRINT_RAW) == 0) {
+  if (err && err != python_runtime::none() && PyFile_WriteObject(value, err, Py_PRINT_RAW) == 0) {
     PyFile_WriteString("\n", err);
   } else {
     PyErr_Clear();
@@ -153,7 +179,7 @@ int exit_status_of(PyObject* system_exit) {
     PyErr_Clear();
     return 1;
   }
-  if (code.get() == Py_None) return 1;  // an exit request without a status
+  if (code.get() == python_runtime::none()) return 1;  // an exit request without a status
   if (PyLong_Check(code.get())) {
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(code.get(), &overflow);
@@ -187,7 +213,7 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
   Ref file_name(path_object(script));
   check(static_cast<bool>(file_name), "cannot convert the script path");
   check(PyDict_SetItemString(globals, "__file__", file_name.get()) == 0 &&
-            PyDict_SetItemString(globals, "__cached__", Py_None) == 0,
+            PyDict_SetItemString(globals, "__cached__", python_runtime::none()) == 0,
         "cannot set __file__");
 
   const std::string source = read_script(script);
@@ -215,10 +241,12 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
     code.reset(PyObject_CallFunction(compile, "OOsii", bytes.get(), file_name.get(), "exec", 0, 1));
   }
   Ref result(code ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
-  if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot compile the entry script");
+  if (!result && !PyErr_Occurred()) {
+    PyErr_SetString(python_runtime::runtime_error_type(), "cannot compile the entry script");
+  }
 
   if (!result) {
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    if (PyErr_ExceptionMatches(python_runtime::system_exit_type())) {
       PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
       PyErr_Fetch(&type, &value, &tb);
       PyErr_NormalizeException(&type, &value, &tb);

@@ -5,13 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/errors.h"
+
 namespace brellium {
+
+// The embedded interpreter cannot start: its runtime library cannot be loaded, or its
+// initialisation failed (a missing standard library, ...).
+class PythonRuntimeError : public LauncherError {
+ public:
+  using LauncherError::LauncherError;
+};
 
 // Runs `script` as the __main__ module of the embedded interpreter (initialising it on first
 // use) with `root` first on sys.path, and returns its exit status as run_app describes it.
 // sys.argv is the launcher's command line with argument 0 replaced by the script's path while
 // it runs. Returns with the interpreter lock released. Throws ApplicationCrashed after printing
-// the traceback of an unhandled exception, LauncherError when the runtime cannot start.
+// the traceback of an unhandled exception, PythonRuntimeError when the runtime cannot start.
 int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
                                   const std::vector<std::string>& launcher_command_line);
 

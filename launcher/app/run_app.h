@@ -28,6 +28,9 @@ class ApplicationCrashed : public std::runtime_error {
 //   with anything else (no status, a text) 1, a text being printed to standard error as Python
 //   does. An unhandled exception prints its traceback and throws ApplicationCrashed. On return the
 //   interpreter stays initialised with its lock released, so the application's threads run on.
+//   On Windows, when the runtime (python3XY.dll beside the executable, its standard library)
+//   cannot be loaded or started: logs the reason, shows a Chinese notice and throws
+//   ApplicationCrashed, so the launcher ends with 1 without the post-run pass.
 // - Development: runs python3 (else python) from the PATH with RUN_APP as its only argument in
 //   ROOT and returns its status (128 + signal number when a signal ended it). Throws when no
 //   interpreter is found or it cannot be started.

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "launcher/install/archive_entry_text.h"
 #include "launcher/install/member_names.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
@@ -109,9 +111,9 @@ class ZipReader {
 };
 
 std::string member_name(struct archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
+  std::optional<std::string> name = entry_pathname_utf8(entry);
   if (!name) throw BadArchiveError("update package holds a member name that cannot be read");
-  return name;
+  return *name;
 }
 
 bool lies_within(const fs::path& root, const fs::path& candidate) {
@@ -222,8 +224,9 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const std
   OpenFile out(destination);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is written as a regular file holding its link text.
-    const char* text = archive_entry_symlink_utf8(entry);
-    if (text) out.write(text, std::strlen(text));
+    if (std::optional<std::string> text = entry_symlink_utf8(entry)) {
+      out.write(text->data(), text->size());
+    }
   }
   std::int64_t written = 0;
   for (;;) {
