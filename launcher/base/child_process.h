@@ -20,9 +20,11 @@ struct ChildResult {
 };
 
 // Runs `program` (a full path) with `arguments` (not including the program name) and waits for
-// it to end. Throws IoError when the program cannot be started (missing, not executable, a
-// script whose interpreter is missing) or its output cannot be read.
+// it to end, in `working_directory` when one is given (else in the launcher's). Throws IoError
+// when the program cannot be started (missing, not executable, a script whose interpreter is
+// missing, a working directory that cannot be entered) or its output cannot be read.
 ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments);
+                              const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working_directory = {});
 
 }  // namespace brellium

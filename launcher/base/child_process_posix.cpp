@@ -71,7 +71,8 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working_directory) {
   Pipe out, err;
   open_pipe(out);
   open_pipe(err);
@@ -81,6 +82,9 @@ ChildResult run_child_process(const std::filesystem::path& program,
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), 1);
   ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), 2);
+  if (!working_directory.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+  }
 
   std::string program_text = program.native();
   std::vector<char*> argv;

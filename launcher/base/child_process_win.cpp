@@ -4,6 +4,7 @@
 
 #include "launcher/base/child_process.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/text_encoding_win.h"
 
 namespace brellium {
@@ -47,7 +48,8 @@ void read_all(HANDLE h, std::string& sink) {
 }  // namespace
 
 ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working_directory) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write, null_in;
   if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
@@ -91,9 +93,11 @@ ChildResult run_child_process(const std::filesystem::path& program,
 
   PROCESS_INFORMATION info{};
   std::wstring program_w = program.wstring();
+  std::wstring directory_w = working_directory.wstring();
   BOOL started = CreateProcessW(program_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                &startup.StartupInfo, &info);
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                directory_w.empty() ? nullptr : directory_w.c_str(), &startup.StartupInfo,
+                                &info);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) throw io_failure("start", program, last_error_text(start_error));

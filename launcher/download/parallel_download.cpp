@@ -25,6 +25,7 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/text.h"
+#include "launcher/base/platform.h"
 
 namespace brellium {
 
@@ -42,20 +43,37 @@ std::uint64_t size_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+bool is_ascii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
                                        const fs::path& part_path, std::uint64_t start,
                                        std::uint64_t end, std::uint64_t expected) {
+  // A curl built without Unicode support reads its arguments in the system's code page, which
+  // may lack characters of the part's path (a Chinese folder name under a Western code page). On
+  // Windows such a part is named relative to the tool's working directory, set to its folder.
+  std::string output = path_to_utf8(part_path);
+  fs::path working_directory;
+  if (platform::is_windows() && !is_ascii(output)) {
+    output = path_to_utf8(part_path.filename());
+    working_directory = part_path.parent_path();
+  }
   const std::vector<std::string> arguments{
       "--fail", "--location", "--silent", "--show-error",
       "--connect-timeout", "20",
       "--max-time", std::to_string(DOWNLOAD_RANGE_TIMEOUT_SECONDS),
       "--range", std::to_string(start) + "-" + std::to_string(end),
-      "--output", path_to_utf8(part_path),
+      "--output", output,
       url};
   std::string last_error;
   for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
     remove_path(part_path);
-    ChildResult result = run_child_process(tool, arguments);  // cannot start: IoError, no retry
+    // Cannot start: IoError, no retry.
+    ChildResult result = run_child_process(tool, arguments, working_directory);
     std::uint64_t size = size_or_zero(part_path);
     if (result.exit_status == 0 && size == expected) return size;
     if (!result.stderr_text.empty()) {
