@@ -34,19 +34,29 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int input[2] = {-1, -1};
+  if (options.stdin_pipe && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    if (options.stdin_pipe) {
+      dup2(input[0], 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     setpgid(0, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
+  if (options.stdin_pipe) {
+    close(input[0]);
+    close(input[1]);  // the child reads the end of its input at once
+  }
   ProcessOutcome out;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[65536];

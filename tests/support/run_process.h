@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::filesystem::path cwd;  // empty: inherit
   std::chrono::seconds timeout{120};
+  // Standard input: /dev/null, or (true) a pipe that is at its end at once. Programs run under
+  // wine need the pipe: wine cannot describe /dev/null as a Windows handle.
+  bool stdin_pipe = false;
 };
 
 // Runs argv[0] (a path) with the given arguments, waits (killing it after the timeout).

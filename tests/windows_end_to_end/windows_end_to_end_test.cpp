@@ -1,0 +1,724 @@
+// The cross-built Windows launcher (brellium_launcher.exe, brellium_launcher_dev.exe) run under
+// wine as a black box, with its three standard streams on pipes, against the test servers on
+// 127.0.0.1. Install roots are made the way docs/windows.md describes them: the executable, the
+// Tcl/Tk runtime and, for the packaged launcher, the test interpreter (python311.dll + Lib\) of the
+// dependency prefix.
+//
+// scripts/windows-tests runs this program with
+//   BRELLIUM_WINDOWS_BIN_DIR  the directory holding the cross-built executables
+//   BRELLIUM_WINDOWS_DEPS     the dependency prefix of scripts/windows-deps
+//   WINEPREFIX                a prepared wine prefix this program may use alone
+// and BRELLIUM_WINDOWS_SCREENSHOT (optional) naming where the progress window's picture goes.
+// Without them every test is skipped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/base/json_record.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
+#include "tests/support/xvfb_display.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using brellium::Record;
+using brellium::testing::FixtureRequest;
+using brellium::testing::FixtureServer;
+using brellium::testing::kPython;
+using brellium::testing::make_package;
+using brellium::testing::Package;
+using brellium::testing::ProcessOptions;
+using brellium::testing::ProcessOutcome;
+using brellium::testing::run_process;
+using brellium::testing::ServeOptions;
+using brellium::testing::slurp;
+using brellium::testing::TempDir;
+using brellium::testing::version_response;
+using brellium::testing::write_file;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr const char* WINE = "/usr/bin/wine";
+constexpr const char* WINESERVER = "/usr/bin/wineserver";
+
+struct WineSetup {
+  fs::path bin_dir;
+  fs::path deps;
+  fs::path python;  // the test interpreter's directory
+  std::string skip_reason;
+};
+
+const WineSetup& wine_setup() {
+  static const WineSetup setup = [] {
+    WineSetup s;
+    const char* bin = std::getenv("BRELLIUM_WINDOWS_BIN_DIR");
+    const char* deps = std::getenv("BRELLIUM_WINDOWS_DEPS");
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (!bin || !deps || !prefix || !*bin || !*deps || !*prefix) {
+      s.skip_reason = "run by scripts/windows-tests (BRELLIUM_WINDOWS_BIN_DIR, BRELLIUM_WINDOWS_DEPS, WINEPREFIX)";
+      return s;
+    }
+    s.bin_dir = bin;
+    s.deps = deps;
+    s.python = s.deps / "python-test";
+    for (const fs::path& needed : {s.bin_dir / "brellium_launcher.exe", s.bin_dir / "brellium_launcher_dev.exe",
+                                   s.deps / "bin" / "curl.exe", s.python / "python.exe", fs::path(WINE)}) {
+      if (!fs::exists(needed)) s.skip_reason = needed.string() + " is missing";
+    }
+    return s;
+  }();
+  return setup;
+}
+
+// The wine path of a Unix path (wine's Z: drive is the Unix root).
+std::string windows_path(const fs::path& p) {
+  std::string text = "Z:" + fs::absolute(p).string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+// Starts `argv` with its standard input on a pipe at its end and its output discarded, without
+// waiting for it.
+pid_t spawn_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void wineserver_command(const char* option) {
+  pid_t pid = spawn_quietly({WINESERVER, option});
+  if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+// One wine session for the whole program: a persistent wineserver keeps wine's own services
+// running between the launcher's starts (each start then takes about a second, not ten).
+class WineSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!wine_setup().skip_reason.empty()) return;
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installer prompts
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("WINEPATH");
+    start();
+  }
+  void TearDown() override {
+    if (wine_setup().skip_reason.empty()) wineserver_command("-k");
+  }
+  static void start() {
+    pid_t pid = spawn_quietly({WINESERVER, "-p"});
+    if (pid > 0) waitpid(pid, nullptr, 0);  // it goes to the background by itself
+    // The first program of a fresh prefix copy sets wine's services up.
+    ProcessOptions o;
+    o.stdin_pipe = true;
+    o.timeout = std::chrono::seconds(180);
+    run_process({WINE, "cmd.exe", "/c", "echo ready"}, o);
+  }
+};
+
+// A program running under wine while the test goes on.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const Env& env) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) {
+        if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+      }
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<std::string> copy = argv;
+      std::vector<char*> args;
+      for (auto& a : copy) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(in[1]);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(buffer, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Background() { finish(std::chrono::seconds(1)); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits (bounded) until `path` exists.
+  bool wait_for(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Waits for the program to end (killing it after `limit`); its exit status.
+  int finish(std::chrono::seconds limit) {
+    if (pid_ <= 0) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+// Random bytes (a fixed seed): they do not compress, so a package carrying them is as large.
+std::string incompressible(std::size_t size) {
+  std::mt19937_64 random(20261215);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = random();
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return bytes;
+}
+
+// A small client: run_app.py prints the installed version (read through the application package)
+// and exits with APP_EXIT_STATUS when set.
+void make_client(const fs::path& dir, const std::string& version, const std::string& server_url,
+                 const std::string& ui_engine = "html") {
+  Record v = Record::object();
+  v["version"] = version;
+  v["channel"] = "stable";
+  if (!ui_engine.empty()) v["ui_engine"] = ui_engine;
+  v["auth"] = {{"server_url", server_url}};
+  write_file(dir / "version.json", v.dump(2) + "\n");
+  write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
+  write_file(dir / "run_app.py",
+             "import os, sys\n"
+             "import brellium_app\n"
+             "print('client running ' + brellium_app.VERSION, flush=True)\n"
+             "sys.exit(int(os.environ.get('APP_EXIT_STATUS', '0')))\n");
+}
+
+std::string python_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (const auto& [name, data] : members) {
+    script += "z.writestr(" + Record(name).dump() + "," + Record(data).dump() + ")\n";
+  }
+  script += "z.close()\n";
+  ProcessOutcome r = run_process({kPython, "-c", script, out.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return slurp(out);
+}
+
+std::string sha256_hex(const fs::path& file) {
+  return run_process({"/usr/bin/sha256sum", file.string()}).output.substr(0, 64);
+}
+
+std::string installed_version(const fs::path& root) {
+  return Record::parse(slurp(root / "version.json"))["version"].get<std::string>();
+}
+
+Record diagnostics(const fs::path& root) {
+  return Record::parse(slurp(root / ".launcher" / "diagnostics.json"));
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+enum class Flavor { packaged, development };
+
+class WindowsLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wine_setup().skip_reason.empty()) GTEST_SKIP() << wine_setup().skip_reason;
+  }
+
+  // An install root below the temporary directory (`relative` may hold Chinese names): the
+  // executable, Tcl/Tk's DLLs and script library, and for the packaged launcher the test
+  // interpreter, unless `with_python` is false.
+  fs::path make_root(const fs::path& relative, Flavor flavor, bool with_python = true) {
+    const WineSetup& w = wine_setup();
+    fs::path root = tmp_.path() / relative;
+    fs::create_directories(root);
+    const char* exe = flavor == Flavor::packaged ? "brellium_launcher.exe" : "brellium_launcher_dev.exe";
+    fs::copy_file(w.bin_dir / exe, root / exe);
+    for (const auto& entry : fs::directory_iterator(w.deps / "bin")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tcl86", 0) == 0 || name.rfind("tk86", 0) == 0 || name == "zlib1.dll") {
+        if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), root / name);
+      }
+    }
+    fs::create_directories(root / "tcl");
+    fs::create_directory_symlink(w.deps / "lib" / "tcl8.6", root / "tcl" / "tcl8.6");
+    fs::create_directory_symlink(w.deps / "lib" / "tk8.6", root / "tcl" / "tk8.6");
+    if (flavor == Flavor::packaged && with_python) {
+      for (const auto& entry : fs::directory_iterator(w.python)) {
+        const std::string name = entry.path().filename().string();
+        const std::string ext = entry.path().extension().string();
+        if ((ext == ".dll" && name != "python3.dll") || ext == ".pyd") fs::copy_file(entry.path(), root / name);
+      }
+      fs::create_directory_symlink(w.python / "Lib", root / "Lib");
+    }
+    return root;
+  }
+
+  ProcessOutcome launch(const fs::path& root, Flavor flavor, Env env = {}, const std::vector<std::string>& args = {},
+                        std::chrono::seconds timeout = std::chrono::seconds(180)) {
+    ProcessOptions o;
+    o.env = std::move(env);
+    for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
+                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"}) {
+      o.env.emplace(k, std::nullopt);
+    }
+    o.cwd = tmp_.path();
+    o.timeout = timeout;
+    o.stdin_pipe = true;
+    std::vector<std::string> argv{WINE, executable(root, flavor).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOutcome r = run_process(argv, o);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    return r;
+  }
+
+  static fs::path executable(const fs::path& root, Flavor flavor) {
+    return root / (flavor == Flavor::packaged ? "brellium_launcher.exe" : "brellium_launcher_dev.exe");
+  }
+
+  // Serves `version` as an update built from a fresh client tree; `extra` adds files to it.
+  Package offer_update(const std::string& version, const std::map<std::string, std::string>& extra = {},
+                       ServeOptions options = {}) {
+    fs::path tree = tmp_.path() / ("client-" + version);
+    make_client(tree, version, server_.url());
+    for (const auto& [name, bytes] : extra) write_file(tree / fs::u8path(name), bytes);
+    Package p = make_package(tree, tmp_.path() / ("out-" + version));
+    server_.serve_bytes("/files/c.zip", p.zip_bytes, options);
+    server_.serve_json("/api/app/version", version_response(version, "files/c.zip", p.sha256));
+    return p;
+  }
+
+  std::vector<FixtureRequest> range_requests() {
+    std::vector<FixtureRequest> out;
+    for (const auto& r : server_.requests_for("/files/c.zip")) {
+      // Not the range probe (bytes=0-0): the parts.
+      if (r.method == "GET" && !r.header("range").empty() && r.header("range") != "bytes=0-0") out.push_back(r);
+    }
+    return out;
+  }
+
+  static std::string log_text(const fs::path& root) { return slurp(root / ".launcher" / "launcher.log"); }
+
+  TempDir tmp_;
+  FixtureServer server_;
+};
+
+// The preflight pass downloads a package of more than 4 MiB in 512 KiB ranges with the built-in
+// client (no curl on the search path) and the application then runs the new files.
+TEST_F(WindowsLauncher, PreflightUpdateWithTheBuiltInClient) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged);
+  make_client(root, "1.0.68", server_.url());
+  const std::string data = incompressible(4500000);
+  Package p = offer_update("1.0.70", {{"brellium_app/data.bin", data}});
+  ASSERT_GT(p.zip_bytes.size(), 4194304u);
+
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  EXPECT_EQ(slurp(root / "brellium_app" / "data.bin"), data);
+  EXPECT_EQ(diagnostics(root)["update_stage"], "preflight_updated");
+
+  const auto ranges = range_requests();
+  EXPECT_EQ(ranges.size(), (p.zip_bytes.size() + 524287) / 524288);
+  for (const auto& range : ranges) EXPECT_EQ(range.header("user-agent").rfind("curl/", 0), std::string::npos);
+  EXPECT_TRUE(contains(log_text(root), "Updated to 1.0.70")) << log_text(root);
+}
+
+// The same with the cross-built curl.exe on the search path, into an install root whose path
+// and items have Chinese names.
+TEST_F(WindowsLauncher, PreflightUpdateWithTheCurlToolUnderAChineseInstallRoot) {
+  fs::path root = make_root(fs::u8path("用户 张三/澈岚计算"), Flavor::packaged);
+  make_client(root, "1.0.68", server_.url());
+  const std::string data = incompressible(4500000);
+  Package p = offer_update("1.0.70", {{"brellium_app/data.bin", data}, {"资料/说明 第一版.txt", "说明文字\n"}});
+
+  ProcessOutcome r = launch(root, Flavor::packaged,
+                            {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+                             {"WINEPATH", windows_path(wine_setup().deps / "bin")}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  EXPECT_EQ(slurp(root / "brellium_app" / "data.bin"), data);
+  EXPECT_EQ(slurp(root / fs::u8path("资料/说明 第一版.txt")), "说明文字\n");
+
+  const auto ranges = range_requests();
+  EXPECT_EQ(ranges.size(), (p.zip_bytes.size() + 524287) / 524288);
+  for (const auto& range : ranges) EXPECT_EQ(range.header("user-agent").rfind("curl/", 0), 0u);
+  Record d = diagnostics(root);
+  EXPECT_EQ(d["root"], windows_path(root));
+  EXPECT_EQ(d["executable"], windows_path(root / "brellium_launcher.exe"));
+}
+
+// Check-only mode with a server that does not offer ranges: one whole-file download.
+TEST_F(WindowsLauncher, CheckOnlyFallsBackToTheWholeFile) {
+  fs::path root = make_root(fs::u8path("澈岚"), Flavor::packaged, false);
+  make_client(root, "1.0.68", server_.url());
+  ServeOptions whole;
+  whole.accept_ranges = "";
+  whole.honour_ranges = false;
+  offer_update("1.0.70", {{"brellium_app/data.bin", incompressible(4500000)}}, whole);
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_FALSE(contains(r.output, "client running")) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  EXPECT_TRUE(range_requests().empty());
+  EXPECT_EQ(diagnostics(root)["update_stage"], "updated");
+}
+
+// The primary address fails (404, three attempts with their pauses); the mirror serves.
+TEST_F(WindowsLauncher, MirrorAfterAFailingPrimary) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
+  make_client(root, "1.0.68", server_.url());
+  Package p = offer_update("1.0.70");
+  Record response = Record::parse(version_response("1.0.70", "files/missing.zip", p.sha256));
+  response["download_mirrors"] = Record::array({server_.url("/files/c.zip")});
+  server_.serve_json("/api/app/version", response.dump());
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  int whole_file_gets = 0;
+  for (const auto& q : server_.requests_for("/files/missing.zip")) {
+    if (q.method == "GET" && q.header("range").empty()) ++whole_file_gets;
+  }
+  EXPECT_EQ(whole_file_gets, 3);  // three attempts at the primary address
+  EXPECT_TRUE(contains(log_text(root), "Updated to 1.0.70")) << log_text(root);
+}
+
+// A wrong digest and a package with a member outside the unpacking directory change nothing.
+TEST_F(WindowsLauncher, DigestMismatchAndUnsafeMemberLeaveTheClientAlone) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
+  make_client(root, "1.0.68", server_.url());
+  offer_update("1.0.70");
+  server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", std::string(64, 'a')));
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(contains(log_text(root), "Update skipped: sha256 mismatch")) << log_text(root);
+  EXPECT_EQ(diagnostics(root)["last_error"], "sha256 mismatch");
+  EXPECT_EQ(installed_version(root), "1.0.68");
+
+  for (const char* unsafe : {"../../evil.txt", "..\\..\\evil.txt", "C:/evil.txt"}) {
+    SCOPED_TRACE(unsafe);
+    fs::path zip = tmp_.path() / "evil.zip";
+    std::string bytes = python_zip(zip, {{"version.json", "{\"version\": \"1.0.70\"}"},
+                                         {"run_app.py", "print('evil')\n"},
+                                         {"brellium_app/__init__.py", ""},
+                                         {unsafe, "outside"}});
+    server_.serve_bytes("/files/c.zip", bytes);
+    server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", sha256_hex(zip)));
+    r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(diagnostics(root)["last_error"], "update package contains unsafe paths");
+    EXPECT_EQ(installed_version(root), "1.0.68");
+    EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root / ".launcher" / "evil.txt"));
+  }
+}
+
+// Windows refuses to delete a file another process holds open: the installation fails at
+// run_app.py and the items already replaced are restored from the backup.
+TEST_F(WindowsLauncher, RollbackWhenAClientFileIsHeldOpenByAnotherProcess) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
+  make_client(root, "1.0.68", server_.url());
+  offer_update("1.0.70");
+  const std::string app_before = slurp(root / "brellium_app" / "__init__.py");
+
+  fs::path held_marker = tmp_.path() / "held";
+  fs::path release = tmp_.path() / "release";
+  fs::path hold_script = tmp_.path() / "hold.py";
+  write_file(hold_script,
+             "import os, sys, time\n"
+             "f = open(sys.argv[1], 'rb')\n"
+             "open(sys.argv[2], 'w').close()\n"
+             "for _ in range(1200):\n"
+             "    if os.path.exists(sys.argv[3]): break\n"
+             "    time.sleep(0.1)\n");
+  Background holder({WINE, (wine_setup().python / "python.exe").string(), windows_path(hold_script),
+                     windows_path(root / "run_app.py"), windows_path(held_marker), windows_path(release)},
+                    {});
+  ASSERT_TRUE(holder.wait_for(held_marker)) << holder.output();
+
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  write_file(release, "");
+  EXPECT_EQ(holder.finish(std::chrono::seconds(60)), 0) << holder.output();
+
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.68");
+  EXPECT_EQ(slurp(root / "brellium_app" / "__init__.py"), app_before);
+  EXPECT_TRUE(fs::exists(root / "run_app.py"));
+  Record d = diagnostics(root);
+  EXPECT_EQ(d["update_stage"], "failed");
+  EXPECT_TRUE(contains(log_text(root), "Update skipped: ")) << log_text(root);
+}
+
+// No server: a client older than 1.0.68 may not start; the notice reaches standard output
+// because no display can show the box.
+TEST_F(WindowsLauncher, StartGateRefusesAnOldClient) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged);
+  std::string dead_url;
+  {
+    FixtureServer gone;
+    dead_url = gone.url();
+  }
+  make_client(root, "1.0.60", dead_url);
+  ProcessOutcome r = launch(root, Flavor::packaged);
+  EXPECT_EQ(r.exit_status, 2) << r.output;
+  EXPECT_FALSE(contains(r.output, "client running")) << r.output;
+  EXPECT_TRUE(contains(r.output, "需要更新后再启动\r\n本机版本过旧，继续打开可能出现旧界面或重新登录异常。\r\n\r\n"
+                                 "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
+                                 ".launcher\\launcher.log 发给管理员。\r\n"))
+      << r.output;
+  EXPECT_EQ(diagnostics(root)["update_stage"], "preflight_failed");
+}
+
+// While one launcher runs the application, a second start in the session ends with 3.
+TEST_F(WindowsLauncher, SecondLauncherEndsWithThree) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  write_file(root / "run_app.py",
+             "import os, sys, time\n"
+             "open('running', 'w').close()\n"
+             "for _ in range(1200):\n"
+             "    if os.path.exists('release'): break\n"
+             "    time.sleep(0.1)\n");
+  Background first({WINE, executable(root, Flavor::packaged).string()},
+                   {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                    {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  ASSERT_TRUE(first.wait_for(root / "running")) << first.output();
+
+  ProcessOutcome second = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  write_file(root / "release", "");
+  EXPECT_EQ(first.finish(std::chrono::seconds(60)), 0) << first.output();
+  EXPECT_EQ(second.exit_status, 3) << second.output;
+  EXPECT_TRUE(contains(second.output, "澈岚计算软件正在启动\r\n")) << second.output;
+}
+
+// The post-run pass installs for the next start; the log and the diagnostics record are written
+// with Windows line endings and name Windows paths.
+TEST_F(WindowsLauncher, PostRunUpdateLogAndDiagnostics) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  offer_update("1.0.71");
+  ProcessOutcome r = launch(root, Flavor::packaged,
+                            {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"APP_EXIT_STATUS", "4"}});
+  EXPECT_EQ(r.exit_status, 4) << r.output;
+  EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.71");
+
+  const std::string log = log_text(root);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(contains(log, "Updated to 1.0.71\r\n")) << log;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\n') {
+      ASSERT_TRUE(i > 0 && log[i - 1] == '\r') << "bare line feed at byte " << i;
+    }
+  }
+  const std::string record = slurp(root / ".launcher" / "diagnostics.json");
+  EXPECT_EQ(record.substr(0, 3), "{\r\n") << record;
+  EXPECT_EQ(record.substr(record.size() - 3), "}\r\n") << record;
+  Record d = Record::parse(record);
+  EXPECT_EQ(d["update_stage"], "updated");
+  EXPECT_EQ(d["updated_to"], "1.0.71");
+  EXPECT_EQ(d["frozen"], true);
+  EXPECT_EQ(d["root"], windows_path(root));
+}
+
+// The packaged launcher hosts the test interpreter: exit statuses, SystemExit, arguments,
+// __file__, sys.path[0], the working directory and Chinese output.
+TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
+  fs::path root = make_root(fs::u8path("澈岚计算"), Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  write_file(root / "run_app.py",
+             "import json, os, sys, threading\n"
+             "import brellium_app\n"
+             "print(json.dumps({'argv': sys.argv, 'file': __file__, 'path0': sys.path[0],\n"
+             "                  'cwd': os.getcwd(), 'name': __name__}, ensure_ascii=False))\n"
+             "print('中文输出：澈岚计算软件')\n"
+             "how = os.environ.get('HOW', '')\n"
+             "if how == 'status': sys.exit(5)\n"
+             "if how == 'text': sys.exit('再见')\n"
+             "if how == 'none': sys.exit()\n"
+             "if how == 'raise': raise ValueError('boom')\n");
+  const Env quiet{{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
+
+  ProcessOutcome r = launch(root, Flavor::packaged, quiet, {"--flag", "中文参数"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "中文输出：澈岚计算软件")) << r.output;
+  const std::string script = windows_path(root / "run_app.py");
+  const std::size_t start = r.output.find('{');
+  ASSERT_NE(start, std::string::npos) << r.output;
+  Record seen = Record::parse(r.output.substr(start, r.output.find('\n', start) - start));
+  EXPECT_EQ(seen["argv"], Record::array({script, "--flag", "中文参数"}));
+  EXPECT_EQ(seen["file"], script);
+  EXPECT_EQ(seen["path0"], windows_path(root));
+  EXPECT_EQ(seen["cwd"], windows_path(root));
+  EXPECT_EQ(seen["name"], "__main__");
+
+  struct Case {
+    const char* how;
+    int status;
+    const char* output;
+  } cases[] = {{"status", 5, ""}, {"text", 1, "再见"}, {"none", 1, ""}, {"raise", 1, "ValueError: boom"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Env env = quiet;
+    env["HOW"] = c.how;
+    ProcessOutcome e = launch(root, Flavor::packaged, env);
+    EXPECT_EQ(e.exit_status, c.status) << e.output;
+    EXPECT_TRUE(contains(e.output, c.output)) << e.output;
+  }
+}
+
+// Without python311.dll beside it the packaged launcher says so in Chinese and ends with 1.
+TEST_F(WindowsLauncher, MissingPythonRuntimeGivesANotice) {
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
+  make_client(root, "1.0.70", server_.url());
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  EXPECT_TRUE(contains(r.output, "澈岚计算软件启动失败\r\n无法加载软件自带的 Python 运行库（python311.dll）"))
+      << r.output;
+  const std::string log = log_text(root);
+  EXPECT_TRUE(contains(log, "Python runtime unavailable: python311.dll cannot be loaded from ")) << log;
+  // Ended at once: no post-run pass asked the server.
+  EXPECT_TRUE(server_.requests_for("/api/app/version").empty());
+}
+
+// The development launcher runs the interpreter it finds on the search path as a child.
+TEST_F(WindowsLauncher, DevelopmentModeRunsTheInterpreterOnThePath) {
+  fs::path root = make_root("dev", Flavor::development);
+  make_client(root, "1.0.70", server_.url());
+  ProcessOutcome r = launch(root, Flavor::development,
+                            {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                             {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+                             {"APP_EXIT_STATUS", "6"},
+                             {"WINEPATH", windows_path(wine_setup().python)}});
+  EXPECT_EQ(r.exit_status, 6) << r.output;
+  EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
+}
+
+// The progress window under wine on a virtual display: a slow download keeps it open while two
+// pictures are taken; the bar moves between them.
+TEST_F(WindowsLauncher, ProgressWindowShowsUnderWine) {
+  const std::string display = brellium::testing::ensure_test_display();
+  if (!display.empty()) GTEST_SKIP() << display;
+  if (access("/usr/bin/import", X_OK) != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
+  // A session of its own, started with the display, so wine's desktop can draw.
+  wineserver_command("-k");
+  const std::string x_display = std::getenv("DISPLAY");
+
+  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
+  make_client(root, "1.0.68", server_.url());
+  ServeOptions slow;
+  slow.bytes_per_second = 60000;
+  offer_update("1.0.70", {{"brellium_app/data.bin", incompressible(600000)}}, slow);
+
+  Background launcher({WINE, executable(root, Flavor::packaged).string()},
+                      {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}, {"DISPLAY", x_display}});
+  fs::path pictures = tmp_.path() / "pictures";
+  fs::create_directories(pictures);
+  // The window opens once the version answer is in; then the download takes about ten seconds.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_.requests_for("/files/c.zip").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<std::string> shots;
+  for (int i = 0; i < 2; ++i) {
+    fs::path shot = pictures / ("shot" + std::to_string(i) + ".png");
+    ProcessOutcome s = run_process({"/usr/bin/import", "-display", x_display, "-window", "root", shot.string()});
+    EXPECT_EQ(s.exit_status, 0) << s.output;
+    shots.push_back(slurp(shot));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  EXPECT_EQ(launcher.finish(std::chrono::seconds(120)), 0) << launcher.output();
+  wineserver_command("-k");
+  WineSession::start();
+
+  EXPECT_EQ(installed_version(root), "1.0.70");
+  EXPECT_FALSE(contains(log_text(root), "Update progress window skipped")) << log_text(root);
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_FALSE(shots[0].empty());
+  EXPECT_NE(shots[0], shots[1]) << "the progress bar did not move";
+  if (const char* keep = std::getenv("BRELLIUM_WINDOWS_SCREENSHOT"); keep && *keep) {
+    fs::copy_file(pictures / "shot0.png", keep, fs::copy_options::overwrite_existing);
+    fs::copy_file(pictures / "shot1.png", fs::path(keep).replace_extension(".second.png"),
+                  fs::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new WineSession);
+  return RUN_ALL_TESTS();
+}
