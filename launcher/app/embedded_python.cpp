@@ -165,8 +165,12 @@ void print_exit_value(PyObject* value) {
   if (err && err != python_runtime::none() && PyFile_WriteObject(value, err, Py_PRINT_RAW) == 0) {
     PyFile_WriteString("\n", err);
   } else {
+    // Written by the launcher's own C runtime: the interpreter's may be another one (the
+    // official Windows runtime), so no FILE* is handed to it.
     PyErr_Clear();
-    PyObject_Print(value, stderr, Py_PRINT_RAW);
+    Ref text(PyObject_Str(value));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (utf8 != nullptr) std::fputs(utf8, stderr);
     std::fputc('\n', stderr);
   }
   PyErr_Clear();
