@@ -60,6 +60,8 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
   ProcessOutcome out;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[65536];
+  int status = 0;
+  bool reaped = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
@@ -68,17 +70,21 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
       kill(pid, SIGKILL);
       break;
     }
+    if (options.stop_when_child_ends && !reaped && waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    const int wait_ms = options.stop_when_child_ends ? (reaped ? 0 : 50) : 1000;
     pollfd p{fds[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, wait_ms)));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) continue;
+    if (r == 0) {
+      if (reaped) break;  // ended, and nothing more is waiting in the pipe
+      continue;
+    }
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     out.output.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!reaped) waitpid(pid, &status, 0);
   if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) out.exit_status = 128 + WTERMSIG(status);
   return out;

@@ -23,6 +23,10 @@ struct ProcessOptions {
   // Standard input: /dev/null, or (true) a pipe that is at its end at once. Programs run under
   // wine need the pipe: wine cannot describe /dev/null as a Windows handle.
   bool stdin_pipe = false;
+  // Stop reading the output when the program has ended, instead of when every holder of the
+  // output pipe has closed it: a program under wine may start wine's desktop process, which
+  // inherits the pipe and stays.
+  bool stop_when_child_ends = false;
 };
 
 // Runs argv[0] (a path) with the given arguments, waits (killing it after the timeout).

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,7 @@ class WineSession : public ::testing::Environment {
     // The first program of a fresh prefix copy sets wine's services up.
     ProcessOptions o;
     o.stdin_pipe = true;
+    o.stop_when_child_ends = true;
     o.timeout = std::chrono::seconds(180);
     run_process({WINE, "cmd.exe", "/c", "echo ready"}, o);
   }
@@ -173,9 +176,18 @@ class Background {
     close(in[0]);
     close(in[1]);
     close(out[1]);
+    // Reads until the program has ended and the pipe is drained (wine's desktop process may
+    // keep the pipe open for longer).
     reader_ = std::thread([this, fd = out[0]] {
       char buffer[4096];
       for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r == 0) {
+          if (ended_) break;
+          continue;
+        }
+        if (r < 0) continue;
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -215,6 +227,7 @@ class Background {
     }
     pid_ = -1;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended_ = true;
     if (reader_.joinable()) reader_.join();
     return status_;
   }
@@ -227,6 +240,7 @@ class Background {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  std::atomic<bool> ended_{false};
   std::thread reader_;
   std::mutex mutex_;
   std::string output_;
@@ -334,6 +348,7 @@ class WindowsLauncher : public ::testing::Test {
     o.cwd = tmp_.path();
     o.timeout = timeout;
     o.stdin_pipe = true;
+    o.stop_when_child_ends = true;
     std::vector<std::string> argv{WINE, executable(root, flavor).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOutcome r = run_process(argv, o);
