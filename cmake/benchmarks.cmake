@@ -1,5 +1,8 @@
 # Benchmark drivers: bench/download.sh runs download_bench; bench/install.sh runs install_bench,
-# which times safe_extract and install_package on large packages.
+# which times safe_extract and install_package on large packages. Linux only.
+if(WIN32)
+  return()
+endif()
 add_executable(download_bench bench/download_bench.cpp)
 target_link_libraries(download_bench PRIVATE brellium_download)
 

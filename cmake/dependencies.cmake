@@ -3,6 +3,12 @@
 #   brellium_tcl_stubs   Tcl/Tk headers and stub libraries (the toolkit is loaded at the first window)
 # libcurl, libarchive and libcrypto are found here and wired up in CMakeLists.txt (bound at first
 # use on POSIX systems, linked on Windows).
+if(WIN32)
+  # The cross build for Windows: the libraries of scripts/windows-deps.
+  include(cmake/windows_dependencies.cmake)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED)

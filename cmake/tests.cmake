@@ -4,6 +4,12 @@ if(NOT BRELLIUM_BUILD_TESTS)
   return()
 endif()
 enable_testing()
+if(WIN32)
+  # The cross build for Windows: the Windows test programs, run under wine by
+  # scripts/windows-tests.
+  add_subdirectory(tests/windows)
+  return()
+endif()
 include(GoogleTest)
 find_package(GTest REQUIRED)
 

@@ -10,9 +10,6 @@
 #
 # BRELLIUM_WINDOWS_DEPS names the prefix; left empty, `scripts/windows-deps --print-prefix` tells
 # where it is.
-if(NOT WIN32)
-  return()
-endif()
 set(BRELLIUM_WINDOWS_DEPS "" CACHE PATH "Prefix of scripts/windows-deps (empty: ask the script)")
 if(NOT BRELLIUM_WINDOWS_DEPS)
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps --print-prefix

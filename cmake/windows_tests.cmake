@@ -1,10 +1,18 @@
-# The Windows side: scripts/windows-tests cross-compiles the Windows test program (tests/windows/) with
-# mingw-w64 into build/windows (one cross build shared by every preset: it does not depend on
-# their flags) and runs it under wine. CTest reports it as skipped when wine or the cross
-# compiler is missing.
+# The Windows stage: scripts/windows-tests cross-builds the launcher and the Windows test programs
+# with the `windows` preset into build/windows (one cross build shared by every Linux preset: it
+# does not depend on their flags), runs the test programs under wine and then
+# windows_end_to_end_tests, the Linux program below that starts the cross-built executables under
+# wine. CTest reports the stage as skipped when wine, the cross compiler or the dependency prefix
+# of scripts/windows-deps is missing.
 if(BRELLIUM_BUILD_TESTS AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  # Its tests are not registered one by one: they only run inside the Windows stage, which
+  # supplies the executables, the dependency prefix and a wine prefix.
+  add_executable(windows_end_to_end_tests tests/windows_end_to_end/windows_end_to_end_test.cpp)
+  target_link_libraries(windows_end_to_end_tests PRIVATE brellium_base brellium_test_support GTest::gtest)
+
   add_test(NAME windows_under_wine
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-tests ${CMAKE_SOURCE_DIR}/build/windows)
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-tests ${CMAKE_SOURCE_DIR}/build/windows
+            --end-to-end $<TARGET_FILE:windows_end_to_end_tests>)
   set_tests_properties(windows_under_wine PROPERTIES
     LABELS windows
     SKIP_RETURN_CODE 77
