@@ -22,6 +22,11 @@ namespace {
 // The main thread's interpreter state while the interpreter lock is released after a run.
 PyThreadState* g_released_state = nullptr;
 
+// Whether this process has started the interpreter. Asked instead of Py_IsInitialized(): on
+// Windows every call into the runtime library would load it, also in a launcher that never runs
+// the application (development mode, a refused start) and may have no python3XY.dll.
+bool g_started = false;
+
 // Owns one reference.
 class Ref {
  public:
@@ -78,7 +83,6 @@ void check(bool ok, const char* what) {
 }
 
 void initialise(const std::vector<std::string>& launcher_command_line) {
-  if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
   PyStatus status = PyStatus_Ok();
 #ifdef _WIN32
   // The runtime beside the executable is self-contained: PYTHONHOME, PYTHONPATH and the other
@@ -125,6 +129,7 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
 #endif
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
+  if (!PyStatus_Exception(status)) g_started = true;
   if (PyStatus_Exception(status)) {
     throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
                         (status.err_msg ? status.err_msg : "unknown error"));
@@ -283,8 +288,10 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
 int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
                                   const std::vector<std::string>& launcher_command_line) {
   Outcome outcome;
+  // Before any call into the runtime library (on Windows the first one would load it).
+  if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
   try {
-    if (!Py_IsInitialized()) {
+    if (!g_started) {
       initialise(launcher_command_line);
     } else if (g_released_state != nullptr) {
       PyEval_RestoreThread(g_released_state);
@@ -292,7 +299,7 @@ int run_script_in_embedded_python(const std::filesystem::path& script, const std
     }
     outcome = run_with_lock(script, root);
   } catch (...) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (g_started && PyGILState_Check()) {
       PyErr_Clear();
       g_released_state = PyEval_SaveThread();
     }
@@ -305,12 +312,13 @@ int run_script_in_embedded_python(const std::filesystem::path& script, const std
 }
 
 void finalize_embedded_python() {
-  if (!Py_IsInitialized()) return;
+  if (!g_started) return;
   if (g_released_state != nullptr) {
     PyEval_RestoreThread(g_released_state);
     g_released_state = nullptr;
   }
   Py_FinalizeEx();
+  g_started = false;
 }
 
 }  // namespace brellium
