@@ -22,8 +22,12 @@ endif()
 if(NOT EXISTS "${BRELLIUM_WINDOWS_DEPS}/.complete")
   message(FATAL_ERROR "The Windows dependencies are not built at ${BRELLIUM_WINDOWS_DEPS}: run scripts/windows-deps")
 endif()
-set(deps "${BRELLIUM_WINDOWS_DEPS}")
-message(STATUS "Windows dependencies: ${deps}")
+message(STATUS "Windows dependencies: ${BRELLIUM_WINDOWS_DEPS}")
+# Compiled and linked through a link in the build directory: the command lines stay the same when
+# the prefix moves (a new key), so the compiler cache still serves them.
+set(deps "${CMAKE_BINARY_DIR}/windows-deps")
+file(REMOVE "${deps}")
+file(CREATE_LINK "${BRELLIUM_WINDOWS_DEPS}" "${deps}" SYMBOLIC)
 
 find_package(Threads REQUIRED)
 
