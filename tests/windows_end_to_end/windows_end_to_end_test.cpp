@@ -160,6 +160,7 @@ class Background {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      unsetenv("DISPLAY");  // unless `env` names one
       for (const auto& [k, v] : env) {
         if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
       }
@@ -342,8 +343,9 @@ class WindowsLauncher : public ::testing::Test {
     ProcessOptions o;
     o.env = std::move(env);
     for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
-                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"}) {
-      o.env.emplace(k, std::nullopt);
+                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE",
+                          "DISPLAY"}) {
+      o.env.emplace(k, std::nullopt);  // no display: a notice must not wait for a click
     }
     o.cwd = tmp_.path();
     o.timeout = timeout;
