@@ -15,7 +15,7 @@ LINUX=$(realpath "${2:-build/default}")
 SIZE_MIB=${SIZE_MIB:-64}
 FILES=${FILES:-1000}
 PY=/usr/bin/python3
-DEPS=$(scripts/windows-deps --print-prefix)
+DEPS=${BRELLIUM_WINDOWS_DEPS:-$(scripts/windows-deps --print-prefix)}
 WORK=$(mktemp -d /tmp/windows_bench.XXXXXX)
 PORT=18191
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$WORK/wineprefix
