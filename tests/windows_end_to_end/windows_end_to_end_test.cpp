@@ -131,6 +131,9 @@ class WineSession : public ::testing::Environment {
   void SetUp() override {
     if (!wine_setup().skip_reason.empty()) return;
     setenv("WINEDEBUG", "-all", 1);
+    // Wine reads Unix file names, arguments and the environment in the locale's character set:
+    // UTF-8, so that Chinese names cross unchanged.
+    setenv("LC_ALL", "C.UTF-8", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installer prompts
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
