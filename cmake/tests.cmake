@@ -35,7 +35,7 @@ endfunction()
 
 brellium_tests(base
   SOURCES launcher/base/child_process_test.cpp launcher/base/json_record_test.cpp
-          launcher/base/log_test.cpp
+          launcher/base/log_test.cpp launcher/base/text_test.cpp
   LIBRARIES brellium_base)
 if(NOT WIN32)
   brellium_tests(lazy_link

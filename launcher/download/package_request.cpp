@@ -36,7 +36,7 @@ std::uint64_t _parse_decimal_length(std::string_view value) {
 std::uint64_t _parse_content_range(std::string_view value) {
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return 0;
-  return _parse_decimal_length(trim_space(value.substr(slash + 1)));
+  return _parse_decimal_length(trim_space_latin1(value.substr(slash + 1)));
 }
 
 bool is_http_address(std::string_view url) {

@@ -45,6 +45,8 @@ TEST(ParseContentRange, TakesDigitsAfterLastSlashOnly) {
       {"bytes 0-0/1234", 1234},
       {"bytes */4194305", 4194305},
       {"bytes 0-0/ 77 ", 77},
+      {"bytes 0-0/\x1F" "77\xA0\x85", 77},  // Latin-1 white space of a header value
+      {"bytes 0-0/\x80" "77", 0},
       {"a/b/99", 99},
       {"bytes 0-0/*", 0},
       {"1234", 0},

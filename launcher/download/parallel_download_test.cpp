@@ -295,6 +295,7 @@ TEST_F(ToolTest, FailedRunsAreRetriedThriceAndReportTheLastError) {
       {"head -c 100 /dev/zero > \"$out\"; printf '  curl: (22) boom \\n' >&2; exit 22", 3,
        "curl range download failed: curl: (22) boom"},
       {"echo ' only stdout '; exit 7", 3, "curl range download failed: only stdout"},
+      {"printf '\\343\\200\\200curl: (6) x\\302\\240\\n' >&2; exit 6", 3, "curl range download failed: curl: (6) x"},
       {"printf ' \\n' >&2; echo ignored; exit 3", 3, "curl range download failed: "},
       {"exit 6", 3, "curl range download failed: 6"},
       {"kill -9 $$", 3, "curl range download failed: -9"},

@@ -91,10 +91,10 @@ class UpdatePasses : public ::testing::Test {
 };
 
 TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
-  // The digest is accepted in upper case with surrounding spaces.
+  // The digest is accepted in upper case with surrounding white space, ideographic space included.
   std::string sha = publish("1.0.70");
   for (auto& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "\u3000 " + sha + "\u00A0"}});
 
   EXPECT_TRUE(check_and_update(context()));
   EXPECT_EQ(installed_version(), "1.0.70");
@@ -103,7 +103,7 @@ TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
                                    "update_required", "update_stage", "updated_to"}));
   EXPECT_EQ(d["update_stage"], "updated");
   EXPECT_EQ(d["local_version"], "1.0.70");
-  EXPECT_EQ(d["server_sha256"], "  " + sha + " ");  // recorded as received
+  EXPECT_EQ(d["server_sha256"], "\u3000 " + sha + "\u00A0");  // recorded as received
 
   ASSERT_GE(progress_.size(), 5u);
   EXPECT_EQ(progress_.front(), std::make_pair(std::string("show"), std::string("检测到新版 1.0.70，正在准备自动更新。")));

@@ -44,6 +44,11 @@ TEST(VersionRequest, ExactRequestLineAndNoHeadersOfItsOwn) {
   EXPECT_EQ(seen[0].header("range"), "");
   EXPECT_EQ(version_request_url(local_for("https://host/x///")),
             "https://host/x/api/app/version?current_version=1.0.68&channel=stable");
+  // An integer version beyond 64 bits is sent as its digits.
+  Record big = parse_json_text(
+      R"({"version": 123456789012345678901234567890, "channel": 7, "auth": {"server_url": "https://host"}})", true);
+  EXPECT_EQ(version_request_url(big),
+            "https://host/api/app/version?current_version=123456789012345678901234567890&channel=7");
 }
 
 TEST(VersionRequest, ResponseFailures) {
@@ -116,6 +121,7 @@ TEST(UpdateDecision, Table) {
        {{"version", "1.0.5"}, {"minimum_supported_version", "1.0.4"}, {"min_supported", "1.0.6"}, {"download_url", "u"}},
        false},
       {"blank download address", {{"version", "1.0.5"}}, {{"version", "2.0"}, {"download_url", " \t\n"}}, false},
+      {"ideographic-space address", {{"version", "1.0.5"}}, {{"version", "2.0"}, {"download_url", "\u3000\u00A0"}}, false},
       {"below minimum without address",
        {{"version", "1.0.5"}},
        {{"version", "2.0"}, {"minimum_supported_version", "1.0.6"}},
@@ -143,6 +149,8 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
       {"https://host/a", "./x/./y/../c.zip?v=1#top", "https://host/a/x/c.zip?v=1#top"},
       {"https://host/app", "HTTPS://other/c.zip", "https://other/c.zip"},
       {"https://host/app", "  http://cdn/c.zip \n", "http://cdn/c.zip"},
+      {"https://host/app", "\u3000http://cdn/c.zip\u3000", "http://cdn/c.zip"},  // typed with an input method
+      {"https://host/app", "/files/c.zip\u3000", "https://host/app/files/c.zip"},
       {"https://host/app", "https://cdn/c.zip", "https://cdn/c.zip"},
       {"https://host", "c.zip", "https://host/c.zip"},
       {"https://host/app?k=1", "c.zip", "https://host/c.zip"},
@@ -152,7 +160,8 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
     EXPECT_EQ(resolve_download_url(local_for(c.server), {{"download_url", c.download}}), c.expected)
         << c.server << " + " << c.download;
   }
-  for (Record remote : {Record::object(), Record{{"download_url", "  "}}, Record{{"download_url", nullptr}}}) {
+  for (Record remote : {Record::object(), Record{{"download_url", "  "}}, Record{{"download_url", "\u3000"}},
+                        Record{{"download_url", nullptr}}}) {
     try {
       resolve_download_url(local_for("https://host"), remote);
       ADD_FAILURE();
@@ -166,8 +175,8 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
 TEST(DownloadAddresses, MirrorsFollowDistinctAndUnchanged) {
   Record remote = {{"download_url", "/files/c.zip"},
                    {"download_mirrors",
-                    {"https://host/app/files/c.zip", " https://m1/c.zip ", nullptr, "", "files/rel.zip",
-                     "https://m1/c.zip", "  "}}};
+                    {"https://host/app/files/c.zip", " https://m1/c.zip\u3000", nullptr, "", "files/rel.zip",
+                     "https://m1/c.zip", "  ", "\u2003\u3000"}}};
   EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
             (std::vector<std::string>{"https://host/app/files/c.zip", "https://m1/c.zip", "files/rel.zip"}));
   remote["download_mirrors"] = "https://m1/c.zip";
