@@ -9,6 +9,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/json_record.h"
 #include "launcher/base/platform.h"
 
 #ifdef _WIN32
@@ -69,7 +70,9 @@ void log(const InstallPaths& p, std::string_view message) {
     std::error_code ec;
     std::filesystem::create_directories(p.state_dir, ec);
     std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
-    entry.append(message);
+    // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any bytes;
+    // the log stays valid UTF-8.
+    entry.append(replace_invalid_utf8(message));
     entry += '\n';
     append_whole(p.log_file, to_platform_text(entry));
   } catch (...) {

@@ -11,6 +11,7 @@ namespace brellium {
 
 // Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to paths.log_file (created with the state
 // directory on demand), opening and closing the file for every entry, one write per entry.
+// Invalid UTF-8 sequences in `message` are written as U+FFFD, so the log stays valid UTF-8.
 // Never fails: a log that cannot be written is silently skipped.
 void log(const InstallPaths& paths, std::string_view message);
 

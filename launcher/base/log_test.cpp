@@ -39,6 +39,15 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
       << text;
 }
 
+TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
+  log("Version check failed: HTTP Error 404: Nicht gef\xFCnden");
+  log("curl: \xE6\xBE");
+  std::string text = slurp(paths().LOG_FILE);
+  EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "Version check failed: HTTP Error 404: Nicht gef\uFFFDnden\n" +
+                                                kStamp + "curl: \uFFFD\n")))
+      << text;
+}
+
 TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
   std::time_t before = std::time(nullptr);
   log(paths(), "x");
