@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/app/run_app.h"
@@ -76,8 +77,14 @@ void check(bool ok, const char* what) {
 }
 
 void initialise(const std::vector<std::string>& launcher_command_line) {
+  // The packaged launcher carries its runtime, as a frozen Python program does: the user's
+  // PYTHONHOME, PYTHONPATH, other PYTHON* variables and user site directory do not redirect it.
+  // An isolated interpreter otherwise set up as the ordinary one (locale, signal handlers).
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
+  config.isolated = 1;
+  config.use_environment = 0;
+  config.user_site_directory = 0;
   config.parse_argv = 0;
   PyStatus status = PyStatus_Ok();
   // sys.executable reports the launcher itself: it is the program hosting the interpreter.
@@ -92,10 +99,8 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
     // Python then works the executable out on its own.
   }
 #ifdef BRELLIUM_PYTHON_HOME
-  // The system's Python installation, unless the user chose another one as for any python.
-  if (!PyStatus_Exception(status) && platform::getenv_utf8("PYTHONHOME").empty()) {
-    status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
-  }
+  // The standard library of the Python installation this build embeds.
+  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
 #endif
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
@@ -115,6 +120,8 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
     check(item && PyList_Append(argv.get(), item.get()) == 0, "cannot build sys.argv");
   }
   check(PySys_SetObject("argv", argv.get()) == 0, "cannot set sys.argv");
+  // The convention by which a Python application knows it runs packaged.
+  check(PySys_SetObject("frozen", Py_True) == 0, "cannot set sys.frozen");
 }
 
 std::string read_script(const std::filesystem::path& script) {
@@ -165,6 +172,33 @@ int exit_status_of(PyObject* system_exit) {
   }
   print_exit_value(code.get());
   return 1;
+}
+
+// The pending exception's traceback as Python prints it, without the final line feed; the
+// exception stays pending.
+std::string traceback_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  std::string text;
+  Ref module(PyImport_ImportModule("traceback"));
+  Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type ? type : Py_None,
+                                         value ? value : Py_None, tb ? tb : Py_None)
+                   : nullptr);
+  Ref empty(PyUnicode_FromString(""));
+  Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+  // Undecodable path bytes (surrogate escapes) written as \x.. rather than failing.
+  Ref encoded(joined ? PyUnicode_AsEncodedString(joined.get(), "utf-8", "backslashreplace") : nullptr);
+  if (encoded) {
+    text.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  } else {
+    text = "(the traceback cannot be formatted)";
+  }
+  PyErr_Clear();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  PyErr_Restore(type, value, tb);
+  return text;
 }
 
 // The result of one run: its exit status, and whether an unhandled exception ended it.
@@ -227,6 +261,8 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
       Py_XDECREF(value);
       Py_XDECREF(tb);
     } else {
+      // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
+      log("Application ended by an unhandled exception:\n" + traceback_text());
       PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
       outcome.crashed = true;
       outcome.status = 1;
