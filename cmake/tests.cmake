@@ -43,7 +43,7 @@ if(NOT WIN32)
     LIBRARIES brellium_lazy_link)
 endif()
 brellium_tests(net
-  SOURCES launcher/net/http_client_test.cpp
+  SOURCES launcher/net/http_client_test.cpp launcher/net/url_text_test.cpp
   LIBRARIES brellium_net)
 brellium_tests(update_check
   SOURCES launcher/update_check/version_service_test.cpp launcher/update_check/version_test.cpp
@@ -67,9 +67,9 @@ brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp
   LIBRARIES brellium_diagnostics)
 brellium_tests(passes
-  SOURCES launcher/passes/update_passes_test.cpp
+  SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
-            brellium_progress brellium_update_check)
+            brellium_progress brellium_update_check brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(app
   SOURCES launcher/app/launcher_exe_test.cpp launcher/app/launcher_main_test.cpp
           launcher/app/run_app_test.cpp launcher/app/single_instance_test.cpp

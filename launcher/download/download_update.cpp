@@ -36,13 +36,21 @@ double DownloadContext::monotonic_seconds() const {
 
 void DownloadContext::sleep(double seconds) const {
   if (timing.sleep) return timing.sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  const Clock::duration slice = std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS);
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min(Clock::duration(end - now), slice));
+    keep_alive();
+  }
 }
 
 void _single_download_update(const std::string& current_url, const fs::path& temp_target,
                              const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
   request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  request.while_waiting = context.keep_alive_function();  // also while a read receives nothing
   auto response = http_open(request);
 
   FileWriter out(temp_target);
@@ -56,6 +64,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     if (got == 0) break;
     out.write(buffer.data(), got);
     done += got;
+    context.keep_alive();
     double now = context.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;

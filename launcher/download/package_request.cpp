@@ -57,6 +57,7 @@ std::string current_failure_text() {
 ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context) {
   try {
     HttpRequest head = _request_for(url, std::nullopt, "HEAD");
+    head.while_waiting = context.keep_alive_function();
     head.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
     auto response = http_open(head);
     std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
@@ -68,6 +69,7 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
   }
   try {
     HttpRequest probe = _request_for(url, ByteRange{0, 0});
+    probe.while_waiting = context.keep_alive_function();
     probe.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
     auto response = http_open(probe);
     int status = response->status();

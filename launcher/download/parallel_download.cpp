@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -112,9 +113,16 @@ class CompletionQueue {
     }
     ready_.notify_one();
   }
-  JobResult pop() {
+  // The next finished job; while none is there, `keep_alive` runs (without the lock) at least
+  // every KEEP_ALIVE_INTERVAL_MS.
+  JobResult pop(const DownloadContext& context) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !results_.empty(); });
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS),
+                            [this] { return !results_.empty(); })) {
+      lock.unlock();
+      context.keep_alive();
+      lock.lock();
+    }
     JobResult r = std::move(results_.front());
     results_.pop_front();
     return r;
@@ -140,7 +148,7 @@ class RangePool {
     workers_.reserve(worker_count);
     for (std::size_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
   }
-  JobResult next_finished() { return finished_.pop(); }
+  JobResult next_finished(const DownloadContext& context) { return finished_.pop(context); }
   void shut_down_waiting() {
     for (auto& t : workers_)
       if (t.joinable()) t.join();
@@ -171,7 +179,7 @@ class RangePool {
   std::vector<std::thread> workers_;
 };
 
-void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& plan) {
+void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& plan, const DownloadContext& context) {
   FileWriter out(temp_target);
   std::vector<char> buffer(JOIN_BLOCK_SIZE);
   for (const auto& part : plan) {
@@ -183,6 +191,7 @@ void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& pl
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       std::streamsize got = in.gcount();
       if (got > 0) out.write(buffer.data(), static_cast<std::size_t>(got));
+      context.keep_alive();
       if (!in) {
         if (!in.eof()) throw io_failure("read", part_path, last_system_error());
         break;
@@ -271,8 +280,10 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
       RangePool pool(url, temp_target, plan);
       pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, plan.size()));
       std::uint64_t done = 0;
-      for (std::size_t taken = 0; taken < plan.size(); ++taken) {
-        JobResult result = pool.next_finished();
+      std::size_t taken = 0;
+      while (taken < plan.size()) {
+        JobResult result = pool.next_finished(context);
+        ++taken;
         if (result.failure) {
           failure = result.failure;  // the first failure in completion order
           break;
@@ -280,11 +291,14 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
         done += result.bytes;
         context.progress.set_update_progress(parallel_status(done, total));
       }
-      pool.shut_down_waiting();  // every job handed over runs to its end
+      // Every job handed over runs to its end: wait for the rest (each job reports once, so the
+      // workers have ended when all are taken), the window still serviced.
+      for (; taken < plan.size(); ++taken) pool.next_finished(context);
+      pool.shut_down_waiting();
     }
     if (failure) std::rethrow_exception(failure);
 
-    join_parts(temp_target, plan);
+    join_parts(temp_target, plan, context);
     std::error_code ec;
     std::uint64_t joined = fs::file_size(temp_target, ec);
     if (ec) throw io_failure("inspect", temp_target, ec);

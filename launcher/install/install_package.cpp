@@ -39,7 +39,7 @@ bool anything_at(const fs::path& path) {
 
 void hooked_copy(const InstallContext& context, const fs::path& source, const fs::path& target) {
   if (context.file_hook) context.file_hook("copy", source, target);
-  copy_path(source, target);
+  copy_path(source, target, context.keep_alive);
 }
 
 void hooked_remove(const InstallContext& context, const fs::path& path) {

@@ -35,6 +35,8 @@ struct InstallContext {
   const InstallPaths& paths;
   RunMode mode = RunMode::development;
   InstallFileHook file_hook = {};
+  // Called during long copies so a progress window stays serviced (empty: nothing).
+  std::function<void()> keep_alive = {};
 };
 
 // MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file

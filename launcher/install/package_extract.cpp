@@ -268,7 +268,7 @@ class OpenFile {
 };
 
 void write_member_data(ZipReader& reader, struct archive_entry* entry, const std::string& name,
-                       const fs::path& destination) {
+                       const fs::path& destination, const std::function<void()>& keep_alive) {
   OpenFile out(destination);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is written as a regular file holding its link text.
@@ -292,13 +292,14 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const std
     }
     out.write(block, size);
     written += static_cast<std::int64_t>(size);
+    if (keep_alive) keep_alive();
   }
   set_file_mtime(out.fd(), destination, entry);
 }
 
 }  // namespace
 
-void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
+void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const std::function<void()>& keep_alive) {
   make_directories(target_dir);
   std::error_code ec;
   const fs::path root = fs::canonical(target_dir, ec);
@@ -355,6 +356,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
   fs::path made_dir;  // the last parent directory known to exist
   for (const ZipMember* member : in_file_order) {
     const std::string& name = member->name;
+    if (keep_alive) keep_alive();
     struct archive_entry* entry = reader.next(name);
     if (!entry) throw BadArchiveError("update package member " + name + " cannot be read: the ZIP library does not list it");
     std::string cleaned = clean_member_name(name, style);
@@ -369,7 +371,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
       make_directories(parent);
       made_dir = parent;
     }
-    write_member_data(reader, entry, name, destination);
+    write_member_data(reader, entry, name, destination, keep_alive);
   }
 }
 

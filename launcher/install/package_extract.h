@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace brellium {
@@ -18,7 +19,10 @@ namespace brellium {
 // so, as code page 437 otherwise. Links are never created: a symbolic-link member becomes a
 // regular file holding its link text. Damaged data or a CRC mismatch is a BadArchiveError; a
 // missing package file or a file-system failure is an IoError.
-void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& target_dir);
+// `keep_alive` (when given) is called after every block written and every member, so a progress
+// window stays serviced.
+void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& target_dir,
+                  const std::function<void()>& keep_alive = {});
 
 // The client root of an unpacked package: `extracted_dir` itself when it holds "version.json"
 // and "run_app.py", else its one and only subdirectory when that holds both. Otherwise

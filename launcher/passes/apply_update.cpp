@@ -56,12 +56,12 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   download_update(urls, package_file, context.download());
 
   progress.set_update_progress("下载完成，正在校验完整性。");
-  if (to_lower_ascii(sha256_file(package_file)) != expected_digest) {
+  if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {
     throw LauncherError("sha256 mismatch");
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  safe_extract(package_file, paths.staging_dir);
+  safe_extract(package_file, paths.staging_dir, context.keep_alive());
   const auto package_root = find_package_root(paths.staging_dir);
   validate_package(package_root, version);
 

@@ -3,6 +3,8 @@
 // builds one from the running executable; tests build their own.
 #pragma once
 
+#include <functional>
+
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_context.h"
 #include "launcher/install/install_package.h"
@@ -21,7 +23,13 @@ struct UpdateContext {
   InstallFileHook install_file_hook = {};
 
   DownloadContext download() const { return {paths, progress, download_timing}; }
-  InstallContext install() const { return {paths, mode, install_file_hook}; }
+  InstallContext install() const {
+    return {paths, mode, install_file_hook, [&sink = progress] { sink.keep_alive(); }};
+  }
+  // Services the progress window during the digest and the unpacking.
+  std::function<void()> keep_alive() const {
+    return [&sink = progress] { sink.keep_alive(); };
+  }
 };
 
 }  // namespace brellium
