@@ -208,7 +208,9 @@ struct Outcome {
 };
 
 // Runs the script with the interpreter lock held.
-Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem::path& root) {
+Outcome run_with_lock(const InstallPaths& paths) {
+  const std::filesystem::path& script = paths.run_app;
+  const std::filesystem::path& root = paths.root;
   // ROOT first on the module search path, ahead of every other entry.
   PyObject* sys_path = PySys_GetObject("path");  // borrowed
   if (!sys_path || !PyList_Check(sys_path)) throw LauncherError("sys.path is not a list");
@@ -262,7 +264,7 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
       Py_XDECREF(tb);
     } else {
       // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
-      log("Application ended by an unhandled exception:\n" + traceback_text());
+      log(paths, "Application ended by an unhandled exception:\n" + traceback_text());
       PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
       outcome.crashed = true;
       outcome.status = 1;
@@ -284,8 +286,7 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
 
 }  // namespace
 
-int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
-                                  const std::vector<std::string>& launcher_command_line) {
+int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line) {
   Outcome outcome;
   try {
     if (!Py_IsInitialized()) {
@@ -294,7 +295,7 @@ int run_script_in_embedded_python(const std::filesystem::path& script, const std
       PyEval_RestoreThread(g_released_state);
       g_released_state = nullptr;
     }
-    outcome = run_with_lock(script, root);
+    outcome = run_with_lock(paths);
   } catch (...) {
     if (Py_IsInitialized() && PyGILState_Check()) {
       PyErr_Clear();

@@ -30,7 +30,7 @@ int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::stri
   if (mode == RunMode::packaged) {
     // ROOT stays the current directory for the rest of the process, the post-run pass included.
     std::filesystem::current_path(paths.root);
-    return run_script_in_embedded_python(paths.run_app, paths.root, launcher_command_line);
+    return run_script_in_embedded_python(paths, launcher_command_line);
   }
   return platform::run_child_and_wait(development_interpreter(), {path_to_utf8(paths.run_app)}, paths.root);
 }
