@@ -40,9 +40,9 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
 }
 
 TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
-  log("Version check failed: HTTP Error 404: Nicht gef\xFCnden");
-  log("curl: \xE6\xBE");
-  std::string text = slurp(paths().LOG_FILE);
+  log(paths(), "Version check failed: HTTP Error 404: Nicht gef\xFCnden");
+  log(paths(), "curl: \xE6\xBE");
+  std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "Version check failed: HTTP Error 404: Nicht gef\uFFFDnden\n" +
                                                 kStamp + "curl: \uFFFD\n")))
       << text;

@@ -119,7 +119,7 @@ TEST_F(LocalVersionFile, Failures) {
 // A version file that cannot be read is an I/O failure naming the system's reason, not a JSON
 // failure about an empty text.
 TEST_F(LocalVersionFile, UnreadableFileIsAnIoFailureWithTheSystemsReason) {
-  const auto& file = install_paths().VERSION_FILE;
+  const auto& file = paths_.version_file;
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { std::filesystem::create_directory(file); }, "Is a directory"},
       // Reading the first bytes of the process's own memory file fails with EIO.
@@ -129,7 +129,7 @@ TEST_F(LocalVersionFile, UnreadableFileIsAnIoFailureWithTheSystemsReason) {
     std::filesystem::remove(file);
     make();
     try {
-      load_local_version();
+      load_local_version(paths_);
       ADD_FAILURE() << reason;
     } catch (const IoError& e) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
