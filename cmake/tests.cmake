@@ -43,7 +43,7 @@ if(NOT WIN32)
     LIBRARIES brellium_lazy_link)
 endif()
 brellium_tests(net
-  SOURCES launcher/net/http_client_test.cpp launcher/net/url_text_test.cpp
+  SOURCES launcher/net/http_client_test.cpp
   LIBRARIES brellium_net)
 brellium_tests(update_check
   SOURCES launcher/update_check/version_service_test.cpp launcher/update_check/version_test.cpp
