@@ -5,9 +5,7 @@
 // replacing items; the counts measure how often, and whether the next start repairs it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 #include <thread>
 
 #include "tests/fault_matrix/fault_matrix_support.h"
-
-extern char** environ;
 
 namespace brellium::fault_matrix {
 namespace {
@@ -28,37 +24,6 @@ using brellium::testing::FixtureServer;
 using brellium::testing::ServeOptions;
 using brellium::testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-// Starts the launcher in a process group of its own, output to `out_file`; returns its id.
-pid_t spawn_launcher(const fs::path& exe, const fs::path& cwd, const fs::path& out_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("BRELLIUM_LAUNCHER_", 0) != 0) env.push_back(kv);
-  }
-  env.push_back("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1");
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe_text = exe.string();
-  char* argv[] = {exe_text.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
 
 // The moments the launcher's progress shows from outside.
 struct Markers {
