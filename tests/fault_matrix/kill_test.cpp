@@ -58,15 +58,13 @@ struct PhaseTally {
   std::string inconsistencies;
 };
 
-TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
+// Kills at random points of each phase (`runs_per_phase` runs each) with a new client of `shape`.
+void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int, 3> runs_per_phase) {
   TempDir tmp;
   TempDir outputs;  // the launcher's captured output, outside the watched tree
   FixtureServer server;
   const fs::path seed = outputs.path() / "seed";
   make_client(seed, kOldVersion, server.url());
-  ClientShape shape;
-  shape.data_files = 32;
-  shape.data_file_size = 256 * 1024;  // 8 MiB in 32 files: a ranged download; unpacking and copying take a while
   make_client(outputs.path() / "new", kNewVersion, server.url(), shape);
   Package p = make_package(outputs.path() / "new", outputs.path() / "out");
   ServeOptions slow;
@@ -102,13 +100,12 @@ TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
     ASSERT_EQ(check_root(root).state, RootState::new_client) << slurp(outputs.path() / "calibration.txt");
     length = {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
               std::chrono::duration<double>(t3 - t2).count()};
-    std::printf("[fault matrix] killed launcher: phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
-                length[0], length[1], length[2]);
+    std::printf("[fault matrix] killed launcher (%s): phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
+                label, length[0], length[1], length[2]);
   }
 
   // Each run aims at one phase; it is counted under the phase the launcher was in when killed.
   std::array<PhaseTally, 3> tallies;
-  const std::array<int, 3> runs_per_phase{run_count(4), run_count(4), run_count(8)};
   std::mt19937 rng(7000);
   for (int phase = 0; phase < 3; ++phase) {
     for (int run = 0; run < runs_per_phase[phase]; ++run) {
@@ -158,21 +155,39 @@ TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
   }
   for (int phase = 0; phase < 3; ++phase) {
     const PhaseTally& t = tallies[phase];
-    std::printf("[fault matrix] killed during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
+    std::printf("[fault matrix] killed (%s) during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
                 "inconsistent=%d; next start working=%d (%s); orphaned transfer processes in %d runs\n%s",
-                phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
+                label, phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
                 t.next_start_working, t.after_next_start.text().c_str(), t.orphans, t.inconsistencies.c_str());
-    ::testing::Test::RecordProperty(std::string("killed_") + phase_name(phase),
+    ::testing::Test::RecordProperty(std::string("killed_") + label + "_" + phase_name(phase),
                                     "inconsistent_after_kill=" + std::to_string(t.inconsistent_after_kill) +
                                         " next_start_working=" + std::to_string(t.next_start_working));
   }
   std::fflush(stdout);
 }
 
-// Every place a kill can split the replacement of the managed items, laid out by hand: the items
-// before the split are new, the split item is gone (removed, its copy not yet made), the items
-// after it are old. The next start repairs every split by updating again, except one: with
-// version.json itself gone the launcher cannot read the local version and refuses the start.
+TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
+  ClientShape shape;
+  shape.data_files = 32;
+  shape.data_file_size = 256 * 1024;  // 8 MiB in 32 files: a ranged download; unpacking and copying take a while
+  run_kill_matrix("8 MiB", shape, {run_count(4), run_count(4), run_count(8)});
+}
+
+// Large items make the installation last long enough for most kills to land inside the
+// replacement; the kills aim at the installation.
+TEST(KilledLauncher, NextStartEndsWithAWorkingClientWithLargeItems) {
+  ClientShape shape;
+  shape.data_files = 6;
+  shape.data_file_size = 8 * 1024 * 1024;  // 48 MiB in 6 files
+  run_kill_matrix("48 MiB", shape, {run_count(1), run_count(1), run_count(10)});
+}
+
+// Every place a kill can split the replacement of the managed items, laid out by hand as the
+// installation leaves it: the new items are copied below the state directory first, then each
+// previous item is moved aside and the new one moved in, version.json last. Items before the split
+// are new, the split item's place is empty with the previous item aside (version.json is never
+// missing: its split leaves the previous one in place), the items after it are old. The next start
+// repairs every split.
 TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
   TempDir tmp;
   FixtureServer server;
@@ -184,14 +199,24 @@ TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
   server.serve_bytes("/files/c.zip", p.zip_bytes);
   server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", p.sha256));
 
-  const std::vector<std::string>& items = stamped_items();  // in the order the installation replaces them
+  const std::vector<std::string>& items = stamped_items();  // version.json is the last of them
   for (std::size_t split = 0; split < items.size(); ++split) {
-    SCOPED_TRACE("gone: " + items[split]);
+    SCOPED_TRACE("split at: " + items[split]);
     const fs::path root = tmp.path() / ("root" + std::to_string(split));
-    fs::create_directories(root);
+    const fs::path work = root / ".launcher" / "replacing" / ("1_" + kNewVersion);
+    fs::create_directories(work / "old");
+    fs::create_directories(work / "new");
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i == split) continue;
-      fs::copy((i < split ? new_tree : old_tree) / items[i], root / items[i], fs::copy_options::recursive);
+      if (i < split) {
+        fs::copy(new_tree / items[i], root / items[i], fs::copy_options::recursive);
+        fs::copy(old_tree / items[i], work / "old" / items[i], fs::copy_options::recursive);
+      } else if (i == split && items[i] != "version.json") {
+        fs::copy(old_tree / items[i], work / "old" / items[i], fs::copy_options::recursive);
+        fs::copy(new_tree / items[i], work / "new" / items[i], fs::copy_options::recursive);
+      } else {
+        fs::copy(old_tree / items[i], root / items[i], fs::copy_options::recursive);
+        fs::copy(new_tree / items[i], work / "new" / items[i], fs::copy_options::recursive);
+      }
     }
     fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
     NothingLost guard(tmp.path(), root);
@@ -201,15 +226,10 @@ TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
     const RootCheck after = check_root(root);
     std::printf("[fault matrix] replacement split at %s: next start exit %d, root %s\n", items[split].c_str(),
                 next.exit_status, state_name(after.state));
-    if (items[split] == "version.json") {
-      EXPECT_EQ(next.exit_status, 2) << next.output;
-      EXPECT_NE(next.output.find("本机安装不完整"), std::string::npos) << next.output;
-      EXPECT_EQ(started_client(next.output), "");
-    } else {
-      EXPECT_EQ(next.exit_status, 0) << next.output;
-      EXPECT_EQ(after.state, RootState::new_client) << after.detail;
-      EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
-    }
+    EXPECT_EQ(next.exit_status, 0) << next.output;
+    EXPECT_EQ(after.state, RootState::new_client) << after.detail;
+    EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
+    EXPECT_FALSE(fs::exists(work));
     guard.expect_nothing_lost(items[split]);
   }
 }
