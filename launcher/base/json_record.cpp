@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 

@@ -12,7 +12,7 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLo
   const std::filesystem::path& state_dir = paths.state_dir;
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
-  if (ec) throw IoError("cannot create directory " + platform::path_text(state_dir) + ": " + ec.message());
+  if (ec) throw io_failure("create directory", state_dir, ec);
   const std::filesystem::path lock_file = state_dir / "update.lock";
   std::chrono::milliseconds waited{0};
   for (bool first = true;; first = false) {
