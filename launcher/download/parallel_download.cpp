@@ -57,7 +57,9 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
     remove_path(part_path);
     // A part file that grows past its expected size (a server that sends more than the range, or
     // never ends) stops the run at once rather than filling the disk.
-    ChildResult result = run_child_process(tool, arguments, [&] { return size_or_zero(part_path) <= expected; });
+    // The tool gets 4 MiB of slack, so a run that writes a whole small package for one part still
+    // ends by itself with its own status (its file is then of the wrong size and the run fails).
+    ChildResult result = run_child_process(tool, arguments, [&] { return size_or_zero(part_path) <= expected + 4194304; });
     std::uint64_t size = size_or_zero(part_path);  // a killed run counts as failed like any other
     if (result.exit_status == 0 && size == expected) return size;
     if (!result.stderr_text.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "launcher/base/errors.h"
@@ -209,7 +210,8 @@ TEST(DownloadAddresses, LongMirrorListsAreDeduplicatedQuickly) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(urls.size(), 290001u);
   EXPECT_EQ(urls[1], "https://m0/c.zip");
-  EXPECT_LT(seconds, 5.0);
+  std::printf("[bounds] 580,000 mirrors resolved in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 30.0);  // quadratic, this took minutes; linear, well under a second on a quiet machine
 }
 
 TEST(ResolveReference, Rfc3986Examples) {

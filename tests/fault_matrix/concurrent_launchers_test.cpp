@@ -16,6 +16,7 @@
 namespace brellium::fault_matrix {
 namespace {
 
+namespace fs = std::filesystem;
 using brellium::testing::FixtureServer;
 using brellium::testing::TempDir;
 using Clock = std::chrono::steady_clock;

@@ -270,7 +270,8 @@ inline std::string started_client(const std::string& output) {
 // Starts the launcher without waiting, in a process group of its own, output to `out_file`,
 // with the post-run pass skipped; `extra_env` entries ("NAME=value") replace inherited ones.
 // Returns its process id, or -1.
-inline pid_t spawn_launcher(const fs::path& exe, const fs::path& cwd, const fs::path& out_file,
+inline pid_t spawn_launcher(const std::filesystem::path& exe, const std::filesystem::path& cwd,
+                            const std::filesystem::path& out_file,
                             const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env;
   auto replaced = [&](const std::string& kv) {
