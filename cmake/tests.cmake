@@ -67,7 +67,8 @@ brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp
   LIBRARIES brellium_diagnostics)
 brellium_tests(passes
-  SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_passes_test.cpp
+  SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_lock_test.cpp
+          launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
             brellium_progress brellium_update_check brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(app
@@ -80,7 +81,8 @@ brellium_tests(end_to_end
 # The fault-injection matrix: the real launcher against injected network, disk and process faults
 # (see docs/reliability.md for the cases and the measured outcomes).
 brellium_tests(fault_matrix
-  SOURCES tests/fault_matrix/disk_full_test.cpp tests/fault_matrix/kill_test.cpp
+  SOURCES tests/fault_matrix/concurrent_launchers_test.cpp tests/fault_matrix/disk_full_test.cpp
+          tests/fault_matrix/kill_test.cpp
           tests/fault_matrix/network_faults_test.cpp tests/fault_matrix/security_faults_test.cpp
   LIBRARIES brellium_passes brellium_download brellium_install brellium_net brellium_progress)
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,11 @@ struct ChildResult {
 
 // Runs `program` (a full path) with `arguments` (not including the program name) and waits for
 // it to end. Throws IoError when the program cannot be started (missing, not executable, a
-// script whose interpreter is missing) or its output cannot be read.
+// script whose interpreter is missing) or its output cannot be read. A non-empty `keep_running`
+// is asked about every 100 ms while the child runs; when it answers false the child is killed
+// (its exit status then reports the kill).
 ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments);
+                              const std::vector<std::string>& arguments,
+                              const std::function<bool()>& keep_running = {});
 
 }  // namespace brellium

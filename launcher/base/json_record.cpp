@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -187,7 +188,15 @@ std::string read_file_bytes(const std::filesystem::path& path) {
 }
 
 Record read_json_file(const std::filesystem::path& path) {
-  return parse_json_text(read_file_bytes(path), /*allow_bom=*/true);
+  // Version files are small; a huge one would take gigabytes of memory to parse.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > JSON_FILE_LIMIT) {
+    throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+  }
+  std::string bytes = read_file_bytes(path);
+  if (bytes.size() > JSON_FILE_LIMIT) throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+  return parse_json_text(bytes, /*allow_bom=*/true);
 }
 
 }  // namespace brellium

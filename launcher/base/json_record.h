@@ -10,6 +10,7 @@
 //   array, object -> compact JSON text ("[1,2]", {"a":1})
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,8 +41,13 @@ Record member_object(const Record& record, std::string_view name);
 // 64 bits is stored as the string of its digits as written (see value_text).
 Record parse_json_text(std::string_view bytes, bool allow_bom);
 
+// The largest JSON file the launcher reads (the local and the package version.json), like the
+// limit on the version response.
+inline constexpr std::uintmax_t JSON_FILE_LIMIT = 16 * 1024 * 1024;
+
 // Reads a whole file (IoError when it cannot be read) and parses it with parse_json_text,
-// an optional byte-order mark skipped.
+// an optional byte-order mark skipped. A file over JSON_FILE_LIMIT bytes is a LauncherError
+// "<file name> is larger than 16 MiB", before it is read.
 Record read_json_file(const std::filesystem::path& path);
 
 // Reads a whole file as bytes. Throws IoError with the system's reason when the file cannot be

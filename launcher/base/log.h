@@ -1,6 +1,7 @@
 // The log, user notices and the shared file-removal helper.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "launcher/base/install_paths.h"
 
 namespace brellium {
+
+// The longest text one log entry keeps (bytes); longer ones are cut with a note of how much.
+inline constexpr std::size_t LOG_ENTRY_LIMIT = 16384;
 
 // Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to paths.log_file (created with the state
 // directory on demand), opening and closing the file for every entry, one write per entry.

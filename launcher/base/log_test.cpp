@@ -48,6 +48,16 @@ TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
       << text;
 }
 
+// A text from outside data (a 15 MiB download address) is cut, at a character boundary.
+TEST_F(LogTest, LongEntriesAreCut) {
+  log(paths(), "Downloading " + std::string(LOG_ENTRY_LIMIT, 'x'));
+  log(paths(), std::string(LOG_ENTRY_LIMIT - 1, 'y') + "澈");
+  std::string text = slurp(paths().log_file);
+  EXPECT_LT(text.size(), 2 * LOG_ENTRY_LIMIT + 200);
+  EXPECT_NE(text.find("x [12 more bytes cut]\n"), std::string::npos) << text.substr(text.size() - 200);
+  EXPECT_NE(text.find("y [3 more bytes cut]\n"), std::string::npos);
+}
+
 TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
   std::time_t before = std::time(nullptr);
   log(paths(), "x");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -56,12 +57,31 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   FileWriter out(temp_target);
 
   const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+  // The body stops at its announced length; without one, at the free space of the download
+  // directory (a body that never ends must not fill the disk). A body longer than either fails.
+  std::uint64_t limit = total;
+  {
+    std::error_code ec;
+    const fs::space_info space = fs::space(temp_target.has_parent_path() ? temp_target.parent_path() : fs::path("."), ec);
+    const std::uint64_t free_bytes = ec ? UINT64_MAX : space.available;
+    if (total > free_bytes) {
+      throw LauncherError("package of " + std::to_string(total) + " bytes does not fit in the free space (" +
+                          std::to_string(free_bytes) + " bytes)");
+    }
+    if (!total) limit = free_bytes;
+  }
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
   std::uint64_t done = 0;
   std::optional<double> last_status;
   for (;;) {
-    std::size_t got = response->read(buffer.data(), buffer.size());
+    // Up to one byte past the limit, enough to tell that the body goes on.
+    const std::size_t want = limit - done >= buffer.size() ? buffer.size() : static_cast<std::size_t>(limit - done + 1);
+    std::size_t got = response->read(buffer.data(), want);
     if (got == 0) break;
+    if (done + got > limit) {
+      throw LauncherError(total ? "download is longer than its announced " + std::to_string(total) + " bytes"
+                                : "download does not fit in the free space (" + std::to_string(limit) + " bytes)");
+    }
     out.write(buffer.data(), got);
     done += got;
     context.keep_alive();

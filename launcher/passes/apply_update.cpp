@@ -24,7 +24,13 @@ namespace {
 // Closes the progress window however the update ends.
 struct ProgressWindowGuard {
   ProgressSink& progress;
-  ~ProgressWindowGuard() { progress.close_update_progress(); }
+  ~ProgressWindowGuard() {
+    // A destructor must not throw (std::terminate): a failure to close (even bad_alloc) is dropped.
+    try {
+      progress.close_update_progress();
+    } catch (...) {
+    }
+  }
 };
 
 }  // namespace
@@ -37,7 +43,13 @@ bool is_usable_version_text(const std::string& version) {
 
 void apply_update(const Record& local, const Record& remote, const UpdateContext& context) {
   const std::string version = member_text(remote, "version", "");
-  const std::vector<std::string> urls = resolve_download_urls(local, remote);
+  std::vector<std::string> urls = resolve_download_urls(local, remote);
+  if (urls.size() > DOWNLOAD_ADDRESS_LIMIT) {
+    // Three attempts per address: a long mirror list would keep the user waiting for hours.
+    log(context.paths, "Download addresses cut to the first " + std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " of " +
+        std::to_string(urls.size()));
+    urls.resize(DOWNLOAD_ADDRESS_LIMIT);
+  }
   const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
   if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
   if (!is_usable_version_text(version)) {

@@ -8,6 +8,7 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_context.h"
 #include "launcher/install/install_package.h"
+#include "launcher/passes/update_lock.h"
 #include "launcher/progress/update_progress.h"
 
 namespace brellium {
@@ -21,6 +22,8 @@ struct UpdateContext {
   DownloadTiming download_timing = {};
   // Empty: no hook.
   InstallFileHook install_file_hook = {};
+  // How long and how often a pass waits for another launcher's update of the same root.
+  UpdateLockWaiting update_lock_waiting = {};
 
   DownloadContext download() const { return {paths, progress, download_timing}; }
   InstallContext install() const {

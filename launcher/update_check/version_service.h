@@ -2,6 +2,7 @@
 // package addresses.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace brellium {
 inline constexpr int VERSION_REQUEST_TIMEOUT_SECONDS = 12;
 // Largest version response accepted (a larger body is a LauncherError, not read into memory).
 inline constexpr std::size_t VERSION_RESPONSE_LIMIT = 16 * 1024 * 1024;
+// Time limit of the whole version request, besides the limit of each read.
+inline constexpr std::chrono::seconds VERSION_REQUEST_TOTAL_LIMIT{60};
 
 // `auth.server_url` of the local record as text with every trailing "/" removed ("" when absent).
 std::string server_base_url(const Record& local);
@@ -21,8 +24,9 @@ std::string version_request_url(const Record& local);
 
 // GETs the version request and returns the response object. NetworkError, JsonError (a body with
 // a byte-order mark or not valid UTF-8 JSON), LauncherError "auth.server_url is empty" /
-// "version response is invalid".
-Record fetch_latest_version(const Record& local);
+// "version response is invalid". A body still arriving after `total_limit` is the NetworkError
+// "version request timed out after N seconds".
+Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
 
 // Whether to install the offered version. Never fails.
 bool should_update(const Record& local, const Record& remote);

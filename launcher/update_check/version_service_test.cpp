@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "launcher/base/errors.h"
 #include "launcher/net/url_text.h"
 #include "tests/support/fixture_server.h"
@@ -90,6 +94,26 @@ TEST(VersionRequest, ResponseFailures) {
     }
   }
   EXPECT_TRUE(server.requests_for("/").empty());
+}
+
+// A version response dripped a byte at a time never reaches the per-read timeout; the whole
+// request's limit ends it.
+TEST(VersionRequest, ADrippedResponseEndsAtTheTotalLimit) {
+  FixtureServer server;
+  server.route("/api/app/version", [](const FixtureRequest&, FixtureConnection& conn) {
+    if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")) return;
+    for (int i = 0; i < 100 && conn.write(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetch_latest_version(local_for(server.url()), std::chrono::seconds(2));
+    FAIL() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_STREQ(e.what(), "version request timed out after 2 seconds");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(UpdateDecision, Table) {
@@ -182,6 +206,21 @@ TEST(DownloadAddresses, MirrorsFollowDistinctAndUnchanged) {
   remote["download_mirrors"] = "https://m1/c.zip";
   EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
             (std::vector<std::string>{"https://host/app/files/c.zip"}));
+}
+
+// A 16 MiB list of mirrors (about 580,000 addresses, half of them repeats) is de-duplicated in
+// linear time.
+TEST(DownloadAddresses, LongMirrorListsAreDeduplicatedQuickly) {
+  Record mirrors = Record::array();
+  for (int i = 0; i < 580000; ++i) mirrors.push_back("https://m" + std::to_string(i % 290000) + "/c.zip");
+  Record remote = {{"download_url", "/files/c.zip"}, {"download_mirrors", std::move(mirrors)}};
+  const auto started = std::chrono::steady_clock::now();
+  auto urls = resolve_download_urls(local_for("https://host/app"), remote);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(urls.size(), 290001u);
+  EXPECT_EQ(urls[1], "https://m0/c.zip");
+  std::printf("[bounds] 580,000 mirrors resolved in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 30.0);  // quadratic, this took minutes; linear, well under a second on a quiet machine
 }
 
 TEST(ResolveReference, Rfc3986Examples) {

@@ -114,6 +114,19 @@ TEST_F(LocalVersionFile, Failures) {
     write_file(paths_.version_file, bad);
     EXPECT_THROW(load_local_version(paths_), JsonError) << bad;
   }
+  // A huge file is refused before it is read (a 1 GiB one took gigabytes of memory to parse);
+  // 16 MiB itself is still read.
+  std::string big = "[" + std::string(16 * 1024 * 1024 - 2, ' ') + "]";
+  write_file(paths_.version_file, big);
+  EXPECT_THROW(load_local_version(paths_), LauncherError);  // "version.json is invalid": an array
+  big.insert(1, " ");
+  write_file(paths_.version_file, big);
+  try {
+    load_local_version(paths_);
+    FAIL();
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version.json is larger than 16 MiB");
+  }
 }
 
 // A version file that cannot be read is an I/O failure naming the system's reason, not a JSON
