@@ -14,6 +14,7 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 
@@ -54,7 +55,7 @@ DiagnosticsData failure_members(const char* stage, const std::string& error) {
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
-  const Record remote = fetch_latest_version(local);
+  const Record remote = fetch_verified_version(local, context.paths);
   const bool due = should_update(local, remote);
   write_diagnostics(context.paths, context.mode, server_members(remote, due, "checked"));
   if (!due) return false;
@@ -92,7 +93,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   try {
-    const Record remote = fetch_latest_version(local);
+    const Record remote = fetch_verified_version(local, paths);
     const bool due = should_update(local, remote);
     write_diagnostics(paths, context.mode, server_members(remote, due, "preflight_checked"));
     if (due) {

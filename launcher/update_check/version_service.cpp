@@ -24,7 +24,9 @@ std::string version_request_url(const Record& local) {
                       {"channel", member_text(local, "channel", "stable")}});
 }
 
-Record fetch_latest_version(const Record& local) {
+Record fetch_latest_version(const Record& local) { return parse_version_response(fetch_version_response_bytes(local)); }
+
+std::string fetch_version_response_bytes(const Record& local) {
   HttpRequest request;
   request.url = version_request_url(local);
   request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
@@ -36,6 +38,10 @@ Record fetch_latest_version(const Record& local) {
     body.append(block, n);
   }
   response->close();
+  return body;
+}
+
+Record parse_version_response(std::string_view body) {
   Record remote = parse_json_text(body, /*allow_bom=*/false);
   if (!remote.is_object()) throw LauncherError("version response is invalid");
   return remote;

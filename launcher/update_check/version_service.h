@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/base/json_record.h"
@@ -23,6 +24,12 @@ std::string version_request_url(const Record& local);
 // a byte-order mark or not valid UTF-8 JSON), LauncherError "auth.server_url is empty" /
 // "version response is invalid".
 Record fetch_latest_version(const Record& local);
+
+// The two halves of fetch_latest_version: the response's exact bytes (NetworkError, LauncherError
+// "auth.server_url is empty" / "version response is too large"), and their parsing as the response
+// object (JsonError, LauncherError "version response is invalid").
+std::string fetch_version_response_bytes(const Record& local);
+Record parse_version_response(std::string_view body);
 
 // Whether to install the offered version. Never fails.
 bool should_update(const Record& local, const Record& remote);
