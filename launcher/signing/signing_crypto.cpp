@@ -97,7 +97,8 @@ MinisignSignature sign_minisign(const MinisignKeyPair& pair, std::string_view me
   return sig;
 }
 
-MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std::optional<std::string>& password) {
+MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std::optional<std::string>& password,
+                                         std::uint64_t opslimit, std::uint64_t memlimit) {
   start_sodium();
   MinisignSecretKeyFile file;
   std::memcpy(file.keynum_sk.data(), pair.public_key.key_id.data(), MINISIGN_KEY_ID_BYTES);
@@ -108,8 +109,8 @@ MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std:
   if (password) {
     file.kdf = {'S', 'c'};
     randombytes_buf(file.salt.data(), file.salt.size());
-    file.opslimit = MINISIGN_SCRYPT_OPSLIMIT;
-    file.memlimit = MINISIGN_SCRYPT_MEMLIMIT;
+    file.opslimit = opslimit;
+    file.memlimit = memlimit;
     xor_with_password_stream(file, *password);
     file.untrusted_comment = "minisign encrypted secret key";
   } else {

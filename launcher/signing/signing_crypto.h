@@ -36,8 +36,11 @@ MinisignSignature sign_minisign(const MinisignKeyPair& pair, std::string_view me
                                 const std::string& trusted_comment, const std::string& untrusted_comment);
 
 // The secret key file of `pair`: scrypt-encrypted with `password` as minisign does it, or plain
-// (minisign's -W form) without one.
-MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std::optional<std::string>& password);
+// (minisign's -W form) without one. The scrypt limits are stored in the file (tests pass smaller
+// ones to save time).
+MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std::optional<std::string>& password,
+                                         std::uint64_t opslimit = MINISIGN_SCRYPT_OPSLIMIT,
+                                         std::uint64_t memlimit = MINISIGN_SCRYPT_MEMLIMIT);
 
 // The key pair in a secret key file, decrypted with `password` when the file is encrypted.
 // LauncherError "the secret key is encrypted: a password is needed" or "wrong password or damaged

@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "launcher/base/json_record.h"
-#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium::testing {
 
-Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir) {
-  ProcessOutcome r = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
-                                  client_dir.string(), "--out", out_dir.string()});
+std::string publisher_path() { return std::string(BRELLIUM_BIN_DIR) + "/brellium_publish"; }
+
+ProcessOutcome run_publisher(const std::vector<std::string>& args) {
+  std::vector<std::string> command{publisher_path()};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_process(command);
+}
+
+Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir,
+                     const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args{"pack", client_dir.string(), "--site", out_dir.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  ProcessOutcome r = run_publisher(args);
   EXPECT_EQ(r.exit_status, 0) << r.output;
-  Record response = Record::parse(slurp(out_dir / "version.json"));
   Package p;
+  if (r.exit_status != 0) return p;
+  Record response = Record::parse(slurp(out_dir / "api" / "app" / "version"));
   p.sha256 = response["sha256"].get<std::string>();
-  p.zip_bytes = slurp(out_dir / ("brellium_client_" + response["version"].get<std::string>() + ".zip"));
+  p.zip_bytes = slurp(out_dir / "files" / ("brellium_client_" + response["version"].get<std::string>() + ".zip"));
   return p;
 }
 
