@@ -29,6 +29,10 @@ ProcessOutcome run_publisher(const std::vector<std::string>& args);
 Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir,
                      const std::vector<std::string>& extra_args = {});
 
+// A package of `client_dir` zipped as it is, without the publisher's checks: what a careless or
+// hostile server could offer (for example a version text the publisher refuses).
+Package make_unchecked_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir);
+
 // A version response offering `version` at `url` with digest `sha`.
 std::string version_response(const std::string& version, const std::string& url, const std::string& sha);
 
