@@ -15,6 +15,7 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 
@@ -75,7 +76,7 @@ Decision decide(const UpdateContext& context, const Record& local, const Record&
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
-  const Record remote = fetch_latest_version(local);
+  const Record remote = fetch_verified_version(local, context.paths);
   const Decision d = decide(context, local, remote);
   write_diagnostics(context.paths, context.mode, server_members(remote, d.due, "checked"));
   if (!d.due) return false;
@@ -113,7 +114,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   try {
-    const Record remote = fetch_latest_version(local);
+    const Record remote = fetch_verified_version(local, paths);
     const Decision d = decide(context, local, remote);
     write_diagnostics(paths, context.mode, server_members(remote, d.due, "preflight_checked"));
     if (d.due) {

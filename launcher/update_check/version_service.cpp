@@ -27,6 +27,10 @@ std::string version_request_url(const Record& local) {
 }
 
 Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit) {
+  return parse_version_response(fetch_version_response_bytes(local, total_limit));
+}
+
+std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
   HttpRequest request;
   request.url = version_request_url(local);
   request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
@@ -44,6 +48,10 @@ Record fetch_latest_version(const Record& local, std::chrono::seconds total_limi
     body.append(block, n);
   }
   response->close();
+  return body;
+}
+
+Record parse_version_response(std::string_view body) {
   Record remote = parse_json_text(body, /*allow_bom=*/false);
   if (!remote.is_object()) throw LauncherError("version response is invalid");
   return remote;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/base/json_record.h"
@@ -27,6 +28,13 @@ std::string version_request_url(const Record& local);
 // "version response is invalid". A body still arriving after `total_limit` is the NetworkError
 // "version request timed out after N seconds".
 Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+
+// The two halves of fetch_latest_version: the response's exact bytes (NetworkError, LauncherError
+// "auth.server_url is empty" / "version response is too large"), and their parsing as the response
+// object (JsonError, LauncherError "version response is invalid").
+std::string fetch_version_response_bytes(const Record& local,
+                                         std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+Record parse_version_response(std::string_view body);
 
 // Whether to install the offered version. Never fails.
 bool should_update(const Record& local, const Record& remote);
