@@ -8,7 +8,7 @@
 #include <archive_entry.h>
 
 #include "launcher/base/errors.h"
-#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
@@ -37,7 +37,7 @@ void collect(const fs::path& dir, const std::string& prefix, std::vector<std::pa
   for (const auto& entry : entries) {
     const bool is_directory = entry.is_directory();
     if (left_out(entry.path(), is_directory)) continue;
-    const std::string name = prefix + platform::path_text(entry.path().filename());
+    const std::string name = prefix + path_to_utf8(entry.path().filename());
     out.emplace_back(is_directory ? name + "/" : name, entry.path());
     if (is_directory) collect(entry.path(), name + "/", out);
   }
@@ -65,7 +65,7 @@ void write_package_zip(const fs::path& client_dir, const fs::path& zip_path) {
   check(archive_write_set_format_zip(writer.get()), "format");
   // Names are given as UTF-8 and flagged so (general-purpose bit 11); members are deflated.
   check(archive_write_set_options(writer.get(), "zip:hdrcharset=UTF-8,zip:compression=deflate"), "options");
-  check(archive_write_open_filename(writer.get(), platform::path_text(zip_path).c_str()), "open");
+  check(archive_write_open_filename(writer.get(), path_to_utf8(zip_path).c_str()), "open");
   std::vector<char> block(1 << 16);
   for (const auto& [name, path] : members) {
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());

@@ -14,7 +14,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/package_extract.h"
-#include "launcher/net/url_text.h"
+#include "launcher/base/text.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
