@@ -132,6 +132,9 @@ TEST_F(LocalVersionFile, Failures) {
 // A version file that cannot be read is an I/O failure naming the system's reason, not a JSON
 // failure about an empty text.
 TEST_F(LocalVersionFile, UnreadableFileIsAnIoFailureWithTheSystemsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reasons below are POSIX texts (and /proc exists only there)";
+#endif
   const auto& file = paths_.version_file;
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { std::filesystem::create_directory(file); }, "Is a directory"},
