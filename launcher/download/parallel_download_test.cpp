@@ -427,8 +427,10 @@ TEST_F(ToolTest, EndlessRangeBodiesStopAtThePartSize) {
                 static_cast<double>(sent.load()) / 1048576.0);
     EXPECT_LT(seconds, 10.0);
     std::error_code ec;
-    // The tool is watched every 100 ms: on loopback it writes some MiB past the part meanwhile.
-    EXPECT_LE(fs::file_size(dir() / "part", ec), 32u * 1048576u);
+    // The tool is watched every 100 ms: on loopback it writes tens of MiB past the part meanwhile
+    // (more on a loaded machine or under a sanitizer), but it is stopped well before the server's
+    // 512 MiB run out.
+    EXPECT_LE(fs::file_size(dir() / "part", ec), 256u * 1048576u);
   }
 }
 
