@@ -60,14 +60,6 @@ std::vector<std::string> top_level_items(const fs::path& client_dir) {
   return names;
 }
 
-struct TempDirectory {
-  fs::path path;
-  ~TempDirectory() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 int run_pack(const std::vector<std::string>& args) {

@@ -18,6 +18,15 @@ namespace brellium::publisher {
 namespace fs = std::filesystem;
 
 // A refusal or a failure: printed as "brellium_publish: <text>", exit status 2.
+// A work directory removed, with everything in it, when the command ends.
+struct TempDirectory {
+  fs::path path;
+  ~TempDirectory() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 class PublishError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

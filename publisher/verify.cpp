@@ -56,14 +56,6 @@ class QuietProgress : public ProgressSink {
   void close_update_progress() override {}
 };
 
-struct TempDirectory {
-  fs::path path;
-  ~TempDirectory() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 int run_verify(const std::vector<std::string>& args) {
