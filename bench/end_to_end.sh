@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build/default}")
 if [ -z "${BRELLIUM_BENCH_IN_NETNS:-}" ]; then
-  [ -x "$BUILD/bin/brellium_launcher" ] || cmake --build "$BUILD" --target brellium_launcher >/dev/null
+  [ -x "$BUILD/bin/brellium_launcher" ] && [ -x "$BUILD/bin/brellium_publish" ] || cmake --build "$BUILD" --target brellium_launcher brellium_publish >/dev/null
   exec unshare -n env BRELLIUM_BENCH_IN_NETNS=1 bash "$0" "$BUILD"
 fi
 ip link set lo mtu 1500 up
@@ -84,14 +84,12 @@ run_update() {  # MODE(launcher|launcher-builtin|pipeline) PORT -> prints "secon
 }
 
 echo "Preparing a $SIZE_MIB MiB client of $FILES files ..." >&2
-mkdir -p "$WORK/site/api/app" "$WORK/site/files"
 make_client "$WORK/installed" 1.0.68 0
 cp "$BUILD/bin/brellium_launcher" "$WORK/installed/"
 fill_client "$WORK/installed"
 make_client "$WORK/new" 1.0.70 0
 fill_client "$WORK/new"
-$PY tools/make_update_package.py "$WORK/new" --out "$WORK/site/files" >/dev/null
-mv "$WORK/site/files/version.json" "$WORK/site/api/app/version"
+"$BUILD/bin/brellium_publish" pack "$WORK/new" --site "$WORK/site" >/dev/null
 pkg_mib=$(( $(stat -c %s "$WORK/site/files/brellium_client_1.0.70.zip") >> 20 ))
 
 $PY bench/site_server.py "$WORK/site" 18091 "$RATE" & PIDS+=($!)

@@ -1,7 +1,7 @@
 # Finds the third-party libraries and presents the toolkits as the targets the modules link:
 #   brellium_python      the embedded interpreter (python3-embed)
 #   brellium_tcl_stubs   Tcl/Tk headers and stub libraries (the toolkit is loaded at the first window)
-# libcurl, libarchive and libcrypto are found here and wired up in CMakeLists.txt (bound at first
+# libcurl, libarchive, libcrypto and libsodium are found here and wired up in CMakeLists.txt (bound at first
 # use on POSIX systems, linked on Windows).
 if(WIN32)
   # The cross build for Windows: the libraries of scripts/windows-deps.
@@ -15,6 +15,7 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PYEMBED REQUIRED IMPORTED_TARGET python3-embed)
 pkg_check_modules(TCL REQUIRED IMPORTED_TARGET tcl8.6)
 pkg_check_modules(TK REQUIRED IMPORTED_TARGET tk8.6)

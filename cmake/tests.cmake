@@ -16,6 +16,7 @@ find_package(GTest REQUIRED)
 # Fixture HTTP(S) servers, temporary directories, processes, Xvfb, update-site helpers.
 add_library(brellium_test_support STATIC
   tests/support/fixture_server.cpp
+  tests/support/nginx_site.cpp
   tests/support/run_process.cpp
   tests/support/temp_dir.cpp
   tests/support/tls_server.cpp
@@ -28,6 +29,8 @@ target_compile_definitions(brellium_test_support PUBLIC
   BRELLIUM_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
   BRELLIUM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRELLIUM_BUILD_DIR="${CMAKE_BINARY_DIR}")
+# Tests package clients with the publisher tool (update_site.h).
+add_dependencies(brellium_test_support brellium_publish)
 
 # brellium_tests(NAME SOURCES files... LIBRARIES targets...): the test program NAME_tests, its
 # tests labelled NAME. Several start the launcher executables, so every program is built after them.
@@ -41,7 +44,7 @@ endfunction()
 
 brellium_tests(base
   SOURCES launcher/base/child_process_test.cpp launcher/base/json_record_test.cpp
-          launcher/base/log_test.cpp
+          launcher/base/log_test.cpp launcher/base/text_test.cpp
   LIBRARIES brellium_base)
 if(NOT WIN32)
   brellium_tests(lazy_link
@@ -58,6 +61,12 @@ brellium_tests(update_check
 brellium_tests(font_policy
   SOURCES brellium_app/font_policy/font_policy_test.cpp
   LIBRARIES brellium_font_policy PkgConfig::TCL PkgConfig::TK)
+brellium_tests(signing
+  SOURCES launcher/signing/minisign_test.cpp launcher/signing/signed_response_test.cpp
+  LIBRARIES brellium_signing)
+brellium_tests(publisher
+  SOURCES publisher/publisher_test.cpp
+  LIBRARIES brellium_base)
 brellium_tests(progress
   SOURCES launcher/progress/update_progress_test.cpp
   LIBRARIES brellium_progress brellium_font_policy PkgConfig::TCL PkgConfig::TK)
@@ -73,20 +82,22 @@ brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp
   LIBRARIES brellium_diagnostics)
 brellium_tests(passes
-  SOURCES launcher/passes/update_passes_test.cpp
+  SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_lock_test.cpp
+          launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
-            brellium_progress brellium_update_check)
+            brellium_progress brellium_update_check brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(app
   SOURCES launcher/app/launcher_exe_test.cpp launcher/app/launcher_main_test.cpp
           launcher/app/run_app_test.cpp launcher/app/single_instance_test.cpp
   LIBRARIES brellium_app brellium_python)
 brellium_tests(end_to_end
-  SOURCES tests/end_to_end/end_to_end_test.cpp
+  SOURCES tests/end_to_end/end_to_end_test.cpp tests/end_to_end/signed_update_test.cpp
   LIBRARIES brellium_base)
 # The fault-injection matrix: the real launcher against injected network, disk and process faults
 # (see docs/reliability.md for the cases and the measured outcomes).
 brellium_tests(fault_matrix
-  SOURCES tests/fault_matrix/disk_full_test.cpp tests/fault_matrix/kill_test.cpp
+  SOURCES tests/fault_matrix/concurrent_launchers_test.cpp tests/fault_matrix/disk_full_test.cpp
+          tests/fault_matrix/kill_test.cpp
           tests/fault_matrix/network_faults_test.cpp tests/fault_matrix/security_faults_test.cpp
   LIBRARIES brellium_passes brellium_download brellium_install brellium_net brellium_progress)
 

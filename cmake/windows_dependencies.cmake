@@ -4,6 +4,7 @@
 #   brellium_windows_curl      static libcurl (Schannel, the Windows certificate store)
 #   brellium_windows_archive   static libarchive with zlib, bzip2 and liblzma
 #   brellium_windows_crypto    the system's CNG (bcrypt.dll) for SHA-256
+#   brellium_windows_sodium    static libsodium (signature checks)
 #   brellium_python            python3XY.dll through its delay-load import library
 #   brellium_tcl_stubs         Tcl/Tk headers and stub libraries (the DLLs are loaded at the first window)
 #   nlohmann_json::nlohmann_json  the distribution's header-only copy
@@ -52,6 +53,11 @@ target_link_libraries(brellium_windows_archive INTERFACE
 
 add_library(brellium_windows_crypto INTERFACE)
 target_link_libraries(brellium_windows_crypto INTERFACE bcrypt)
+
+add_library(brellium_windows_sodium INTERFACE)
+target_include_directories(brellium_windows_sodium INTERFACE ${deps}/include)
+target_compile_definitions(brellium_windows_sodium INTERFACE SODIUM_STATIC)
+target_link_libraries(brellium_windows_sodium INTERFACE ${deps}/lib/libsodium.a advapi32)
 
 # The interpreter: the headers of the minor version the prefix carries, bound to python3XY.dll
 # by a delay-load import library so that the launcher reaches main without the DLL and can say

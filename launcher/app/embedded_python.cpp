@@ -10,10 +10,19 @@
 #include <optional>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/app/python_runtime.h"
 #include "launcher/app/run_app.h"
+
+// The runtime's exported data objects are reached through python_runtime (on Windows the DLL is
+// delay-loaded, and a delay-loaded import reaches functions only): using the header's names here
+// would write into the launcher's own image there.
+#undef Py_None
+#undef Py_True
+#undef Py_False
+#pragma GCC poison Py_None Py_True Py_False PyExc_SystemExit PyExc_RuntimeError
 
 namespace brellium {
 
@@ -85,9 +94,7 @@ void check(bool ok, const char* what) {
 void initialise(const std::vector<std::string>& launcher_command_line) {
   PyStatus status = PyStatus_Ok();
 #ifdef _WIN32
-  // The runtime beside the executable is self-contained: PYTHONHOME, PYTHONPATH and the other
-  // PYTHON* variables of another Python on the machine do not reach it, and its standard streams
-  // and file names are UTF-8 whatever the system's code page.
+  // Standard streams and file names are UTF-8 whatever the system's code page.
   PyPreConfig preconfig;
   PyPreConfig_InitPythonConfig(&preconfig);
   preconfig.use_environment = 0;
@@ -95,14 +102,19 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
   status = Py_PreInitialize(&preconfig);
   if (PyStatus_Exception(status)) {
     throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
-                        (status.err_msg ? status.err_msg : "unknown error"));
+                             (status.err_msg ? status.err_msg : "unknown error"));
   }
 #endif
+  // The packaged launcher carries its runtime, as a frozen Python program does: the user's
+  // PYTHONHOME, PYTHONPATH, other PYTHON* variables and user site directory do not redirect it.
+  // An isolated interpreter otherwise set up as the ordinary one (locale, signal handlers).
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
+  config.isolated = 1;
+  config.use_environment = 0;
+  config.user_site_directory = 0;
   config.parse_argv = 0;
 #ifdef _WIN32
-  config.use_environment = 0;
   // Its standard library: Lib\ or python3XY.zip in the install root.
   if (std::optional<std::filesystem::path> home = python_runtime::home()) {
     status = PyConfig_SetString(&config, &config.home, home->c_str());
@@ -122,10 +134,8 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
     }
   }
 #ifdef BRELLIUM_PYTHON_HOME
-  // The system's Python installation, unless the user chose another one as for any python.
-  if (!PyStatus_Exception(status) && platform::getenv_utf8("PYTHONHOME").empty()) {
-    status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
-  }
+  // The standard library of the Python installation this build embeds.
+  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
 #endif
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
@@ -146,6 +156,8 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
     check(item && PyList_Append(argv.get(), item.get()) == 0, "cannot build sys.argv");
   }
   check(PySys_SetObject("argv", argv.get()) == 0, "cannot set sys.argv");
+  // The convention by which a Python application knows it runs packaged.
+  check(PySys_SetObject("frozen", python_runtime::true_object()) == 0, "cannot set sys.frozen");
 }
 
 std::string read_script(const std::filesystem::path& script) {
@@ -202,6 +214,35 @@ int exit_status_of(PyObject* system_exit) {
   return 1;
 }
 
+// The pending exception's traceback as Python prints it, without the final line feed; the
+// exception stays pending.
+std::string traceback_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  std::string text;
+  Ref module(PyImport_ImportModule("traceback"));
+  Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO",
+                                         type ? type : python_runtime::none(),
+                                         value ? value : python_runtime::none(),
+                                         tb ? tb : python_runtime::none())
+                   : nullptr);
+  Ref empty(PyUnicode_FromString(""));
+  Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+  // Undecodable path bytes (surrogate escapes) written as \x.. rather than failing.
+  Ref encoded(joined ? PyUnicode_AsEncodedString(joined.get(), "utf-8", "backslashreplace") : nullptr);
+  if (encoded) {
+    text.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  } else {
+    text = "(the traceback cannot be formatted)";
+  }
+  PyErr_Clear();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  PyErr_Restore(type, value, tb);
+  return text;
+}
+
 // The result of one run: its exit status, and whether an unhandled exception ended it.
 struct Outcome {
   int status = 0;
@@ -209,7 +250,9 @@ struct Outcome {
 };
 
 // Runs the script with the interpreter lock held.
-Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem::path& root) {
+Outcome run_with_lock(const InstallPaths& paths) {
+  const std::filesystem::path& script = paths.run_app;
+  const std::filesystem::path& root = paths.root;
   // ROOT first on the module search path, ahead of every other entry.
   PyObject* sys_path = PySys_GetObject("path");  // borrowed
   if (!sys_path || !PyList_Check(sys_path)) throw LauncherError("sys.path is not a list");
@@ -264,6 +307,8 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
       Py_XDECREF(value);
       Py_XDECREF(tb);
     } else {
+      // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
+      log(paths, "Application ended by an unhandled exception:\n" + traceback_text());
       PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
       outcome.crashed = true;
       outcome.status = 1;
@@ -285,8 +330,7 @@ Outcome run_with_lock(const std::filesystem::path& script, const std::filesystem
 
 }  // namespace
 
-int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
-                                  const std::vector<std::string>& launcher_command_line) {
+int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line) {
   Outcome outcome;
   // Before any call into the runtime library (on Windows the first one would load it).
   if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
@@ -297,7 +341,7 @@ int run_script_in_embedded_python(const std::filesystem::path& script, const std
       PyEval_RestoreThread(g_released_state);
       g_released_state = nullptr;
     }
-    outcome = run_with_lock(script, root);
+    outcome = run_with_lock(paths);
   } catch (...) {
     if (g_started && PyGILState_Check()) {
       PyErr_Clear();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
 
 namespace brellium {
 
@@ -16,13 +17,14 @@ class PythonRuntimeError : public LauncherError {
   using LauncherError::LauncherError;
 };
 
-// Runs `script` as the __main__ module of the embedded interpreter (initialising it on first
-// use) with `root` first on sys.path, and returns its exit status as run_app describes it.
+// Runs paths.run_app as the __main__ module of the embedded interpreter (initialising it on
+// first use: isolated from the PYTHON* environment and the user site directory, sys.frozen set)
+// with paths.root first on sys.path, and returns its exit status as run_app describes it.
 // sys.argv is the launcher's command line with argument 0 replaced by the script's path while
-// it runs. Returns with the interpreter lock released. Throws ApplicationCrashed after printing
-// the traceback of an unhandled exception, PythonRuntimeError when the runtime cannot start.
-int run_script_in_embedded_python(const std::filesystem::path& script, const std::filesystem::path& root,
-                                  const std::vector<std::string>& launcher_command_line);
+// it runs. Returns with the interpreter lock released. Throws ApplicationCrashed after logging
+// and printing the traceback of an unhandled exception, PythonRuntimeError when the runtime
+// cannot start.
+int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line);
 
 // Finalises the interpreter if it was started (re-taking its lock first). Safe to call always.
 void finalize_embedded_python();

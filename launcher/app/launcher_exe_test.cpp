@@ -2,6 +2,7 @@
 // The update passes are switched off with their environment switches unless a test turns them on:
 // these tests are about starting the application.
 #include <gtest/gtest.h>
+#include <patchlevel.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -129,6 +130,46 @@ TEST_F(LauncherExeTest, UnhandledExceptionShowsTheApplicationsTraceback) {
       << r.err;
   EXPECT_NE(r.err.find("RuntimeError: cannot open window"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("brellium_launcher:"), std::string::npos) << r.err;
+  // The same traceback is in the log: a windowed program's standard error goes nowhere.
+  const std::string log = slurp(root_ / ".launcher" / "launcher.log");
+  EXPECT_NE(log.find("] Application ended by an unhandled exception:\nTraceback (most recent call last):\n  File \"" +
+                     (root_ / "run_app.py").string() + "\", line 3, in <module>\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("RuntimeError: cannot open window\n"), std::string::npos) << log;
+}
+
+// The packaged launcher carries its runtime: PYTHONHOME, PYTHONPATH and the user site directory
+// do not redirect it, as for a frozen Python program. The development launcher runs the ordinary
+// python3 with the user's environment.
+TEST_F(LauncherExeTest, PackagedRuntimeIsIsolatedFromThePythonEnvironment) {
+  write_file(tmp_.path() / "shadow" / "json.py", "raise SystemExit('json shadowed from PYTHONPATH')\n");
+  const fs::path home = tmp_.path() / "home";
+  write_file(home / ".local" / "lib" / ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION)) /
+                 "site-packages" / "user_site_module.py",
+             "");
+  write_app(
+      "import importlib.util, json, sys\n"
+      "print(json.dumps({'user_site': importlib.util.find_spec('user_site_module') is not None,\n"
+      "                  'frozen': getattr(sys, 'frozen', None)}))\n");
+  const std::map<std::string, std::string> env = {
+      {"PYTHONPATH", (tmp_.path() / "shadow").string()}, {"HOME", home.string()}, {"PYTHONNOUSERSITE", ""}};
+
+  LauncherRun r = run(packaged(), env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json({{"user_site", false}, {"frozen", true}}));
+  auto home_env = env;
+  home_env["PYTHONHOME"] = "/nonexistent";
+  home_env.erase("PYTHONPATH");
+  r = run(packaged(), home_env);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  LauncherRun dev = run(development(), env);
+  EXPECT_EQ(dev.status, 1);
+  EXPECT_NE(dev.err.find("json shadowed from PYTHONPATH"), std::string::npos) << dev.err;
+  dev = run(development(), {{"HOME", home.string()}, {"PYTHONNOUSERSITE", ""}});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_EQ(nlohmann::json::parse(dev.out), nlohmann::json({{"user_site", true}, {"frozen", nullptr}}));
 }
 
 TEST_F(LauncherExeTest, MissingEntryScriptGivesOneAndLeavesNoTrace) {
@@ -160,7 +201,7 @@ TEST_F(LauncherExeTest, PackagedApplicationSeesItsScriptRootAndArguments) {
   EXPECT_EQ(seen["file"], script);
   EXPECT_EQ(seen["package"], (root_ / "brellium_app" / "__init__.py").string());
   EXPECT_EQ(seen["executable"], packaged().string());
-  EXPECT_EQ(seen["frozen"], false);
+  EXPECT_EQ(seen["frozen"], true);
   EXPECT_EQ(seen["stdlib"].get<std::string>().rfind("/usr/lib/python3", 0), 0u) << seen["stdlib"];
 
   LauncherRun dev = run(development(), {}, {"--open"});
@@ -205,7 +246,9 @@ TEST_F(LauncherExeTest, PostRunPassRunsUnlessTheApplicationSkipsItOrCrashes) {
 
   write_app("raise RuntimeError('crash')\n");
   EXPECT_EQ(run(packaged(), post_run_on).status, 1);
-  EXPECT_FALSE(fs::exists(log_file)) << slurp(log_file);
+  // Only the crash is logged: no post-run pass.
+  EXPECT_NE(slurp(log_file).find("] Application ended by an unhandled exception:"), std::string::npos);
+  EXPECT_EQ(slurp(log_file).find("Update"), std::string::npos) << slurp(log_file);
 
   write_app("import sys\nsys.exit(6)\n");
   EXPECT_EQ(run(packaged(), post_run_on).status, 6);

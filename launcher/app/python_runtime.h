@@ -30,6 +30,7 @@ std::optional<std::filesystem::path> home();
 // so the launcher's code takes these from here instead of through the header's macros
 // (Py_None, PyExc_SystemExit, ...). Valid once load_failure() has returned nothing.
 PyObject* none();
+PyObject* true_object();
 PyObject* system_exit_type();
 PyObject* runtime_error_type();
 

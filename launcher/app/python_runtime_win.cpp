@@ -70,6 +70,7 @@ std::optional<std::filesystem::path> home() {
 }
 
 PyObject* none() { return static_cast<PyObject*>(data_symbol("_Py_NoneStruct")); }
+PyObject* true_object() { return static_cast<PyObject*>(data_symbol("_Py_TrueStruct")); }
 PyObject* system_exit_type() { return *static_cast<PyObject**>(data_symbol("PyExc_SystemExit")); }
 PyObject* runtime_error_type() { return *static_cast<PyObject**>(data_symbol("PyExc_RuntimeError")); }
 

@@ -42,7 +42,7 @@ int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::stri
     // ROOT stays the current directory for the rest of the process, the post-run pass included.
     std::filesystem::current_path(paths.root);
     try {
-      return run_script_in_embedded_python(paths.run_app, paths.root, launcher_command_line);
+      return run_script_in_embedded_python(paths, launcher_command_line);
     } catch (const PythonRuntimeError& e) {
       if (!platform::is_windows()) throw;
       // A windowed executable has no console for the failure text: the user gets a notice, and

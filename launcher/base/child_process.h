@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,12 @@ struct ChildResult {
 // Runs `program` (a full path) with `arguments` (not including the program name) and waits for
 // it to end, in `working_directory` when one is given (else in the launcher's). Throws IoError
 // when the program cannot be started (missing, not executable, a script whose interpreter is
-// missing, a working directory that cannot be entered) or its output cannot be read.
+// missing, a working directory that cannot be entered) or its output cannot be read. A non-empty
+// `keep_running` is asked about every 100 ms while the child runs; when it answers false the
+// child is killed (its exit status then reports the kill).
 ChildResult run_child_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
-                              const std::filesystem::path& working_directory = {});
+                              const std::filesystem::path& working_directory = {},
+                              const std::function<bool()>& keep_running = {});
 
 }  // namespace brellium

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +73,8 @@ int wait_for(pid_t pid) {
 
 ChildResult run_child_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
-                              const std::filesystem::path& working_directory) {
+                              const std::filesystem::path& working_directory,
+                              const std::function<bool()>& keep_running) {
   Pipe out, err;
   open_pipe(out);
   open_pipe(err);
@@ -108,8 +110,13 @@ ChildResult run_child_process(const std::filesystem::path& program,
   int open_count = 2;
   char buffer[16384];
   std::string read_failure;
+  bool killed = false;
   while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, keep_running ? 100 : -1);
+    if (n == 0 && keep_running && !killed && !keep_running()) {
+      ::kill(pid, SIGKILL);  // its pipes close with it; the loop then ends
+      killed = true;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       read_failure = std::strerror(errno);

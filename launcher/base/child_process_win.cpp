@@ -49,7 +49,8 @@ void read_all(HANDLE h, std::string& sink) {
 
 ChildResult run_child_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
-                              const std::filesystem::path& working_directory) {
+                              const std::filesystem::path& working_directory,
+                              const std::function<bool()>& keep_running) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write, null_in;
   if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
@@ -109,9 +110,22 @@ ChildResult run_child_process(const std::filesystem::path& program,
   null_in.reset();
 
   ChildResult result;
+  std::thread watcher;
+  if (keep_running) {
+    // Its pipes close when it ends, killed or not, and the readers below then finish.
+    watcher = std::thread([&] {
+      while (WaitForSingleObject(process.get(), 100) == WAIT_TIMEOUT) {
+        if (!keep_running()) {
+          TerminateProcess(process.get(), 1);
+          break;
+        }
+      }
+    });
+  }
   std::thread err_reader([&] { read_all(err_read.get(), result.stderr_text); });
   read_all(out_read.get(), result.stdout_text);
   err_reader.join();
+  if (watcher.joinable()) watcher.join();
 
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;

@@ -1,11 +1,13 @@
 #include "launcher/base/json_record.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -75,6 +77,14 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  // The JSON writer's replacement (as for the diagnostics record), then read back as text.
+  const std::string quoted =
+      Record(std::string(bytes)).dump(-1, ' ', /*ensure_ascii=*/false, Record::error_handler_t::replace);
+  return Record::parse(quoted).get<std::string>();
+}
+
 namespace {
 
 // Deepest nesting of arrays and objects accepted. Writing a value as text and comparing values
@@ -103,6 +113,29 @@ bool nested_too_deeply(std::string_view text) {
   return false;
 }
 
+bool is_integer_lexeme(const std::string& lexeme) {
+  std::size_t i = !lexeme.empty() && lexeme[0] == '-' ? 1 : 0;
+  if (i == lexeme.size()) return false;
+  for (; i < lexeme.size(); ++i) {
+    if (lexeme[i] < '0' || lexeme[i] > '9') return false;
+  }
+  return true;
+}
+
+// The parser's usual record builder, except that an integer beyond 64 bits (which the parser
+// hands over as floating point) is kept as the text of its digits as written.
+class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Record> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+  bool number_float(Record::number_float_t value, const std::string& lexeme) {
+    if (is_integer_lexeme(lexeme)) {
+      std::string digits = lexeme;
+      return json_sax_dom_parser::string(digits);
+    }
+    return json_sax_dom_parser::number_float(value, lexeme);
+  }
+};
+
 }  // namespace
 
 Record parse_json_text(std::string_view bytes, bool allow_bom) {
@@ -118,23 +151,52 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
   if (!is_valid_utf8(bytes)) throw JsonError("text is not valid UTF-8");
   if (nested_too_deeply(bytes)) throw JsonError("JSON text is nested too deeply");
   try {
-    return Record::parse(bytes.begin(), bytes.end());
+    Record result;
+    RecordBuilder builder(result);
+    Record::sax_parse(bytes.begin(), bytes.end(), &builder);
+    return result;
   } catch (const nlohmann::json::exception& e) {
     throw JsonError(e.what());
   }
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw io_failure("open", path, last_system_error());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw io_failure("read", path);
-  return ss.str();
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  errno = 0;
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, Closer> file(_wfopen(path.c_str(), L"rb"));
+#else
+  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+#endif
+  if (!file) throw io_failure("open", path, last_system_error());
+  std::string bytes;
+  char block[65536];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(block, 1, sizeof block, file.get());
+    bytes.append(block, n);
+    if (n == sizeof block) continue;
+    // A short read is the end of the file or a failure (reading a directory, an I/O error).
+    if (std::ferror(file.get())) {
+      if (errno == 0) errno = EIO;
+      throw io_failure("read", path, last_system_error());
+    }
+    return bytes;
+  }
 }
 
 Record read_json_file(const std::filesystem::path& path) {
-  return parse_json_text(read_file_bytes(path), /*allow_bom=*/true);
+  // Version files are small; a huge one would take gigabytes of memory to parse.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > JSON_FILE_LIMIT) {
+    throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+  }
+  std::string bytes = read_file_bytes(path);
+  if (bytes.size() > JSON_FILE_LIMIT) throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+  return parse_json_text(bytes, /*allow_bom=*/true);
 }
 
 }  // namespace brellium

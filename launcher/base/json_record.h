@@ -3,12 +3,14 @@
 // A member counts as absent or empty when it is missing or holds null, false, the number 0, an
 // empty string, an empty array or an empty object; it then takes the default given where it is
 // read. Otherwise its text is the string itself, or for other kinds:
-//   integer  -> its decimal digits ("42", "-7")
+//   integer  -> its decimal digits ("42", "-7"), also beyond 64 bits: such an integer is kept
+//               in the record as the string of its digits, never turned into floating point
 //   true     -> "true"
 //   fraction -> the shortest text that reads back as the same number ("1.5", "1e+100")
 //   array, object -> compact JSON text ("[1,2]", {"a":1})
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,17 +37,28 @@ std::string member_text(const Record& record, std::string_view name, std::string
 Record member_object(const Record& record, std::string_view name);
 
 // Parses UTF-8 JSON text. Invalid UTF-8 or invalid JSON throws JsonError. A leading byte-order
-// mark is skipped when `allow_bom` is true and is a JsonError otherwise.
+// mark is skipped when `allow_bom` is true and is a JsonError otherwise. An integer too large for
+// 64 bits is stored as the string of its digits as written (see value_text).
 Record parse_json_text(std::string_view bytes, bool allow_bom);
 
+// The largest JSON file the launcher reads (the local and the package version.json), like the
+// limit on the version response.
+inline constexpr std::uintmax_t JSON_FILE_LIMIT = 16 * 1024 * 1024;
+
 // Reads a whole file (IoError when it cannot be read) and parses it with parse_json_text,
-// an optional byte-order mark skipped.
+// an optional byte-order mark skipped. A file over JSON_FILE_LIMIT bytes is a LauncherError
+// "<file name> is larger than 16 MiB", before it is read.
 Record read_json_file(const std::filesystem::path& path);
 
-// Reads a whole file as bytes. Throws IoError.
+// Reads a whole file as bytes. Throws IoError with the system's reason when the file cannot be
+// opened or read (a directory, a read error).
 std::string read_file_bytes(const std::filesystem::path& path);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, by the same rule the JSON writer
+// applies to the diagnostics record; valid text comes back unchanged.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace brellium

@@ -36,5 +36,44 @@ TEST(JsonRecordByteOrderMark, OnlyOneAllowedMarkIsSkipped) {
   EXPECT_THROW(parse_json_text(bom + " {}", false), JsonError);
 }
 
+// An integer's text is its decimal digits, also beyond 64 bits, where the parser alone would give
+// floating-point text (1.2345678901234568e+29).
+TEST(JsonRecordNumbers, IntegersKeepTheirDigits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"18446744073709551615", "18446744073709551615"},  // the largest that fits
+      {"18446744073709551616", "18446744073709551616"},  // one more
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"42", "42"},
+      {"1.5", "1.5"},
+      {"1e30", "1e+30"},  // not an integer as written: stays a number
+  };
+  for (const auto& [number, text] : cases) {
+    Record record = parse_json_text(std::string("{\"v\": [") + number + "], \"w\": " + number + "}", false);
+    EXPECT_EQ(member_text(record, "w"), text) << number;
+    EXPECT_FALSE(member_absent_or_empty(record, "w")) << number;
+    EXPECT_EQ(record["v"].size(), 1u) << number;
+  }
+}
+
+// Outside bytes are written with invalid sequences replaced, as the JSON writer of the
+// diagnostics record does.
+TEST(ReplaceInvalidUtf8, ReplacesOnlyInvalidSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \u6F88\u5C9A \"quoted\" \\ \n\t", "plain \u6F88\u5C9A \"quoted\" \\ \n\t"},
+      {"Nicht gef\xFCnden", "Nicht gef\uFFFDnden"},  // a Latin-1 reason phrase
+      {"\xE6\xBE", "\uFFFD"},                        // a cut sequence at the end
+      {"a\xE6\xBE" "b", "a\uFFFDb"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // overlong
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(replace_invalid_utf8(bytes), text) << bytes;
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(bytes))) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace brellium

@@ -9,6 +9,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/json_record.h"
 #include "launcher/base/platform.h"
 
 #ifdef _WIN32
@@ -69,7 +70,18 @@ void log(const InstallPaths& p, std::string_view message) {
     std::error_code ec;
     std::filesystem::create_directories(p.state_dir, ec);
     std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
-    entry.append(message);
+    // Texts built from outside data (an address, a server's message) can be of any length: an
+    // entry keeps its first LOG_ENTRY_LIMIT bytes, cut at a character boundary, and says so.
+    if (message.size() > LOG_ENTRY_LIMIT) {
+      std::size_t cut = LOG_ENTRY_LIMIT;
+      while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+      entry.append(replace_invalid_utf8(message.substr(0, cut)));
+      entry += " [" + std::to_string(message.size() - cut) + " more bytes cut]";
+    } else {
+      // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any
+      // bytes; the log stays valid UTF-8.
+      entry.append(replace_invalid_utf8(message));
+    }
     entry += '\n';
     append_whole(p.log_file, to_platform_text(entry));
   } catch (...) {

@@ -1,6 +1,7 @@
 // The log, user notices and the shared file-removal helper.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,8 +10,12 @@
 
 namespace brellium {
 
+// The longest text one log entry keeps (bytes); longer ones are cut with a note of how much.
+inline constexpr std::size_t LOG_ENTRY_LIMIT = 16384;
+
 // Appends "[%Y-%m-%d %H:%M:%S] " + message + line feed to paths.log_file (created with the state
 // directory on demand), opening and closing the file for every entry, one write per entry.
+// Invalid UTF-8 sequences in `message` are written as U+FFFD, so the log stays valid UTF-8.
 // Never fails: a log that cannot be written is silently skipped.
 void log(const InstallPaths& paths, std::string_view message);
 

@@ -39,6 +39,25 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
       << text;
 }
 
+TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
+  log(paths(), "Version check failed: HTTP Error 404: Nicht gef\xFCnden");
+  log(paths(), "curl: \xE6\xBE");
+  std::string text = slurp(paths().log_file);
+  EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "Version check failed: HTTP Error 404: Nicht gef\uFFFDnden\n" +
+                                                kStamp + "curl: \uFFFD\n")))
+      << text;
+}
+
+// A text from outside data (a 15 MiB download address) is cut, at a character boundary.
+TEST_F(LogTest, LongEntriesAreCut) {
+  log(paths(), "Downloading " + std::string(LOG_ENTRY_LIMIT, 'x'));
+  log(paths(), std::string(LOG_ENTRY_LIMIT - 1, 'y') + "澈");
+  std::string text = slurp(paths().log_file);
+  EXPECT_LT(text.size(), 2 * LOG_ENTRY_LIMIT + 200);
+  EXPECT_NE(text.find("x [12 more bytes cut]\n"), std::string::npos) << text.substr(text.size() - 200);
+  EXPECT_NE(text.find("y [3 more bytes cut]\n"), std::string::npos);
+}
+
 TEST_F(LogTest, TimestampIsTheCurrentLocalTime) {
   std::time_t before = std::time(nullptr);
   log(paths(), "x");

@@ -3,6 +3,7 @@
 // does on other systems. <windows.h> never appears in a header.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,5 +61,30 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
 // gets them and decides). Throws IoError when the program cannot be started.
 int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& cwd);
+
+// An exclusive advisory lock on one file (POSIX: flock; Windows: LockFileEx), held until the
+// object is destroyed or the process ends: the system releases it when a process dies. The file
+// itself stays; only the lock matters. Not inherited by child processes.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return handle_ != kNone; }
+
+ private:
+  friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
+  // A descriptor (POSIX) or a HANDLE (Windows); -1 is "none" on both (INVALID_HANDLE_VALUE).
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+// Opens `path` (created when missing; a link at `path` is not followed and fails) and takes the
+// lock without waiting. Nothing when another process holds it. Throws IoError when the file
+// cannot be opened or locked for another reason.
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace brellium::platform

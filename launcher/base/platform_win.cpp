@@ -136,6 +136,40 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   return static_cast<int>(code);
 }
 
+FileLock::~FileLock() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself, not followed; a
+  // lock on it locks nothing of anyone else's. The handle is not inheritable.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw win32_error("CreateFileW (lock file)", GetLastError());
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
+    throw win32_error("LockFileEx", error);
+  }
+  FileLock lock;
+  lock.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return lock;
+}
+
 std::string fold_case_for_paths(const std::string& text) {
   std::wstring wide = utf8_to_wide(text);
   if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));

@@ -10,8 +10,19 @@ namespace brellium {
 // `text` with the ASCII letters A-Z in lower case; every other byte unchanged.
 std::string to_lower_ascii(std::string_view text);
 
-// `text` without leading and trailing white space (space, tab, CR, LF, FF, VT).
+// True for the code points that Python's str.isspace() and str.strip() take as white space:
+// U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+
+// Surrounding white space removed from UTF-8 text, as Python's str.strip() does: the text is
+// decoded as UTF-8 and leading and trailing white space characters (is_white_space) go. A byte
+// that is not part of a valid UTF-8 sequence is never white space and stops the trimming.
 std::string trim_space(std::string_view text);
+
+// The same for text whose bytes are Latin-1 characters (HTTP header values, which Python's HTTP
+// client decodes as ISO-8859-1): the bytes 0x09..0x0D, 0x1C..0x20, 0x85 and 0xA0 are white space.
+std::string_view trim_space_latin1(std::string_view text);
 
 // A path as UTF-8 text: converted from the wide path on Windows (never through the narrow code
 // page, so a non-ASCII install root cannot fail), the path's own bytes elsewhere. The one way the

@@ -22,7 +22,14 @@ struct DownloadContext {
   DownloadTiming timing = {};
 
   double monotonic_seconds() const;
+  // The pause between attempts; a real pause keeps the progress window serviced meanwhile.
   void sleep(double seconds) const;
+  // Services the progress window during a long step (see ProgressSink::keep_alive).
+  void keep_alive() const { progress.keep_alive(); }
+  // The same as a function, for an HTTP request made on the main thread (never on a worker).
+  std::function<void()> keep_alive_function() const {
+    return [&sink = progress] { sink.keep_alive(); };
+  }
 };
 
 }  // namespace brellium

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -36,26 +37,54 @@ double DownloadContext::monotonic_seconds() const {
 
 void DownloadContext::sleep(double seconds) const {
   if (timing.sleep) return timing.sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  const Clock::duration slice = std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS);
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min(Clock::duration(end - now), slice));
+    keep_alive();
+  }
 }
 
 void _single_download_update(const std::string& current_url, const fs::path& temp_target,
                              const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
   request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  request.while_waiting = context.keep_alive_function();  // also while a read receives nothing
   auto response = http_open(request);
 
   FileWriter out(temp_target);
 
   const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+  // The body stops at its announced length; without one, at the free space of the download
+  // directory (a body that never ends must not fill the disk). A body longer than either fails.
+  std::uint64_t limit = total;
+  {
+    std::error_code ec;
+    const fs::space_info space = fs::space(temp_target.has_parent_path() ? temp_target.parent_path() : fs::path("."), ec);
+    const std::uint64_t free_bytes = ec ? UINT64_MAX : space.available;
+    if (total > free_bytes) {
+      throw LauncherError("package of " + std::to_string(total) + " bytes does not fit in the free space (" +
+                          std::to_string(free_bytes) + " bytes)");
+    }
+    if (!total) limit = free_bytes;
+  }
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
   std::uint64_t done = 0;
   std::optional<double> last_status;
   for (;;) {
-    std::size_t got = response->read(buffer.data(), buffer.size());
+    // Up to one byte past the limit, enough to tell that the body goes on.
+    const std::size_t want = limit - done >= buffer.size() ? buffer.size() : static_cast<std::size_t>(limit - done + 1);
+    std::size_t got = response->read(buffer.data(), want);
     if (got == 0) break;
+    if (done + got > limit) {
+      throw LauncherError(total ? "download is longer than its announced " + std::to_string(total) + " bytes"
+                                : "download does not fit in the free space (" + std::to_string(limit) + " bytes)");
+    }
     out.write(buffer.data(), got);
     done += got;
+    context.keep_alive();
     double now = context.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;

@@ -42,7 +42,7 @@ class DriverTest : public DownloadTest {
 
 TEST_F(DriverTest, BlankAddressListFailsAtOnce) {
   EXPECT_EQ(failure_of({}), "download_url is empty");
-  EXPECT_EQ(failure_of({"", "  ", "\t\n"}), "download_url is empty");
+  EXPECT_EQ(failure_of({"", "  ", "\t\n", "\u3000", "\u2003\u00A0"}), "download_url is empty");
   EXPECT_TRUE(progress.empty());
   EXPECT_TRUE(pauses.empty());
   EXPECT_FALSE(contains(log_text(), "Download attempt"));

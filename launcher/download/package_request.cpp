@@ -36,7 +36,7 @@ std::uint64_t _parse_decimal_length(std::string_view value) {
 std::uint64_t _parse_content_range(std::string_view value) {
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return 0;
-  return _parse_decimal_length(trim_space(value.substr(slash + 1)));
+  return _parse_decimal_length(trim_space_latin1(value.substr(slash + 1)));
 }
 
 bool is_http_address(std::string_view url) {
@@ -55,27 +55,41 @@ std::string current_failure_text() {
 }
 
 ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context) {
+  // The total HEAD announces with byte ranges is checked against the range probe: a server whose
+  // two answers disagree is not trusted with ranges (the whole-file download then stops at the
+  // length its GET announces). A range probe that fails outright leaves HEAD's answer standing.
+  std::uint64_t head_total = 0;
   try {
     HttpRequest head = _request_for(url, std::nullopt, "HEAD");
+    head.while_waiting = context.keep_alive_function();
     head.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
     auto response = http_open(head);
     std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
     std::string accept_ranges = to_lower_ascii(response->header("Accept-Ranges").value_or(""));
     response->close();
-    if (total != 0 && accept_ranges.find("bytes") != std::string::npos) return {total, true};
+    if (total != 0 && accept_ranges.find("bytes") != std::string::npos) head_total = total;
   } catch (...) {
     log(context.paths, "Download HEAD probe skipped: " + current_failure_text());
   }
   try {
     HttpRequest probe = _request_for(url, ByteRange{0, 0});
+    probe.while_waiting = context.keep_alive_function();
     probe.timeout_seconds = DOWNLOAD_PROBE_TIMEOUT_SECONDS;
     auto response = http_open(probe);
     int status = response->status();
     std::uint64_t total = _parse_content_range(response->header("Content-Range").value_or(""));
     response->close();  // the body (one byte, or a whole package from a server ignoring ranges) is not read
+    if (head_total != 0 && (status != 206 || total != head_total)) {
+      log(context.paths, "Download probes disagree: HEAD announced " + std::to_string(head_total) + " bytes, the range probe " +
+          (status == 206 ? std::to_string(total) + " bytes" : "HTTP " + std::to_string(status)));
+      return {total, false};
+    }
     return {total, status == 206 && total > 0};
   } catch (...) {
     log(context.paths, "Download range probe skipped: " + current_failure_text());
+    // A failed range probe contradicts nothing: HEAD's answer stands (and a total no disk could
+    // hold is refused before the parts are fetched).
+    if (head_total != 0) return {head_total, true};
   }
   return {0, false};
 }

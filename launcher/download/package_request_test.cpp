@@ -45,6 +45,8 @@ TEST(ParseContentRange, TakesDigitsAfterLastSlashOnly) {
       {"bytes 0-0/1234", 1234},
       {"bytes */4194305", 4194305},
       {"bytes 0-0/ 77 ", 77},
+      {"bytes 0-0/\x1F" "77\xA0\x85", 77},  // Latin-1 white space of a header value
+      {"bytes 0-0/\x80" "77", 0},
       {"a/b/99", 99},
       {"bytes 0-0/*", 0},
       {"1234", 0},
@@ -74,7 +76,8 @@ class ProbeTest : public DownloadTest {
   const std::string body = std::string(5000, 'x');
 };
 
-TEST_F(ProbeTest, HeadWithLengthAndByteRangesSettlesItWithoutSecondRequest) {
+// HEAD with a length and byte ranges is confirmed by the range probe: the totals must agree.
+TEST_F(ProbeTest, HeadWithLengthAndByteRangesIsConfirmedByTheRangeProbe) {
   for (std::string accept : {"bytes", "BYTES", "none, Bytes"}) {
     server.clear_requests();
     ServeOptions o;
@@ -82,9 +85,32 @@ TEST_F(ProbeTest, HeadWithLengthAndByteRangesSettlesItWithoutSecondRequest) {
     server.serve_bytes("/p.zip", body, o);
     EXPECT_EQ(_probe_parallel_download(server.url("/p.zip"), context()), (ProbeResult{5000, true})) << accept;
     auto reqs = server.requests_for("/p.zip");
-    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].method, "HEAD");
     EXPECT_EQ(reqs[0].header("user-agent"), "BrelliumCalcLauncher/1.0");
+    EXPECT_EQ(reqs[1].header("range"), "bytes=0-0");
+  }
+  // A HEAD that lies about the length (2×10^13 bytes) is not trusted with ranges.
+  struct Lie {
+    const char* range_answer;
+    ProbeResult expected;
+    const char* logged;
+  } lies[] = {
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-0/5000\r\nContent-Length: 1\r\n\r\nx", {5000, false},
+       "Download probes disagree: HEAD announced 20000000000000 bytes, the range probe 5000 bytes"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", {0, false},
+       "Download probes disagree: HEAD announced 20000000000000 bytes, the range probe HTTP 200"},
+  };
+  for (const auto& lie : lies) {
+    server.route("/lie.zip", [&](const FixtureRequest& req, FixtureConnection& conn) {
+      if (req.method == "HEAD") {
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: 20000000000000\r\nAccept-Ranges: bytes\r\n\r\n");
+        return;
+      }
+      conn.write(lie.range_answer);
+    });
+    EXPECT_EQ(_probe_parallel_download(server.url("/lie.zip"), context()), lie.expected) << lie.logged;
+    EXPECT_NE(log_text().find(lie.logged), std::string::npos) << log_text();
   }
 }
 
@@ -166,7 +192,7 @@ TEST_F(ProbeTest, FollowsRedirectsWithItsHeaders) {
   });
   EXPECT_EQ(_probe_parallel_download(server.url("/moved.zip"), context()), (ProbeResult{5000, true}));
   auto reqs = server.requests_for("/real.zip");
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "HEAD");
   EXPECT_EQ(reqs[0].header("user-agent"), "BrelliumCalcLauncher/1.0");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -72,9 +73,14 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
   std::string last_error;
   for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
     remove_path(part_path);
+    // A part file that grows past its expected size (a server that sends more than the range, or
+    // never ends) stops the run at once rather than filling the disk.
+    // The tool gets 4 MiB of slack, so a run that writes a whole small package for one part still
+    // ends by itself with its own status (its file is then of the wrong size and the run fails).
     // Cannot start: IoError, no retry.
-    ChildResult result = run_child_process(tool, arguments, working_directory);
-    std::uint64_t size = size_or_zero(part_path);
+    ChildResult result = run_child_process(tool, arguments, working_directory,
+                                           [&] { return size_or_zero(part_path) <= expected + 4194304; });
+    std::uint64_t size = size_or_zero(part_path);  // a killed run counts as failed like any other
     if (result.exit_status == 0 && size == expected) return size;
     if (!result.stderr_text.empty()) {
       last_error = result.stderr_text;
@@ -100,16 +106,19 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
   std::vector<char> buffer(RANGE_READ_SIZE);
   std::uint64_t count = 0;
   for (;;) {
-    std::size_t got = response->read(buffer.data(), buffer.size());
+    // Never more than one byte past the expected size: more is a mismatch, whatever follows.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected + 1 - count));
+    std::size_t got = response->read(buffer.data(), want);
     if (got == 0) break;
-    out.write(buffer.data(), got);
     count += got;
+    if (count > expected) break;
+    out.write(buffer.data(), got);
   }
   out.close();
   response->close();
   if (count != expected) {
     throw LauncherError("range part size mismatch: expected " + std::to_string(expected) + ", got " +
-                        std::to_string(count));
+                        (count > expected ? "more than " + std::to_string(expected) : std::to_string(count)));
   }
   return count;
 }
@@ -130,9 +139,16 @@ class CompletionQueue {
     }
     ready_.notify_one();
   }
-  JobResult pop() {
+  // The next finished job; while none is there, `keep_alive` runs (without the lock) at least
+  // every KEEP_ALIVE_INTERVAL_MS.
+  JobResult pop(const DownloadContext& context) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !results_.empty(); });
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS),
+                            [this] { return !results_.empty(); })) {
+      lock.unlock();
+      context.keep_alive();
+      lock.lock();
+    }
     JobResult r = std::move(results_.front());
     results_.pop_front();
     return r;
@@ -148,17 +164,30 @@ class CompletionQueue {
 // every job to run to its end: nothing handed over is ever cancelled.
 class RangePool {
  public:
-  RangePool(const std::string& url, const fs::path& temp_target, const std::vector<DownloadPart>& plan)
-      : url_(url), temp_target_(temp_target), plan_(plan) {}
+  RangePool(const std::string& url, const fs::path& temp_target, std::uint64_t total)
+      : url_(url), temp_target_(temp_target), total_(total), part_count_(_download_part_count(total)) {}
   ~RangePool() { shut_down_waiting(); }
   RangePool(const RangePool&) = delete;
   RangePool& operator=(const RangePool&) = delete;
 
   void start(std::size_t worker_count) {
     workers_.reserve(worker_count);
-    for (std::size_t i = 0; i < worker_count; ++i) workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      ++live_workers_;
+      workers_.emplace_back([this] { work(); });
+    }
   }
-  JobResult next_finished() { return finished_.pop(); }
+  JobResult next_finished(const DownloadContext& context) { return finished_.pop(context); }
+  // No further part starts; the running ones finish.
+  void stop_starting() { stopped_ = true; }
+  // Waits until every worker has ended, the window still serviced while parts are running.
+  void finish_running(const DownloadContext& context) {
+    while (live_workers_.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS));
+      context.keep_alive();
+    }
+    shut_down_waiting();
+  }
   void shut_down_waiting() {
     for (auto& t : workers_)
       if (t.joinable()) t.join();
@@ -166,16 +195,22 @@ class RangePool {
 
  private:
   void work() {
+    struct Leaving {
+      std::atomic<std::size_t>& live;
+      ~Leaving() { --live; }
+    } leaving{live_workers_};
     for (;;) {
+      if (stopped_) return;
       std::size_t i = next_job_.fetch_add(1);
-      if (i >= plan_.size()) return;
-      const DownloadPart& part = plan_[i];
+      if (i >= part_count_) return;
+      const DownloadPart part = _download_part_at(total_, i);
       JobResult result;
       result.index = part.index;
       try {
         result.bytes = _download_range_part(url_, _part_file_path(temp_target_, part.index), part.start, part.end);
       } catch (...) {
         result.failure = std::current_exception();
+        stopped_ = true;  // before this worker could take another part
       }
       finished_.push(std::move(result));
     }
@@ -183,17 +218,20 @@ class RangePool {
 
   const std::string url_;
   const fs::path temp_target_;
-  const std::vector<DownloadPart>& plan_;
+  const std::uint64_t total_;
+  const std::size_t part_count_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> live_workers_{0};
   std::atomic<std::size_t> next_job_{0};
   CompletionQueue finished_;
   std::vector<std::thread> workers_;
 };
 
-void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& plan) {
+void join_parts(const fs::path& temp_target, std::size_t part_count, const DownloadContext& context) {
   FileWriter out(temp_target);
   std::vector<char> buffer(JOIN_BLOCK_SIZE);
-  for (const auto& part : plan) {
-    fs::path part_path = _part_file_path(temp_target, part.index);
+  for (std::size_t index = 0; index < part_count; ++index) {
+    fs::path part_path = _part_file_path(temp_target, index);
     errno = 0;
     std::ifstream in(part_path, std::ios::binary);
     if (!in) throw io_failure("open", part_path, last_system_error());
@@ -201,6 +239,7 @@ void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& pl
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       std::streamsize got = in.gcount();
       if (got > 0) out.write(buffer.data(), static_cast<std::size_t>(got));
+      context.keep_alive();
       if (!in) {
         if (!in.eof()) throw io_failure("read", part_path, last_system_error());
         break;
@@ -210,11 +249,31 @@ void join_parts(const fs::path& temp_target, const std::vector<DownloadPart>& pl
   out.close();
 }
 
+// Fails the attempt when `factor` × `bytes` exceed the free space of `dir`.
+void require_free_space(const fs::path& dir, std::uint64_t bytes, std::uint64_t factor) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return;  // unknown: the writes themselves will tell
+  if (bytes > space.available / factor) {
+    throw LauncherError("package of " + std::to_string(bytes) + " bytes does not fit in the free space (" +
+                        std::to_string(space.available) + " bytes)");
+  }
+}
+
 std::string parallel_status(std::uint64_t done, std::uint64_t total) {
   return "正在并发下载安装包：" + _format_mb(done) + "/" + _format_mb(total) + " MB。";
 }
 
 }  // namespace
+
+std::size_t _download_part_count(std::uint64_t total) {
+  return static_cast<std::size_t>((total + DOWNLOAD_RANGE_PART_SIZE - 1) / DOWNLOAD_RANGE_PART_SIZE);
+}
+
+DownloadPart _download_part_at(std::uint64_t total, std::size_t index) {
+  const std::uint64_t start = static_cast<std::uint64_t>(index) * DOWNLOAD_RANGE_PART_SIZE;
+  return {index, start, std::min(start + DOWNLOAD_RANGE_PART_SIZE - 1, total - 1)};
+}
 
 std::vector<DownloadPart> _plan_download_parts(std::uint64_t total) {
   std::vector<DownloadPart> plan;
@@ -280,29 +339,33 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   if (!probe.ranges_usable || probe.total < DOWNLOAD_PARALLEL_MIN_SIZE) return false;
 
   const std::uint64_t total = probe.total;
-  const std::vector<DownloadPart> plan = _plan_download_parts(total);
+  // The parts and the joined file are on disk at the same time: a total that needs more than the
+  // free space is refused before any request (a lying length could otherwise fill the disk).
+  require_free_space(temp_target.parent_path(), total, 2);
+  const std::size_t part_count = _download_part_count(total);
   _cleanup_download_parts(temp_target);
   try {
     context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
-      RangePool pool(url, temp_target, plan);
-      pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, plan.size()));
+      RangePool pool(url, temp_target, total);
+      pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
       std::uint64_t done = 0;
-      for (std::size_t taken = 0; taken < plan.size(); ++taken) {
-        JobResult result = pool.next_finished();
+      for (std::size_t taken = 0; taken < part_count; ++taken) {
+        JobResult result = pool.next_finished(context);
         if (result.failure) {
           failure = result.failure;  // the first failure in completion order
+          pool.stop_starting();      // queued parts are not started; the running ones finish
           break;
         }
         done += result.bytes;
         context.progress.set_update_progress(parallel_status(done, total));
       }
-      pool.shut_down_waiting();  // every job handed over runs to its end
+      pool.finish_running(context);  // every part that was started runs to its end
     }
     if (failure) std::rethrow_exception(failure);
 
-    join_parts(temp_target, plan);
+    join_parts(temp_target, part_count, context);
     std::error_code ec;
     std::uint64_t joined = fs::file_size(temp_target, ec);
     if (ec) throw io_failure("inspect", temp_target, ec);

@@ -19,6 +19,10 @@ struct DownloadPart {
 
 // Ranges of DOWNLOAD_RANGE_PART_SIZE bytes covering [0, total); the last one may be shorter.
 std::vector<DownloadPart> _plan_download_parts(std::uint64_t total);
+// The same plan one part at a time, so the download never holds it whole: the number of parts,
+// and part `index` of it.
+std::size_t _download_part_count(std::uint64_t total);
+DownloadPart _download_part_at(std::uint64_t total, std::size_t index);
 
 // temp_target's directory / (temp_target's name + ".part-" + index zero-padded to 5 digits).
 std::filesystem::path _part_file_path(const std::filesystem::path& temp_target, std::size_t index);
@@ -39,6 +43,8 @@ std::uint64_t _download_range_part(const std::string& url, const std::filesystem
 
 // Returns false at once (nothing downloaded) when the probe says the server does not qualify;
 // true when `temp_target` now holds the whole package; throws when a qualifying download fails.
+// A total whose parts and joined file would not fit in the free space fails before any range
+// request. After the first failed part no further part is started (the running ones finish).
 // Part files are removed before and after, whatever the outcome.
 bool _parallel_download_update(const std::string& url, const std::filesystem::path& temp_target,
                                const DownloadContext& context);

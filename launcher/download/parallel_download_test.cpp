@@ -93,7 +93,8 @@ class ParallelTest : public DownloadTest {
         return;
       }
       auto [start, end] = requested_range(req);
-      if (behave && behave(start, conn)) return;
+      // The range probe (0-0) is answered normally: the tests misbehave on the parts.
+      if (behave && !(start == 0 && end == 0) && behave(start, conn)) return;
       conn.respond(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
                                                std::to_string(data->size())}},
                    data->substr(start, end - start + 1));
@@ -160,11 +161,12 @@ TEST_F(ParallelTest, LeftoverPartsGoBeforeAndAfterUnrelatedFilesStay) {
                                                        "pkg.zip.part.partial"}));
 }
 
-// The first failure in completion order is raised, and only after every other job has ended.
-TEST_F(ParallelTest, FailingPartLetsTheOthersFinishThenRaisesFirstCompletedFailure) {
+// The first failure in completion order is raised, and only after every running part has ended;
+// after it no further part starts (40 parts, 12 workers: only the first 12 are ever requested).
+TEST_F(ParallelTest, FailingPartLetsTheRunningOnesFinishAndStartsNoMore) {
   std::atomic<int> finished{0};
-  serve_ranges("/p.zip", pattern_bytes(4194305), [&](std::uint64_t start, FixtureConnection& conn) {
-    if (start == 3 * 524288) {  // fails at once, every time
+  serve_ranges("/p.zip", pattern_bytes(40 * 524288), [&](std::uint64_t start, FixtureConnection& conn) {
+    if (start == 3 * 524288) {  // fails at once
       conn.respond(500, {}, "");
       return true;
     }
@@ -183,8 +185,9 @@ TEST_F(ParallelTest, FailingPartLetsTheOthersFinishThenRaisesFirstCompletedFailu
   } catch (const NetworkError& e) {
     EXPECT_NE(std::string(e.what()).find("500"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(finished.load(), 8);
-  EXPECT_EQ(range_gets(server, "/p.zip").size(), 9u);
+  const int requested = static_cast<int>(range_gets(server, "/p.zip").size());
+  EXPECT_LE(requested, 12);
+  EXPECT_EQ(finished.load(), requested - 1);  // every part that started ran to its end
   EXPECT_TRUE(files_in(dir()).empty());
 }
 
@@ -217,7 +220,7 @@ TEST_F(ParallelTest, BuiltInClientRangeFailures) {
       {"short 206", [](FixtureConnection& c) { c.respond(206, {}, std::string(10, 'x')); },
        "range part size mismatch: expected 100, got 10"},
       {"long 206", [](FixtureConnection& c) { c.respond(206, {}, std::string(150, 'x')); },
-       "range part size mismatch: expected 100, got 150"},
+       "range part size mismatch: expected 100, got more than 100"},
       {"dropped mid-body",
        [](FixtureConnection& c) {
          c.write("HTTP/1.1 206 Partial Content\r\nContent-Length: 100\r\n\r\n" + std::string(10, 'x'));
@@ -295,6 +298,7 @@ TEST_F(ToolTest, FailedRunsAreRetriedThriceAndReportTheLastError) {
       {"head -c 100 /dev/zero > \"$out\"; printf '  curl: (22) boom \\n' >&2; exit 22", 3,
        "curl range download failed: curl: (22) boom"},
       {"echo ' only stdout '; exit 7", 3, "curl range download failed: only stdout"},
+      {"printf '\\343\\200\\200curl: (6) x\\302\\240\\n' >&2; exit 6", 3, "curl range download failed: curl: (6) x"},
       {"printf ' \\n' >&2; echo ignored; exit 3", 3, "curl range download failed: "},
       {"exit 6", 3, "curl range download failed: 6"},
       {"kill -9 $$", 3, "curl range download failed: -9"},
@@ -387,6 +391,47 @@ TEST_F(ToolTest, RealCurlPartFailingForGoodEndsAttemptWithItsText) {
   EXPECT_EQ(failing_runs.load(), 3);
   EXPECT_EQ(range_gets(server, "/p.zip").size(), 7u + 3u);
   EXPECT_TRUE(files_in(dir()).empty());
+}
+
+// A range answered with a body that never ends (206, no length, bytes forever): the built-in
+// client stops one byte past the part's size, the curl tool is stopped once its file grows past
+// it. Either way the part fails quickly and the disk holds no more than the part.
+TEST_F(ToolTest, EndlessRangeBodiesStopAtThePartSize) {
+  struct Case {
+    const char* name;
+    bool curl;
+    const char* message;
+  } cases[] = {
+      {"built-in client", false, "range part size mismatch: expected 524288, got more than 524288"},
+      {"curl tool", true, "curl range download failed: -9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.curl) use_real_curl();
+    std::atomic<std::uint64_t> sent{0};
+    server.route("/endless.zip", [&](const FixtureRequest&, FixtureConnection& conn) {
+      if (!conn.write("HTTP/1.1 206 Partial Content\r\nConnection: close\r\n\r\n")) return;
+      const std::string block(65536, 'e');
+      // Bounded: at most 512 MiB, or until the client goes away.
+      for (int i = 0; i < 8192 && conn.write(block); ++i) sent += block.size();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      _download_range_part(server.url("/endless.zip"), dir() / "part", 0, 524287);
+      ADD_FAILURE() << "no failure";
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[bounds] endless range body, %s: failed after %.2f s, server sent %.1f MiB\n", c.name, seconds,
+                static_cast<double>(sent.load()) / 1048576.0);
+    EXPECT_LT(seconds, 10.0);
+    std::error_code ec;
+    // The tool is watched every 100 ms: on loopback it writes tens of MiB past the part meanwhile
+    // (more on a loaded machine or under a sanitizer), but it is stopped well before the server's
+    // 512 MiB run out.
+    EXPECT_LE(fs::file_size(dir() / "part", ec), 256u * 1048576u);
+  }
 }
 
 }  // namespace

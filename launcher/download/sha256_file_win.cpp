@@ -68,7 +68,7 @@ class Sha256 {
 
 }  // namespace
 
-std::string sha256_file(const std::filesystem::path& path) {
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& keep_alive) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw io_failure("open", path, last_system_error());
   Sha256 digest;
@@ -77,6 +77,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize got = in.gcount();
     if (got > 0) digest.update(buffer.data(), static_cast<std::size_t>(got));
+    if (keep_alive) keep_alive();
     if (!in) {
       if (!in.eof()) throw io_failure("read", path, last_system_error());
       break;

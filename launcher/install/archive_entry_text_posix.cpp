@@ -4,12 +4,6 @@
 
 namespace brellium {
 
-std::optional<std::string> entry_pathname_utf8(struct archive_entry* entry) {
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (name == nullptr) return std::nullopt;
-  return std::string(name);
-}
-
 std::optional<std::string> entry_symlink_utf8(struct archive_entry* entry) {
   const char* text = archive_entry_symlink_utf8(entry);
   if (text == nullptr) return std::nullopt;

@@ -5,12 +5,6 @@
 
 namespace brellium {
 
-std::optional<std::string> entry_pathname_utf8(struct archive_entry* entry) {
-  const wchar_t* name = archive_entry_pathname_w(entry);
-  if (name == nullptr) return std::nullopt;
-  return platform::wide_to_utf8(name);
-}
-
 std::optional<std::string> entry_symlink_utf8(struct archive_entry* entry) {
   const wchar_t* text = archive_entry_symlink_w(entry);
   if (text == nullptr) return std::nullopt;

@@ -48,12 +48,20 @@ class Fd {
 
 // Copies the bytes from `in` to `out`: in-kernel where the system allows it, else through a
 // large buffer.
-void copy_contents(int in, int out, const fs::path& source, const fs::path& target) {
-  constexpr std::size_t chunk = std::size_t{1} << 30;
+void copy_contents(int in, int out, const fs::path& source, const fs::path& target,
+                   const std::function<void()>& keep_alive) {
+  // Chunks small enough to keep a progress window serviced even on a slow disk.
+  constexpr std::size_t chunk = std::size_t{4} << 20;
+  const auto alive = [&] {
+    if (keep_alive) keep_alive();
+  };
   bool kernel_copy = true;
   for (;;) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      alive();
+      continue;
+    }
     if (n == 0) return;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
@@ -64,7 +72,10 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
   for (;;) {
     if (!kernel_copy) break;
     ssize_t n = ::sendfile(out, in, nullptr, chunk);
-    if (n > 0) continue;
+    if (n > 0) {
+      alive();
+      continue;
+    }
     if (n == 0) return;
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS) {
@@ -91,10 +102,11 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
       p += w;
       n -= w;
     }
+    alive();
   }
 }
 
-void copy_regular_file(const fs::path& source, const fs::path& target) {
+void copy_regular_file(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw io_failure("open", source, last_system_error());
   struct stat st {};
@@ -102,7 +114,7 @@ void copy_regular_file(const fs::path& source, const fs::path& target) {
   if (!S_ISREG(st.st_mode)) throw io_failure("copy", source, "not a regular file");
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw io_failure("create", target, last_system_error());
-  copy_contents(in.get(), out.get(), source, target);
+  copy_contents(in.get(), out.get(), source, target, keep_alive);
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw io_failure("set permissions of", target, last_system_error());
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw io_failure("set times of", target, last_system_error());
@@ -115,7 +127,7 @@ struct DirId {
 };
 
 void copy_tree(const fs::path& source, const fs::path& target, const struct stat& st,
-               std::vector<DirId>& open_dirs) {
+               std::vector<DirId>& open_dirs, const std::function<void()>& keep_alive) {
   for (const DirId& id : open_dirs) {
     if (id.dev == st.st_dev && id.ino == st.st_ino) {
       throw io_failure("copy", source, "directory links form a cycle");
@@ -146,9 +158,10 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
     struct stat child {};
     if (::stat(from.c_str(), &child) != 0) throw io_failure("copy", from, last_system_error());
     if (S_ISDIR(child.st_mode)) {
-      copy_tree(from, to, child, open_dirs);
+      copy_tree(from, to, child, open_dirs, keep_alive);
     } else if (S_ISREG(child.st_mode)) {
-      copy_regular_file(from, to);
+      copy_regular_file(from, to, keep_alive);
+      if (keep_alive) keep_alive();
     } else {
       throw io_failure("copy", from, "not a regular file or directory");
     }
@@ -166,15 +179,15 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
 
 #ifndef _WIN32
 
-void copy_path(const fs::path& source, const fs::path& target) {
+void copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw io_failure("copy", source, last_system_error());
   make_parents(target);
   if (S_ISDIR(st.st_mode)) {
     std::vector<DirId> open_dirs;
-    copy_tree(source, target, st, open_dirs);
+    copy_tree(source, target, st, open_dirs, keep_alive);
   } else if (S_ISREG(st.st_mode)) {
-    copy_regular_file(source, target);
+    copy_regular_file(source, target, keep_alive);
   } else {
     throw io_failure("copy", source, "not a regular file or directory");
   }
@@ -182,7 +195,7 @@ void copy_path(const fs::path& source, const fs::path& target) {
 
 #else
 
-void copy_path(const fs::path& source, const fs::path& target) {
+void copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
   std::error_code ec;
   auto status = fs::status(source, ec);
   if (ec) throw io_failure("copy", source, ec);
@@ -194,6 +207,7 @@ void copy_path(const fs::path& source, const fs::path& target) {
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) throw io_failure("copy", source, target, ec);
+  if (keep_alive) keep_alive();
 }
 
 #endif

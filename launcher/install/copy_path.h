@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace brellium {
 
@@ -10,6 +11,9 @@ namespace brellium {
 // there), creating missing parents. Links are followed and their targets copied; a link cycle,
 // a dangling link or a special file (fifo, socket, device) is an IoError, as is any other
 // failure. Directories get the source's permission bits and modification time as well.
-void copy_path(const std::filesystem::path& source, const std::filesystem::path& target);
+// `keep_alive` (when given) is called after every file and, on POSIX systems, after every 4 MiB
+// copied, so a progress window stays serviced during a long copy.
+void copy_path(const std::filesystem::path& source, const std::filesystem::path& target,
+               const std::function<void()>& keep_alive = {});
 
 }  // namespace brellium

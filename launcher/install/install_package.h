@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_STA
 
 // Every copy and removal the installation makes (backup, replace, restore, obsolete clean-up)
 // passes through this hook first; it may throw to make that one operation fail. `operation` is
-// "copy" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
+// "copy" (source, target), "rename" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
 using InstallFileHook =
     std::function<void(std::string_view operation, const std::filesystem::path& first,
                        const std::filesystem::path& second)>;
@@ -35,6 +35,8 @@ struct InstallContext {
   const InstallPaths& paths;
   RunMode mode = RunMode::development;
   InstallFileHook file_hook = {};
+  // Called during long copies so a progress window stays serviced (empty: nothing).
+  std::function<void()> keep_alive = {};
 };
 
 // MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file
@@ -48,11 +50,14 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 void restore_backup(const std::filesystem::path& backup_root, const InstallContext& context);
 
 // Backs up the managed items of the install root into a fresh directory below BACKUP_DIR named
-// "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), replaces
-// each managed item the package holds, then removes the obsolete items. A failure while
-// replacing or removing restores the backup and propagates (a failure of the restoration
-// propagates instead). A failure while backing up leaves the install root untouched, removes the
-// incomplete backup directory and propagates.
+// "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), copies the
+// package's items below STATE_DIR / "replacing", then replaces each managed item the package holds
+// by renames (the previous item moved aside, the new one moved in; version.json last and never
+// absent), then moves the obsolete items aside. A failure while replacing moves every previous
+// item back, removes the backup and propagates (a failure of the restoration propagates instead,
+// and the backup stays). A failure while backing up leaves the install root untouched, removes
+// the incomplete backup directory and propagates. What was moved aside is removed at the end as
+// far as it can be; the next installation clears what stayed.
 void install_package(const std::filesystem::path& package_root, const std::string& version,
                      const InstallContext& context);
 

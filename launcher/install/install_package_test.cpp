@@ -100,48 +100,104 @@ TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
   EXPECT_EQ(slurp(dirs[0] / "run_app.py"), "old run_app");
 }
 
-TEST_F(Install, FailureWhileReplacingRestoresTheBackupAndPropagates) {
+// Every step of the replacement refused once, as an entry that cannot be moved or deleted refuses
+// (on Windows a file held open without delete sharing; a full disk for the copies). The failure
+// leaves every previous item whole: the rollback only renames, it never deletes what refused
+// deletion. The backup of a rolled-back installation is removed (the root holds the same files
+// again); nothing of the installation's work stays behind.
+TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
   struct Case {
     const char* label;
     const char* operation;
-    fs::path path;  // copy: its target; remove: the removed path
+    const char* first;   // the path's name (file name of the operation's first path), "" = any
+    const char* second;  // file name of the second path (rename, copy target), "" = any
+    bool from_root;      // the first path lies directly in the install root
   };
   const Case cases[] = {
-      {"copying run_app.py", "copy", root() / "run_app.py"},
-      {"removing the obsolete log", "remove", root() / "launcher_debug.log"},
+      {"copying the new brellium_app next to the root", "copy", "brellium_app", "brellium_app", false},
+      {"moving the previous brellium_app aside", "rename", "brellium_app", "brellium_app", true},
+      {"moving the previous validation aside", "rename", "validation", "validation", true},
+      {"moving the new run_app.py into place", "rename", "run_app.py", "run_app.py", false},
+      {"keeping a copy of version.json", "copy", "version.json", "version.json", true},
+      {"renaming the new version.json over the previous one", "rename", "version.json", "version.json", false},
+      {"moving the obsolete log aside", "rename", "launcher_debug.log", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    fs::remove_all(root());
     SetUp();
-    const fs::path fail_path = c.path;
-    const std::string fail_operation = c.operation;
+    int refused = 0;
     use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
-      const fs::path& path = operation == "copy" ? second : first;
-      // Only the installation's own step fails, not the restoration of the same item.
-      bool from_backup = first.string().find("backups") != std::string::npos;
-      if (operation == fail_operation && path == fail_path && !from_backup) {
-        throw IoError("disk full while " + std::string(c.label));
+      const bool in_root = first.parent_path() == root();
+      const bool is_backup = second.string().find("backups") != std::string::npos;
+      if (operation == c.operation && first.filename() == c.first && in_root == c.from_root && !is_backup &&
+          (*c.second == 0 || second.filename() == c.second) && refused == 0) {
+        ++refused;
+        throw IoError(std::string("refused: ") + c.label);
       }
     });
     try {
       install_package(package(), "1.1", context());
       ADD_FAILURE() << "no failure";
     } catch (const IoError& e) {
-      EXPECT_EQ(e.what(), "disk full while " + std::string(c.label));
+      EXPECT_EQ(e.what(), std::string("refused: ") + c.label);
     }
+    EXPECT_EQ(refused, 1);
     expect_old_client();
     EXPECT_EQ(slurp(root() / u8path("资料") / "table.csv"), "installed data");
     EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
+    EXPECT_EQ(slurp(root() / "launcher_debug.log"), "old debug log");
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(list_tree(root() / ".launcher" / "replacing"), std::vector<std::string>{});
     use_file_hook(nullptr);
-    fs::remove_all(root() / ".launcher");
   }
 }
 
-TEST_F(Install, FailingRestorationPropagatesItsOwnFailure) {
+// Deletions that fail only leave the previous items, already out of the install root, behind
+// below the state directory: the installation succeeds, the next one clears them when it can.
+TEST_F(Install, AnUndeletableEntryDoesNotStopTheInstallation) {
+  int refused = 0;
+  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
+    if (operation == "remove") ++refused;
+    if (operation == "remove") throw IoError("cannot remove " + first.string() + ": Operation not permitted");
+  });
+  // The leftovers of an earlier installation cannot be removed either.
+  write_file(root() / ".launcher" / "replacing" / "1_1.0" / "old" / "brellium_app" / "stuck.py", "stuck");
+  install_package(package(), "1.1", context());
+  EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");
+  EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
+  EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "new.py"}));
+  EXPECT_FALSE(fs::exists(root() / "launcher_debug.log"));
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_GE(refused, 1);
+  EXPECT_NE(slurp(root() / ".launcher" / "launcher.log").find("Install leftovers kept: "), std::string::npos);
+
+  // Without the refusal the next installation clears everything that was left.
+  use_file_hook(nullptr);
+  install_package(package(), "1.1", context());
+  EXPECT_EQ(list_tree(root() / ".launcher" / "replacing"), std::vector<std::string>{});
+}
+
+// A kill between moving a previous item aside and moving the new one in leaves that item's place
+// empty; the next installation puts the previous item back before anything else.
+TEST_F(Install, AnItemLeftAsideByAKilledInstallationGoesBack) {
+  fs::create_directories(root() / ".launcher" / "replacing" / "5_1.1" / "old");
+  fs::rename(root() / "brellium_app", root() / ".launcher" / "replacing" / "5_1.1" / "old" / "brellium_app");
+  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
+    if (operation == "rename" && first == root() / "run_app.py") throw IoError("refused");
+  });
+  EXPECT_THROW(install_package(package(), "1.1", context()), IoError);
+  expect_old_client();
+  EXPECT_NE(slurp(root() / ".launcher" / "launcher.log")
+                .find("Restored brellium_app left aside by an interrupted installation"),
+            std::string::npos);
+}
+
+TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {
   use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
-    if (operation != "copy" || second != root() / "run_app.py") return;
-    if (first.string().find("backups") != std::string::npos) throw IoError("restore failed");
-    throw IoError("replace failed");
+    if (operation != "rename") return;
+    if (first.filename() == "version.json" && first.parent_path().filename() == "new") throw IoError("replace failed");
+    if (second == root() / "run_app.py" && first.parent_path().filename() == "old") throw IoError("restore failed");
   });
   try {
     install_package(package(), "1.1", context());
@@ -149,8 +205,11 @@ TEST_F(Install, FailingRestorationPropagatesItsOwnFailure) {
   } catch (const IoError& e) {
     EXPECT_STREQ(e.what(), "restore failed");
   }
-  // The restoration got as far as the items before run_app.py.
+  // The rollback went on with the other items; the backup stays, being the one whole copy.
   EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "old.py"}));
+  EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.0"})");
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(slurp(backups()[0] / "run_app.py"), "old run_app");
 }
 
 TEST_F(Install, FailureWhileBackingUpChangesNothing) {

@@ -6,7 +6,9 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 
 #include "launcher/install/archive_entry_text.h"
 #include "launcher/install/member_names.h"
+#include "launcher/install/zip_directory.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
 #include "launcher/base/json_record.h"
@@ -63,20 +66,68 @@ class Utf8CtypeGuard {
 
 std::string archive_message(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text ? std::string(text) : std::string("unknown error");
+  return text ? std::string(text) : std::string("the ZIP library gives no reason");
 }
 
-// One pass over the archive: ZIP only, unflagged names taken as code page 437.
+// The package file opened for reading at any offset (the central directory reader's ReadAt).
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const fs::path& path) : path_(path) {
+    errno = 0;
+#ifdef _WIN32
+    file_ = _wfopen(path.c_str(), L"rb");
+#else
+    file_ = std::fopen(path.c_str(), "rb");
+#endif
+    if (!file_) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
+    std::error_code ec;
+    size_ = fs::file_size(path, ec);
+    if (ec) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + ec.message());
+  }
+  ~ArchiveFile() { std::fclose(file_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  std::string read_at(std::uint64_t offset, std::size_t size) {
+    std::string bytes;
+    if (offset >= size_) return bytes;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset)));
+    errno = 0;
+#ifdef _WIN32
+    bool positioned = _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    bool positioned = fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+    std::size_t got = positioned ? std::fread(bytes.data(), 1, bytes.size(), file_) : 0;
+    if (!positioned || std::ferror(file_)) {
+      throw IoError("cannot read update package " + path_to_utf8(path_) + ": " + std::generic_category().message(errno ? errno : EIO));
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+ private:
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+// libarchive's ZIP reader that works from the central directory (the "seekable" one, reading the
+// file at the offsets the directory gives), with every entry taken as a plain entry (no Mac
+// resource-fork merging). It yields the entries in the order of their local headers; unflagged
+// names are converted as code page 437 only so that the conversion never fails: the names used
+// are those of the central directory reader.
 class ZipReader {
  public:
   explicit ZipReader(const fs::path& zip_path) : archive_(archive_read_new()) {
     if (!archive_) throw IoError("cannot allocate an archive reader");
-    archive_read_support_format_zip(archive_);
-    // Applies to names without the UTF-8 flag only; flagged names are always read as UTF-8.
-    if (archive_read_set_format_option(archive_, "zip", "hdrcharset", "CP437") != ARCHIVE_OK) {
+    archive_read_support_format_zip_seekable(archive_);
+    if (archive_read_set_format_option(archive_, "zip", "hdrcharset", "CP437") != ARCHIVE_OK ||
+        archive_read_set_format_option(archive_, "zip", "mac-ext", nullptr) != ARCHIVE_OK) {
       std::string message = archive_message(archive_);
       archive_read_free(archive_);
-      throw IoError("cannot read code page 437 names: " + message);
+      throw IoError("cannot set up the ZIP reader: " + message);
     }
 #ifdef _WIN32
     int r = archive_read_open_filename_w(archive_, zip_path.c_str(), 256 * 1024);
@@ -93,13 +144,13 @@ class ZipReader {
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
-  // The next member, or nullptr at the end. Any warning counts as a failure.
-  struct archive_entry* next() {
+  // The next entry, or nullptr at the end. Any warning counts as a failure.
+  struct archive_entry* next(const std::string& expected_name) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
     if (r != ARCHIVE_OK) {
-      throw BadArchiveError("update package is not a readable ZIP archive: " + archive_message(archive_));
+      throw BadArchiveError("update package member " + expected_name + " cannot be read: " + archive_message(archive_));
     }
     return entry;
   }
@@ -110,10 +161,9 @@ class ZipReader {
   struct archive* archive_;
 };
 
-std::string member_name(struct archive_entry* entry) {
-  std::optional<std::string> name = entry_pathname_utf8(entry);
-  if (!name) throw BadArchiveError("update package holds a member name that cannot be read");
-  return *name;
+// Whether a member name names a directory: a final "/" (on Windows also "\").
+bool names_directory(const std::string& name, NameStyle style) {
+  return !name.empty() && (name.back() == '/' || (style == NameStyle::windows && name.back() == '\\'));
 }
 
 bool lies_within(const fs::path& root, const fs::path& candidate) {
@@ -220,7 +270,7 @@ class OpenFile {
 };
 
 void write_member_data(ZipReader& reader, struct archive_entry* entry, const std::string& name,
-                       const fs::path& destination) {
+                       const fs::path& destination, const std::function<void()>& keep_alive) {
   OpenFile out(destination);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is written as a regular file holding its link text.
@@ -245,13 +295,14 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const std
     }
     out.write(block, size);
     written += static_cast<std::int64_t>(size);
+    if (keep_alive) keep_alive();
   }
   set_file_mtime(out.fd(), destination, entry);
 }
 
 }  // namespace
 
-void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
+void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const std::function<void()>& keep_alive) {
   make_directories(target_dir);
   std::error_code ec;
   const fs::path root = fs::canonical(target_dir, ec);
@@ -269,30 +320,52 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
   Utf8CtypeGuard utf8_names;
   const NameStyle style = native_name_style();
 
+  // The members as the central directory lists them; a file without a valid end-of-central-
+  // directory record is no readable archive, whatever local headers it holds.
+  std::vector<ZipMember> members;
   {
-    ZipReader reader(zip_path);
-    while (struct archive_entry* entry = reader.next()) {
-      std::string name = member_name(entry);
-      bool safe = member_name_stays_inside(root_text, name, style);
+    ArchiveFile file(zip_path);
+    const ReadAt read_at = [&file](std::uint64_t offset, std::size_t size) { return file.read_at(offset, size); };
+    members = read_zip_directory(file.size(), read_at);
+
+    for (const ZipMember& member : members) {
+      bool safe = member_name_stays_inside(root_text, member.name, style);
       if (safe && resolve_on_disk) {
-        safe = resolves_within(root, root / path_from_utf8(name)) &&
-               resolves_within(root, root / path_from_utf8(clean_member_name(name, style)));
+        safe = resolves_within(root, root / path_from_utf8(member.name)) &&
+               resolves_within(root, root / path_from_utf8(clean_member_name(member.name, style)));
       }
       if (!safe) throw LauncherError("update package contains unsafe paths");
     }
+    // Only the four methods of the package format unpack; anything else fails before a byte is
+    // written, even where the ZIP library could read it.
+    for (const ZipMember& member : members) {
+      if (member.is_encrypted()) throw BadArchiveError("update package member " + member.name + " is encrypted");
+      if (!is_supported_zip_method(member.method)) {
+        throw BadArchiveError("update package member " + member.name + " uses an unsupported compression method (" +
+                              zip_method_name(member.method) + ")");
+      }
+      check_local_header(member, read_at);
+    }
   }
+
+  // The ZIP library yields the members in the order of their local headers.
+  std::vector<const ZipMember*> in_file_order;
+  for (const ZipMember& member : members) in_file_order.push_back(&member);
+  std::stable_sort(in_file_order.begin(), in_file_order.end(), [](const ZipMember* a, const ZipMember* b) {
+    return a->local_header_offset < b->local_header_offset;
+  });
 
   ZipReader reader(zip_path);
   fs::path made_dir;  // the last parent directory known to exist
-  while (struct archive_entry* entry = reader.next()) {
-    std::string name = member_name(entry);
-    if (archive_entry_is_encrypted(entry)) {
-      throw BadArchiveError("update package member " + name + " is encrypted");
-    }
+  for (const ZipMember* member : in_file_order) {
+    const std::string& name = member->name;
+    if (keep_alive) keep_alive();
+    struct archive_entry* entry = reader.next(name);
+    if (!entry) throw BadArchiveError("update package member " + name + " cannot be read: the ZIP library does not list it");
     std::string cleaned = clean_member_name(name, style);
     if (cleaned.empty()) continue;
     fs::path destination = root / path_from_utf8(cleaned);
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
+    if (names_directory(name, style)) {
       make_directories(destination);
       continue;
     }
@@ -301,7 +374,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir) {
       make_directories(parent);
       made_dir = parent;
     }
-    write_member_data(reader, entry, name, destination);
+    write_member_data(reader, entry, name, destination, keep_alive);
   }
 }
 

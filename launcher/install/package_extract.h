@@ -2,19 +2,27 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace brellium {
 
 // Unpacks the ZIP archive `zip_path` into `target_dir` (created with missing parents).
-// Every member's stored name is checked first; if any would land outside the directory the
-// archive is refused with LauncherError "update package contains unsafe paths" before anything is
-// written. Members are then written at their cleaned names (see member_names.h). Names are read
-// as UTF-8 when a member is flagged so, as code page 437 otherwise. Links are never created: a
-// symbolic-link member becomes a regular file holding its link text. An archive that cannot be
-// read as ZIP, an encrypted member, an unsupported method, damaged data or a CRC mismatch is a
-// BadArchiveError; a missing package file or a file-system failure is an IoError.
-void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& target_dir);
+// The archive is read through its central directory (zip_directory.h): a file without a valid
+// end-of-central-directory record is not a readable archive. Every member's name is checked
+// first; if any would land outside the directory the archive is refused with LauncherError
+// "update package contains unsafe paths" before anything is written. Then every member must be
+// stored, deflate, bzip2 or LZMA, unencrypted, with a local header that matches the directory,
+// else a BadArchiveError naming the member and the fault, still before anything is written.
+// Members are then written at their cleaned names (see member_names.h); on POSIX systems a
+// backslash is an ordinary character of a name. Names are read as UTF-8 when a member is flagged
+// so, as code page 437 otherwise. Links are never created: a symbolic-link member becomes a
+// regular file holding its link text. Damaged data or a CRC mismatch is a BadArchiveError; a
+// missing package file or a file-system failure is an IoError.
+// `keep_alive` (when given) is called after every block written and every member, so a progress
+// window stays serviced.
+void safe_extract(const std::filesystem::path& zip_path, const std::filesystem::path& target_dir,
+                  const std::function<void()>& keep_alive = {});
 
 // The client root of an unpacked package: `extracted_dir` itself when it holds "version.json"
 // and "run_app.py", else its one and only subdirectory when that holds both. Otherwise

@@ -42,7 +42,7 @@ struct Archives {
   fs::path operator[](const std::string& name) const { return dir.path() / name; }
 
   Archives() {
-    Record specs = Record::parse(R"({
+    Record specs = Record::parse(R"json({
       "methods.zip": [
         {"name": "client/stored.txt", "method": "stored", "data": "stored data"},
         {"name": "client/deflated.txt", "method": "deflated", "data": "deflated data"},
@@ -58,8 +58,20 @@ struct Archives {
         {"name": "a/../c.txt", "data": "c"},
         {"name": "a/link", "symlink": true, "data": "../../../../etc/passwd"}
       ],
-      "into_link.zip": [{"name": "a/x.txt", "data": "x"}]
-    })");
+      "into_link.zip": [{"name": "a/x.txt", "data": "x"}],
+      "xz.zip": [
+        {"name": "client/run_app.py", "data": "print()"},
+        {"name": "client/new.txt", "method": "xz", "data": "XZ data the ZIP library could read"}
+      ],
+      "zstd.zip": [
+        {"name": "client/run_app.py", "data": "print()"},
+        {"name": "client/new.txt", "method": "stored", "method_id": 93, "data": "not really Zstandard"}
+      ],
+      "backslash.zip": [
+        {"name": "client/dir\\f.txt", "data": "one file"},
+        {"name": "..\\evil.txt", "data": "harmless"}
+      ]
+    })json");
     specs["stored.zip"] = Record::parse(R"([{"name": "ok.txt", "data": "ok", "method": "stored"}])");
     specs["stored.zip"].push_back({{"name", "data.txt"}, {"data", kPayload}, {"method", "stored"}});
     specs["deflated.zip"] = Record::array();
@@ -151,47 +163,88 @@ void patch(std::string& bytes, const std::string& from, const std::string& to) {
   bytes.replace(at, from.size(), to);
 }
 
+// On POSIX systems a backslash is an ordinary character of a member name, as in the package
+// format: no directory is made and nothing climbs out (the ZIP library alone would turn the
+// backslashes into separators).
+TEST(SafeExtract, BackslashIsAnOrdinaryNameCharacterOnPosix) {
+  TempDir tmp;
+  fs::path staging = tmp.path() / "staging";
+  safe_extract(archives()["backslash.zip"], staging);
+  EXPECT_EQ(list_tree(staging), (std::vector<std::string>{"..\\evil.txt", "client/", "client/dir\\f.txt"}));
+  EXPECT_EQ(slurp(staging / "client" / "dir\\f.txt"), "one file");
+  EXPECT_FALSE(fs::exists(tmp.path() / "evil.txt"));
+}
+
 TEST(SafeExtract, UnreadableArchivesAndMembersAreBadArchiveFailures) {
   TempDir tmp;
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> make;
+    std::string reason;        // part of the failure text
+    bool nothing_written;      // refused before any member is written
   };
+  // Central directory entries and the end record of a copy of `zip`, changed by `change`.
+  const auto changed = [&](const char* zip, std::function<void(std::string&)> change) {
+    return [zip, change](const fs::path& out) {
+      std::string bytes = slurp(archives()[zip]);
+      change(bytes);
+      write_file(out, bytes);
+    };
+  };
+  const auto directory_at = [](const std::string& bytes) { return bytes.find("PK\x01\x02"); };
   const Case cases[] = {
-      {"not a zip", [&](const fs::path& zip) { write_file(zip, "this is plain text, not an archive\n"); }},
-      {"empty file", [&](const fs::path& zip) { write_file(zip, ""); }},
-      {"crc mismatch", [&](const fs::path& zip) {
-         std::string bytes = slurp(archives()["stored.zip"]);
-         std::string changed = kPayload;
-         changed[5] = 'X';
-         patch(bytes, kPayload, changed);
-         write_file(zip, bytes);
-       }},
-      {"damaged deflate data", [&](const fs::path& zip) {
-         std::string bytes = slurp(archives()["deflated.zip"]);
+      {"not a zip", [&](const fs::path& zip) { write_file(zip, "this is plain text, not an archive\n"); },
+       "no end-of-central-directory record", true},
+      {"empty file", [&](const fs::path& zip) { write_file(zip, ""); }, "too short", true},
+      // Local headers and data intact, directory and end record gone: a streaming reader would
+      // still unpack it.
+      {"local headers only", changed("stored.zip", [&](std::string& b) { b.erase(directory_at(b)); }),
+       "no end-of-central-directory record", true},
+      {"end record cut", changed("stored.zip", [&](std::string& b) { b.resize(b.size() - 4); }),
+       "end-of-central-directory record", true},
+      // The end record's directory size (bytes 12..15) made larger than the file.
+      {"directory larger than the file", changed("stored.zip", [&](std::string& b) { b[b.size() - 7] = 0x7f; }),
+       "central directory", true},
+      {"local name differs", changed("stored.zip", [&](std::string& b) { b[30] = 'X'; }),
+       "another name in its local header", true},
+      {"crc mismatch", changed("stored.zip", [&](std::string& b) {
+         std::string other = kPayload;
+         other[5] = 'X';
+         patch(b, kPayload, other);
+       }), "data.txt cannot be unpacked", false},
+      {"damaged deflate data", changed("deflated.zip", [&](std::string& b) {
          // Local header (30 bytes) and the name "d.txt", then the compressed stream.
-         for (std::size_t i = 35 + 20; i < 35 + 40; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
-         write_file(zip, bytes);
-       }},
-      {"unsupported method", [&](const fs::path& zip) {
-         std::string bytes = slurp(archives()["stored.zip"]);
+         for (std::size_t i = 35 + 20; i < 35 + 40; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+       }), "d.txt cannot be unpacked", false},
+      {"xz member", [&](const fs::path& zip) { fs::copy_file(archives()["xz.zip"], zip); },
+       "member client/new.txt uses an unsupported compression method (XZ)", true},
+      {"zstandard member", [&](const fs::path& zip) { fs::copy_file(archives()["zstd.zip"], zip); },
+       "member client/new.txt uses an unsupported compression method (Zstandard)", true},
+      {"wavpack member", changed("stored.zip", [&](std::string& b) {
          // Method field (offset 8 of a local header, 10 of a central header) of every member: 97.
-         for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) bytes[at + 8] = 97;
-         for (std::size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4) bytes[at + 10] = 97;
-         write_file(zip, bytes);
-       }},
+         for (std::size_t at = 0; (at = b.find("PK\x03\x04", at)) != std::string::npos; at += 4) b[at + 8] = 97;
+         for (std::size_t at = 0; (at = b.find("PK\x01\x02", at)) != std::string::npos; at += 4) b[at + 10] = 97;
+       }), "member ok.txt uses an unsupported compression method (WavPack)", true},
       {"encrypted member", [&](const fs::path& zip) {
          write_file(tmp.path() / "src" / "secret.txt", kPayload);
          std::string cmd = "cd '" + (tmp.path() / "src").string() + "' && zip -q -P pw '" + zip.string() +
                            "' secret.txt";
          ASSERT_EQ(std::system(cmd.c_str()), 0);
-       }},
+       }, "member secret.txt is encrypted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::path zip = tmp.path() / (std::string(c.label) + ".zip");
     c.make(zip);
-    EXPECT_THROW(safe_extract(zip, tmp.path() / "staging" / c.label), BadArchiveError);
+    fs::path staging = tmp.path() / "staging" / c.label;
+    try {
+      safe_extract(zip, staging);
+      ADD_FAILURE() << "no failure";
+    } catch (const BadArchiveError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("unknown error"), std::string::npos) << e.what();
+    }
+    if (c.nothing_written) EXPECT_TRUE(fs::is_empty(staging));
   }
 }
 

@@ -269,13 +269,15 @@ void CurlResponse::pump(Ready ready) {
       result_ = CURLE_OPERATION_TIMEDOUT;
       break;
     }
-    int wait_ms = 1000;
+    const int longest_wait = request_.while_waiting ? WHILE_WAITING_INTERVAL_MS : 1000;
+    int wait_ms = longest_wait;
     if (connected_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - (now - last_activity_)).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, longest_wait));
     }
     mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) throw NetworkError(curl_multi_strerror(mc));
+    if (request_.while_waiting) request_.while_waiting();
   }
 }
 

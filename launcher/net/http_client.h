@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,14 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "HEAD"
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
   int timeout_seconds = 30;
+  // Called on the calling thread every WHILE_WAITING_INTERVAL_MS or sooner while the client
+  // waits for the server (connecting, the headers, a read that receives nothing yet); it may
+  // throw to end the request. Empty: nothing is called.
+  std::function<void()> while_waiting;
 };
+
+// The longest the client waits for the server between two calls of HttpRequest::while_waiting.
+inline constexpr int WHILE_WAITING_INTERVAL_MS = 50;
 
 // An open response: the final status and headers are known; the body is read on demand.
 class HttpResponse {

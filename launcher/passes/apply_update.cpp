@@ -24,7 +24,13 @@ namespace {
 // Closes the progress window however the update ends.
 struct ProgressWindowGuard {
   ProgressSink& progress;
-  ~ProgressWindowGuard() { progress.close_update_progress(); }
+  ~ProgressWindowGuard() {
+    // A destructor must not throw (std::terminate): a failure to close (even bad_alloc) is dropped.
+    try {
+      progress.close_update_progress();
+    } catch (...) {
+    }
+  }
 };
 
 }  // namespace
@@ -37,7 +43,13 @@ bool is_usable_version_text(const std::string& version) {
 
 void apply_update(const Record& local, const Record& remote, const UpdateContext& context) {
   const std::string version = member_text(remote, "version", "");
-  const std::vector<std::string> urls = resolve_download_urls(local, remote);
+  std::vector<std::string> urls = resolve_download_urls(local, remote);
+  if (urls.size() > DOWNLOAD_ADDRESS_LIMIT) {
+    // Three attempts per address: a long mirror list would keep the user waiting for hours.
+    log(context.paths, "Download addresses cut to the first " + std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " of " +
+        std::to_string(urls.size()));
+    urls.resize(DOWNLOAD_ADDRESS_LIMIT);
+  }
   const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
   if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
   if (!is_usable_version_text(version)) {
@@ -56,12 +68,12 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   download_update(urls, package_file, context.download());
 
   progress.set_update_progress("下载完成，正在校验完整性。");
-  if (to_lower_ascii(sha256_file(package_file)) != expected_digest) {
+  if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {
     throw LauncherError("sha256 mismatch");
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  safe_extract(package_file, paths.staging_dir);
+  safe_extract(package_file, paths.staging_dir, context.keep_alive());
   const auto package_root = find_package_root(paths.staging_dir);
   validate_package(package_root, version);
 

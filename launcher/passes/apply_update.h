@@ -2,12 +2,17 @@
 // with the progress window open for the whole time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "launcher/base/json_record.h"
 #include "launcher/passes/update_context.h"
 
 namespace brellium {
+
+// At most this many download addresses (the resolved download_url first, then the mirrors) are
+// tried; the rest are left out with a log line.
+inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 8;
 
 // Installs the client the version response offers. Returns when the new client is installed and
 // the staging directory cleared; throws one of the failure kinds otherwise.

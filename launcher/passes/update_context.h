@@ -3,9 +3,12 @@
 // builds one from the running executable; tests build their own.
 #pragma once
 
+#include <functional>
+
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_context.h"
 #include "launcher/install/install_package.h"
+#include "launcher/passes/update_lock.h"
 #include "launcher/progress/update_progress.h"
 
 namespace brellium {
@@ -19,9 +22,17 @@ struct UpdateContext {
   DownloadTiming download_timing = {};
   // Empty: no hook.
   InstallFileHook install_file_hook = {};
+  // How long and how often a pass waits for another launcher's update of the same root.
+  UpdateLockWaiting update_lock_waiting = {};
 
   DownloadContext download() const { return {paths, progress, download_timing}; }
-  InstallContext install() const { return {paths, mode, install_file_hook}; }
+  InstallContext install() const {
+    return {paths, mode, install_file_hook, [&sink = progress] { sink.keep_alive(); }};
+  }
+  // Services the progress window during the digest and the unpacking.
+  std::function<void()> keep_alive() const {
+    return [&sink = progress] { sink.keep_alive(); };
+  }
 };
 
 }  // namespace brellium

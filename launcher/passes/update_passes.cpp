@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "launcher/passes/apply_update.h"
+#include "launcher/passes/update_lock.h"
 #include "launcher/diagnostics/diagnostics.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 
@@ -50,15 +52,35 @@ DiagnosticsData failure_members(const char* stage, const std::string& error) {
   return {{"update_stage", stage}, {"last_error", error}};
 }
 
+// An update that looks due is decided again under the update lock, on the local version as it
+// is once the lock is held: another launcher on the same root may have installed it meanwhile.
+struct Decision {
+  Record local;
+  bool due = false;
+  platform::FileLock lock;  // held while `due`, until the pass ends
+};
+
+Decision decide(const UpdateContext& context, const Record& local, const Record& remote) {
+  Decision d{local, should_update(local, remote), {}};
+  if (!d.due) return d;
+  d.lock = acquire_update_lock(context.paths, context.update_lock_waiting);
+  d.local = load_local_version(context.paths);
+  d.due = should_update(d.local, remote);
+  if (!d.due) {
+    log(context.paths, "Another launcher has updated this client meanwhile: " + member_text(d.local, "version", "0.0.0"));
+  }
+  return d;
+}
+
 }  // namespace
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
-  const Record remote = fetch_latest_version(local);
-  const bool due = should_update(local, remote);
-  write_diagnostics(context.paths, context.mode, server_members(remote, due, "checked"));
-  if (!due) return false;
-  apply_update(local, remote, context);
+  const Record remote = fetch_verified_version(local, context.paths);
+  const Decision d = decide(context, local, remote);
+  write_diagnostics(context.paths, context.mode, server_members(remote, d.due, "checked"));
+  if (!d.due) return false;
+  apply_update(d.local, remote, context);
   write_diagnostics(context.paths, context.mode, updated_members(remote, "updated"));
   return true;
 }
@@ -92,11 +114,11 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   try {
-    const Record remote = fetch_latest_version(local);
-    const bool due = should_update(local, remote);
-    write_diagnostics(paths, context.mode, server_members(remote, due, "preflight_checked"));
-    if (due) {
-      apply_update(local, remote, context);
+    const Record remote = fetch_verified_version(local, paths);
+    const Decision d = decide(context, local, remote);
+    write_diagnostics(paths, context.mode, server_members(remote, d.due, "preflight_checked"));
+    if (d.due) {
+      apply_update(d.local, remote, context);
       write_diagnostics(paths, context.mode, updated_members(remote, "preflight_updated"));
     }
     return true;

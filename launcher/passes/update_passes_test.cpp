@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "launcher/download/download_update.h"
 #include "launcher/passes/apply_update.h"
+#include "launcher/passes/update_lock.h"
+#include "launcher/base/platform.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
@@ -91,10 +95,10 @@ class UpdatePasses : public ::testing::Test {
 };
 
 TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
-  // The digest is accepted in upper case with surrounding spaces.
+  // The digest is accepted in upper case with surrounding white space, ideographic space included.
   std::string sha = publish("1.0.70");
   for (auto& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "  " + sha + " "}});
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "\u3000 " + sha + "\u00A0"}});
 
   EXPECT_TRUE(check_and_update(context()));
   EXPECT_EQ(installed_version(), "1.0.70");
@@ -103,7 +107,7 @@ TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
                                    "update_required", "update_stage", "updated_to"}));
   EXPECT_EQ(d["update_stage"], "updated");
   EXPECT_EQ(d["local_version"], "1.0.70");
-  EXPECT_EQ(d["server_sha256"], "  " + sha + " ");  // recorded as received
+  EXPECT_EQ(d["server_sha256"], "\u3000 " + sha + "\u00A0");  // recorded as received
 
   ASSERT_GE(progress_.size(), 5u);
   EXPECT_EQ(progress_.front(), std::make_pair(std::string("show"), std::string("检测到新版 1.0.70，正在准备自动更新。")));
@@ -198,6 +202,38 @@ TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
                                    "update_required", "update_stage"}));
   EXPECT_EQ(d["update_stage"], "preflight_checked");
   EXPECT_EQ(d["update_required"], false);
+}
+
+// A pass that finds an update due while another launcher holds the root's update lock waits for
+// it, then decides again on the version that launcher installed: nothing is downloaded twice.
+TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
+  const std::string sha = publish("1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  fs::create_directories(paths_.state_dir);
+  std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
+  ASSERT_TRUE(other.has_value());
+
+  // The other launcher finishes its installation while this pass waits, then lets go.
+  int pauses = 0;
+  UpdateContext waiting = context();
+  waiting.update_lock_waiting = {std::chrono::milliseconds(1000), std::chrono::milliseconds(200),
+                                 [&](std::chrono::milliseconds) {
+                                   if (++pauses == 2) {
+                                     write_client(tmp_.path() / "root", "1.0.70");
+                                     other.reset();
+                                   }
+                                 }};
+  EXPECT_FALSE(check_and_update(waiting));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_NE(log_text().find("Waiting for another launcher to finish updating this client"), std::string::npos);
+  EXPECT_NE(log_text().find("Another launcher has updated this client meanwhile: 1.0.70"), std::string::npos)
+      << log_text();
+  Record d = diagnostics();
+  EXPECT_EQ(d["update_stage"], "checked");
+  EXPECT_EQ(d["update_required"], false);
+  EXPECT_EQ(d["local_version"], "1.0.70");
 }
 
 }  // namespace

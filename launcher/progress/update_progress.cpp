@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr const char* IGNORE_CLOSE_COMMAND = "::brellium_ignore_close_request";
 constexpr const char* FRAME = ".frame";
 constexpr const char* HEADING = ".frame.heading";
 constexpr const char* PROGRESS_BAR = ".frame.progress";
+// keep_alive pumps at most this often; callers call it at least every KEEP_ALIVE_INTERVAL_MS.
+constexpr auto KEEP_ALIVE_MIN_GAP = std::chrono::milliseconds(20);
 // Bound on the events handled by one pump, so a flood of events cannot keep the launcher here.
 constexpr int MAX_EVENTS_PER_PUMP = 100000;
 
@@ -72,6 +75,7 @@ struct UpdateProgress::State {
   std::string status_widget;
   // Windows abandoned after a failed pump: never destroyed while the object lives.
   std::vector<Tcl_Interp*> abandoned;
+  std::chrono::steady_clock::time_point last_pump{};
 };
 
 UpdateProgress::UpdateProgress(bool window_enabled, const InstallPaths& paths)
@@ -159,8 +163,15 @@ void UpdateProgress::set(const std::string& message) {
   pump();
 }
 
+void UpdateProgress::keep_alive() {
+  if (!state_->root) return;
+  if (std::chrono::steady_clock::now() - state_->last_pump < KEEP_ALIVE_MIN_GAP) return;
+  pump();
+}
+
 void UpdateProgress::pump() {
   if (!state_->root) return;
+  state_->last_pump = std::chrono::steady_clock::now();
   try {
     // Any Tk command fails once the root window is gone ("application has been destroyed").
     if (tcl_call(state_->interp, {"winfo", "exists", "."}) != "1") throw LauncherError("the window is gone");

@@ -18,7 +18,16 @@ class ProgressSink {
   virtual void show_update_progress(const std::string& message) = 0;
   virtual void set_update_progress(const std::string& message) = 0;
   virtual void close_update_progress() = 0;
+  // Called by the long steps of an update (waiting for the server or the range workers, the
+  // pauses between attempts, reading, unpacking and copying files) at least every
+  // KEEP_ALIVE_INTERVAL_MS, on the main thread: the window is serviced without a new text. A sink
+  // without a window does nothing.
+  virtual void keep_alive() {}
 };
+
+// The longest a long step runs between two keep_alive calls; the window is serviced at least
+// every 100 ms while it is shown.
+inline constexpr int KEEP_ALIVE_INTERVAL_MS = 50;
 
 // The progress window. main() creates the single one of the process (_UPDATE_PROGRESS) at
 // start-up, with no window, and hands it to the update passes; its module-wide operations call
@@ -40,6 +49,8 @@ class UpdateProgress : public ProgressSink {
   void show_update_progress(const std::string& message) override { show(message); }
   void set_update_progress(const std::string& message) override { set(message); }
   void close_update_progress() override { close(); }
+  // Pumps an open window unless it was pumped within the last few milliseconds.
+  void keep_alive() override;
 
   // Whether a window is open (the root reference is present).
   bool is_open() const;

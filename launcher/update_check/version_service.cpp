@@ -1,6 +1,8 @@
 #include "launcher/update_check/version_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_set>
 
 #include "launcher/base/errors.h"
 #include "launcher/net/http_client.h"
@@ -24,18 +26,32 @@ std::string version_request_url(const Record& local) {
                       {"channel", member_text(local, "channel", "stable")}});
 }
 
-Record fetch_latest_version(const Record& local) {
+Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit) {
+  return parse_version_response(fetch_version_response_bytes(local, total_limit));
+}
+
+std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
   HttpRequest request;
   request.url = version_request_url(local);
   request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
+  // The per-read timeout never ends a body dripped a byte at a time: the whole request has a
+  // limit too (checked after each read, so it may be passed by up to one read timeout).
+  const auto deadline = std::chrono::steady_clock::now() + total_limit;
   auto response = http_open(request);
   std::string body;
   char block[16384];
   while (std::size_t n = response->read(block, sizeof block)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw NetworkError("version request timed out after " + std::to_string(total_limit.count()) + " seconds");
+    }
     if (body.size() + n > VERSION_RESPONSE_LIMIT) throw LauncherError("version response is too large");
     body.append(block, n);
   }
   response->close();
+  return body;
+}
+
+Record parse_version_response(std::string_view body) {
   Record remote = parse_json_text(body, /*allow_bom=*/false);
   if (!remote.is_object()) throw LauncherError("version response is invalid");
   return remote;
@@ -75,12 +91,13 @@ std::string resolve_download_url(const Record& local, const Record& remote) {
 
 std::vector<std::string> resolve_download_urls(const Record& local, const Record& remote) {
   std::vector<std::string> urls{resolve_download_url(local, remote)};
+  std::unordered_set<std::string> seen{urls.front()};
   if (remote.is_object()) {
     auto mirrors = remote.find("download_mirrors");
     if (mirrors != remote.end() && mirrors->is_array()) {
       for (const auto& element : *mirrors) {
         std::string url = is_empty_value(element) ? "" : trim_space(value_text(element));
-        if (!url.empty() && std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+        if (!url.empty() && seen.insert(url).second) urls.push_back(std::move(url));
       }
     }
   }

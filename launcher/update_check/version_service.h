@@ -2,7 +2,9 @@
 // package addresses.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/base/json_record.h"
@@ -12,6 +14,8 @@ namespace brellium {
 inline constexpr int VERSION_REQUEST_TIMEOUT_SECONDS = 12;
 // Largest version response accepted (a larger body is a LauncherError, not read into memory).
 inline constexpr std::size_t VERSION_RESPONSE_LIMIT = 16 * 1024 * 1024;
+// Time limit of the whole version request, besides the limit of each read.
+inline constexpr std::chrono::seconds VERSION_REQUEST_TOTAL_LIMIT{60};
 
 // `auth.server_url` of the local record as text with every trailing "/" removed ("" when absent).
 std::string server_base_url(const Record& local);
@@ -21,8 +25,16 @@ std::string version_request_url(const Record& local);
 
 // GETs the version request and returns the response object. NetworkError, JsonError (a body with
 // a byte-order mark or not valid UTF-8 JSON), LauncherError "auth.server_url is empty" /
-// "version response is invalid".
-Record fetch_latest_version(const Record& local);
+// "version response is invalid". A body still arriving after `total_limit` is the NetworkError
+// "version request timed out after N seconds".
+Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+
+// The two halves of fetch_latest_version: the response's exact bytes (NetworkError, LauncherError
+// "auth.server_url is empty" / "version response is too large"), and their parsing as the response
+// object (JsonError, LauncherError "version response is invalid").
+std::string fetch_version_response_bytes(const Record& local,
+                                         std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+Record parse_version_response(std::string_view body);
 
 // Whether to install the offered version. Never fails.
 bool should_update(const Record& local, const Record& remote);

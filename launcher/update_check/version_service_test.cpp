@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "launcher/base/errors.h"
 #include "launcher/net/url_text.h"
 #include "tests/support/fixture_server.h"
@@ -44,6 +48,11 @@ TEST(VersionRequest, ExactRequestLineAndNoHeadersOfItsOwn) {
   EXPECT_EQ(seen[0].header("range"), "");
   EXPECT_EQ(version_request_url(local_for("https://host/x///")),
             "https://host/x/api/app/version?current_version=1.0.68&channel=stable");
+  // An integer version beyond 64 bits is sent as its digits.
+  Record big = parse_json_text(
+      R"({"version": 123456789012345678901234567890, "channel": 7, "auth": {"server_url": "https://host"}})", true);
+  EXPECT_EQ(version_request_url(big),
+            "https://host/api/app/version?current_version=123456789012345678901234567890&channel=7");
 }
 
 TEST(VersionRequest, ResponseFailures) {
@@ -87,6 +96,26 @@ TEST(VersionRequest, ResponseFailures) {
   EXPECT_TRUE(server.requests_for("/").empty());
 }
 
+// A version response dripped a byte at a time never reaches the per-read timeout; the whole
+// request's limit ends it.
+TEST(VersionRequest, ADrippedResponseEndsAtTheTotalLimit) {
+  FixtureServer server;
+  server.route("/api/app/version", [](const FixtureRequest&, FixtureConnection& conn) {
+    if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")) return;
+    for (int i = 0; i < 100 && conn.write(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    fetch_latest_version(local_for(server.url()), std::chrono::seconds(2));
+    FAIL() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_STREQ(e.what(), "version request timed out after 2 seconds");
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(UpdateDecision, Table) {
   struct Case {
     const char* name;
@@ -116,6 +145,7 @@ TEST(UpdateDecision, Table) {
        {{"version", "1.0.5"}, {"minimum_supported_version", "1.0.4"}, {"min_supported", "1.0.6"}, {"download_url", "u"}},
        false},
       {"blank download address", {{"version", "1.0.5"}}, {{"version", "2.0"}, {"download_url", " \t\n"}}, false},
+      {"ideographic-space address", {{"version", "1.0.5"}}, {{"version", "2.0"}, {"download_url", "\u3000\u00A0"}}, false},
       {"below minimum without address",
        {{"version", "1.0.5"}},
        {{"version", "2.0"}, {"minimum_supported_version", "1.0.6"}},
@@ -143,6 +173,8 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
       {"https://host/a", "./x/./y/../c.zip?v=1#top", "https://host/a/x/c.zip?v=1#top"},
       {"https://host/app", "HTTPS://other/c.zip", "https://other/c.zip"},
       {"https://host/app", "  http://cdn/c.zip \n", "http://cdn/c.zip"},
+      {"https://host/app", "\u3000http://cdn/c.zip\u3000", "http://cdn/c.zip"},  // typed with an input method
+      {"https://host/app", "/files/c.zip\u3000", "https://host/app/files/c.zip"},
       {"https://host/app", "https://cdn/c.zip", "https://cdn/c.zip"},
       {"https://host", "c.zip", "https://host/c.zip"},
       {"https://host/app?k=1", "c.zip", "https://host/c.zip"},
@@ -152,7 +184,8 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
     EXPECT_EQ(resolve_download_url(local_for(c.server), {{"download_url", c.download}}), c.expected)
         << c.server << " + " << c.download;
   }
-  for (Record remote : {Record::object(), Record{{"download_url", "  "}}, Record{{"download_url", nullptr}}}) {
+  for (Record remote : {Record::object(), Record{{"download_url", "  "}}, Record{{"download_url", "\u3000"}},
+                        Record{{"download_url", nullptr}}}) {
     try {
       resolve_download_url(local_for("https://host"), remote);
       ADD_FAILURE();
@@ -166,13 +199,28 @@ TEST(DownloadAddresses, ResolvedAgainstTheServer) {
 TEST(DownloadAddresses, MirrorsFollowDistinctAndUnchanged) {
   Record remote = {{"download_url", "/files/c.zip"},
                    {"download_mirrors",
-                    {"https://host/app/files/c.zip", " https://m1/c.zip ", nullptr, "", "files/rel.zip",
-                     "https://m1/c.zip", "  "}}};
+                    {"https://host/app/files/c.zip", " https://m1/c.zip\u3000", nullptr, "", "files/rel.zip",
+                     "https://m1/c.zip", "  ", "\u2003\u3000"}}};
   EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
             (std::vector<std::string>{"https://host/app/files/c.zip", "https://m1/c.zip", "files/rel.zip"}));
   remote["download_mirrors"] = "https://m1/c.zip";
   EXPECT_EQ(resolve_download_urls(local_for("https://host/app"), remote),
             (std::vector<std::string>{"https://host/app/files/c.zip"}));
+}
+
+// A 16 MiB list of mirrors (about 580,000 addresses, half of them repeats) is de-duplicated in
+// linear time.
+TEST(DownloadAddresses, LongMirrorListsAreDeduplicatedQuickly) {
+  Record mirrors = Record::array();
+  for (int i = 0; i < 580000; ++i) mirrors.push_back("https://m" + std::to_string(i % 290000) + "/c.zip");
+  Record remote = {{"download_url", "/files/c.zip"}, {"download_mirrors", std::move(mirrors)}};
+  const auto started = std::chrono::steady_clock::now();
+  auto urls = resolve_download_urls(local_for("https://host/app"), remote);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(urls.size(), 290001u);
+  EXPECT_EQ(urls[1], "https://m0/c.zip");
+  std::printf("[bounds] 580,000 mirrors resolved in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 30.0);  // quadratic, this took minutes; linear, well under a second on a quiet machine
 }
 
 TEST(ResolveReference, Rfc3986Examples) {

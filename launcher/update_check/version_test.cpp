@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/update_check/unicode_digits.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -29,6 +32,7 @@ TEST(VersionOrdering, ParsesPiecesByDigitsOfAnyScript) {
       {"\uFF11.\u0968", {"1", "2"}},         // full-width one, Devanagari two
       {"\U0001D7D8\U0001D7DC", {"4"}},       // mathematical double-struck zero and four
       {"1\u00B2.3", {"1", "3"}},             // superscript two is not a decimal digit
+      {"\U00011F51.\U0001E4F9", {"1", "9"}},  // Kawi one, Nag Mundari nine (new in Unicode 15.0)
       {"\u2460.\u00BD", {"0", "0"}},         // circled one and one half neither
       {"99999999999999999999999999", {"99999999999999999999999999"}},
   };
@@ -68,6 +72,13 @@ TEST(VersionOrdering, DigitTableCoversEveryRunAndNothingBeside) {
   EXPECT_EQ(unicode_digit_value(0x1FBF9), 9);
   EXPECT_EQ(unicode_digit_value(0x1FBFA), -1);
   EXPECT_EQ(unicode_digit_value(0x10FFFF), -1);
+  // The packaged interpreter (Python 3.13) knows Unicode 15.0: Kawi and Nag Mundari digits.
+  EXPECT_STREQ(UNICODE_DIGITS_VERSION, "15.0.0");
+  EXPECT_EQ(unicode_digit_value(0x11F50), 0);
+  EXPECT_EQ(unicode_digit_value(0x11F59), 9);
+  EXPECT_EQ(unicode_digit_value(0x11F5A), -1);
+  EXPECT_EQ(unicode_digit_value(0x1E4F0), 0);
+  EXPECT_EQ(unicode_digit_value(0x1E4F9), 9);
 }
 
 class LocalVersionFile : public ::testing::Test {
@@ -102,6 +113,43 @@ TEST_F(LocalVersionFile, Failures) {
   for (std::string bad : {"", "{\"version\": ", "{\"v\": \"\xFF\"}"}) {
     write_file(paths_.version_file, bad);
     EXPECT_THROW(load_local_version(paths_), JsonError) << bad;
+  }
+  // A huge file is refused before it is read (a 1 GiB one took gigabytes of memory to parse);
+  // 16 MiB itself is still read.
+  std::string big = "[" + std::string(16 * 1024 * 1024 - 2, ' ') + "]";
+  write_file(paths_.version_file, big);
+  EXPECT_THROW(load_local_version(paths_), LauncherError);  // "version.json is invalid": an array
+  big.insert(1, " ");
+  write_file(paths_.version_file, big);
+  try {
+    load_local_version(paths_);
+    FAIL();
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version.json is larger than 16 MiB");
+  }
+}
+
+// A version file that cannot be read is an I/O failure naming the system's reason, not a JSON
+// failure about an empty text.
+TEST_F(LocalVersionFile, UnreadableFileIsAnIoFailureWithTheSystemsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reasons below are POSIX texts (and /proc exists only there)";
+#endif
+  const auto& file = paths_.version_file;
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { std::filesystem::create_directory(file); }, "Is a directory"},
+      // Reading the first bytes of the process's own memory file fails with EIO.
+      {[&] { std::filesystem::create_symlink("/proc/self/mem", file); }, "Input/output error"},
+  };
+  for (const auto& [make, reason] : cases) {
+    std::filesystem::remove(file);
+    make();
+    try {
+      load_local_version(paths_);
+      ADD_FAILURE() << reason;
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
   }
 }
 

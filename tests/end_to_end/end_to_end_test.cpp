@@ -326,11 +326,8 @@ TEST(EndToEndNginx, UpdatesFromAStaticSite) {
     write_file(tree / "资料" / "tables.bin", data);  // incompressible, so the package is over 4 MiB
   }
   fs::path site = tmp.path() / "site";
-  ProcessOutcome made = run_process({kPython, std::string(BRELLIUM_SOURCE_DIR) + "/tools/make_update_package.py",
-                                     tree.string(), "--out", (site / "files").string()});
+  ProcessOutcome made = brellium::testing::run_publisher({"pack", tree.string(), "--site", site.string()});
   ASSERT_EQ(made.exit_status, 0) << made.output;
-  fs::create_directories(site / "api" / "app");
-  fs::rename(site / "files" / "version.json", site / "api" / "app" / "version");
 
   fs::path ng = tmp.path() / "nginx";
   fs::create_directories(ng / "tmp");

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +26,8 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
+
+extern char** environ;
 
 namespace brellium::fault_matrix {
 
@@ -259,6 +265,47 @@ inline std::string started_client(const std::string& output) {
   if (at == std::string::npos) return "";
   auto end = output.find('\n', at);
   return output.substr(at + 15, end - at - 15);
+}
+
+// Starts the launcher without waiting, in a process group of its own, output to `out_file`,
+// with the post-run pass skipped; `extra_env` entries ("NAME=value") replace inherited ones.
+// Returns its process id, or -1.
+inline pid_t spawn_launcher(const std::filesystem::path& exe, const std::filesystem::path& cwd,
+                            const std::filesystem::path& out_file,
+                            const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env;
+  auto replaced = [&](const std::string& kv) {
+    for (const auto& e : extra_env)
+      if (kv.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (kv.rfind("BRELLIUM_LAUNCHER_", 0) != 0 && !replaced(kv)) env.push_back(kv);
+  }
+  env.push_back("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe_text = exe.string();
+  char* argv[] = {exe_text.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
 }
 
 // Counts of outcomes for the table in docs/reliability.md, printed at the end of a case.

@@ -5,9 +5,7 @@
 // replacing items; the counts measure how often, and whether the next start repairs it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 #include <thread>
 
 #include "tests/fault_matrix/fault_matrix_support.h"
-
-extern char** environ;
 
 namespace brellium::fault_matrix {
 namespace {
@@ -28,37 +24,6 @@ using brellium::testing::FixtureServer;
 using brellium::testing::ServeOptions;
 using brellium::testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-// Starts the launcher in a process group of its own, output to `out_file`; returns its id.
-pid_t spawn_launcher(const fs::path& exe, const fs::path& cwd, const fs::path& out_file) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("BRELLIUM_LAUNCHER_", 0) != 0) env.push_back(kv);
-  }
-  env.push_back("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1");
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe_text = exe.string();
-  char* argv[] = {exe_text.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe_text.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
 
 // The moments the launcher's progress shows from outside.
 struct Markers {
@@ -93,15 +58,13 @@ struct PhaseTally {
   std::string inconsistencies;
 };
 
-TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
+// Kills at random points of each phase (`runs_per_phase` runs each) with a new client of `shape`.
+void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int, 3> runs_per_phase) {
   TempDir tmp;
   TempDir outputs;  // the launcher's captured output, outside the watched tree
   FixtureServer server;
   const fs::path seed = outputs.path() / "seed";
   make_client(seed, kOldVersion, server.url());
-  ClientShape shape;
-  shape.data_files = 32;
-  shape.data_file_size = 256 * 1024;  // 8 MiB in 32 files: a ranged download; unpacking and copying take a while
   make_client(outputs.path() / "new", kNewVersion, server.url(), shape);
   Package p = make_package(outputs.path() / "new", outputs.path() / "out");
   ServeOptions slow;
@@ -137,13 +100,12 @@ TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
     ASSERT_EQ(check_root(root).state, RootState::new_client) << slurp(outputs.path() / "calibration.txt");
     length = {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
               std::chrono::duration<double>(t3 - t2).count()};
-    std::printf("[fault matrix] killed launcher: phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
-                length[0], length[1], length[2]);
+    std::printf("[fault matrix] killed launcher (%s): phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
+                label, length[0], length[1], length[2]);
   }
 
   // Each run aims at one phase; it is counted under the phase the launcher was in when killed.
   std::array<PhaseTally, 3> tallies;
-  const std::array<int, 3> runs_per_phase{run_count(4), run_count(4), run_count(8)};
   std::mt19937 rng(7000);
   for (int phase = 0; phase < 3; ++phase) {
     for (int run = 0; run < runs_per_phase[phase]; ++run) {
@@ -193,21 +155,39 @@ TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
   }
   for (int phase = 0; phase < 3; ++phase) {
     const PhaseTally& t = tallies[phase];
-    std::printf("[fault matrix] killed during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
+    std::printf("[fault matrix] killed (%s) during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
                 "inconsistent=%d; next start working=%d (%s); orphaned transfer processes in %d runs\n%s",
-                phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
+                label, phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
                 t.next_start_working, t.after_next_start.text().c_str(), t.orphans, t.inconsistencies.c_str());
-    ::testing::Test::RecordProperty(std::string("killed_") + phase_name(phase),
+    ::testing::Test::RecordProperty(std::string("killed_") + label + "_" + phase_name(phase),
                                     "inconsistent_after_kill=" + std::to_string(t.inconsistent_after_kill) +
                                         " next_start_working=" + std::to_string(t.next_start_working));
   }
   std::fflush(stdout);
 }
 
-// Every place a kill can split the replacement of the managed items, laid out by hand: the items
-// before the split are new, the split item is gone (removed, its copy not yet made), the items
-// after it are old. The next start repairs every split by updating again, except one: with
-// version.json itself gone the launcher cannot read the local version and refuses the start.
+TEST(KilledLauncher, NextStartEndsWithAWorkingClient) {
+  ClientShape shape;
+  shape.data_files = 32;
+  shape.data_file_size = 256 * 1024;  // 8 MiB in 32 files: a ranged download; unpacking and copying take a while
+  run_kill_matrix("8 MiB", shape, {run_count(4), run_count(4), run_count(8)});
+}
+
+// Large items make the installation last long enough for most kills to land inside the
+// replacement; the kills aim at the installation.
+TEST(KilledLauncher, NextStartEndsWithAWorkingClientWithLargeItems) {
+  ClientShape shape;
+  shape.data_files = 6;
+  shape.data_file_size = 8 * 1024 * 1024;  // 48 MiB in 6 files
+  run_kill_matrix("48 MiB", shape, {run_count(1), run_count(1), run_count(10)});
+}
+
+// Every place a kill can split the replacement of the managed items, laid out by hand as the
+// installation leaves it: the new items are copied below the state directory first, then each
+// previous item is moved aside and the new one moved in, version.json last. Items before the split
+// are new, the split item's place is empty with the previous item aside (version.json is never
+// missing: its split leaves the previous one in place), the items after it are old. The next start
+// repairs every split.
 TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
   TempDir tmp;
   FixtureServer server;
@@ -219,14 +199,24 @@ TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
   server.serve_bytes("/files/c.zip", p.zip_bytes);
   server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", p.sha256));
 
-  const std::vector<std::string>& items = stamped_items();  // in the order the installation replaces them
+  const std::vector<std::string>& items = stamped_items();  // version.json is the last of them
   for (std::size_t split = 0; split < items.size(); ++split) {
-    SCOPED_TRACE("gone: " + items[split]);
+    SCOPED_TRACE("split at: " + items[split]);
     const fs::path root = tmp.path() / ("root" + std::to_string(split));
-    fs::create_directories(root);
+    const fs::path work = root / ".launcher" / "replacing" / ("1_" + kNewVersion);
+    fs::create_directories(work / "old");
+    fs::create_directories(work / "new");
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i == split) continue;
-      fs::copy((i < split ? new_tree : old_tree) / items[i], root / items[i], fs::copy_options::recursive);
+      if (i < split) {
+        fs::copy(new_tree / items[i], root / items[i], fs::copy_options::recursive);
+        fs::copy(old_tree / items[i], work / "old" / items[i], fs::copy_options::recursive);
+      } else if (i == split && items[i] != "version.json") {
+        fs::copy(old_tree / items[i], work / "old" / items[i], fs::copy_options::recursive);
+        fs::copy(new_tree / items[i], work / "new" / items[i], fs::copy_options::recursive);
+      } else {
+        fs::copy(old_tree / items[i], root / items[i], fs::copy_options::recursive);
+        fs::copy(new_tree / items[i], work / "new" / items[i], fs::copy_options::recursive);
+      }
     }
     fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
     NothingLost guard(tmp.path(), root);
@@ -236,15 +226,10 @@ TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
     const RootCheck after = check_root(root);
     std::printf("[fault matrix] replacement split at %s: next start exit %d, root %s\n", items[split].c_str(),
                 next.exit_status, state_name(after.state));
-    if (items[split] == "version.json") {
-      EXPECT_EQ(next.exit_status, 2) << next.output;
-      EXPECT_NE(next.output.find("本机安装不完整"), std::string::npos) << next.output;
-      EXPECT_EQ(started_client(next.output), "");
-    } else {
-      EXPECT_EQ(next.exit_status, 0) << next.output;
-      EXPECT_EQ(after.state, RootState::new_client) << after.detail;
-      EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
-    }
+    EXPECT_EQ(next.exit_status, 0) << next.output;
+    EXPECT_EQ(after.state, RootState::new_client) << after.detail;
+    EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
+    EXPECT_FALSE(fs::exists(work));
     guard.expect_nothing_lost(items[split]);
   }
 }

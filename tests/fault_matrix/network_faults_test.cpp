@@ -189,6 +189,9 @@ TEST_P(ParallelFaults, OutcomeFollowsTheFaultTable) {
     o.fault = [table, seen, seen_mutex](const FixtureRequest& req, int) {
       const std::string range = req.header("range");
       if (req.method != "GET" || range.empty()) return ServeFault{};
+      // The one-byte range probe that checks HEAD's total is not part of the table: the table
+      // decides the parts.
+      if (range == "bytes=0-0") return ServeFault{};
       const std::uint64_t start = std::stoull(range.substr(6));
       int occurrence;
       {

@@ -247,7 +247,8 @@ TEST(TclSyntax, VersionTextReachesTheStatusTextsLiterally) {
   FixtureServer server;
   Installed app(server.url());
   make_client(app.tmp.path() / "new", version, server.url());
-  Package p = make_package(app.tmp.path() / "new", app.tmp.path() / "out");
+  // The publisher refuses this version text; a hostile server offers it anyway.
+  Package p = brellium::testing::make_unchecked_package(app.tmp.path() / "new", app.tmp.path() / "out");
   app.guard->reset_baseline();
   server.serve_bytes("/files/c.zip", p.zip_bytes);
   server.serve_json("/api/app/version", version_response(version, "files/c.zip", p.sha256));

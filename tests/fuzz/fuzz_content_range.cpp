@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string_view tail = value.substr(slash + 1);
-  const std::string_view space = " \t\r\n\f\v";
+  // Header values are Latin-1 text: white space is what Python strips from such a string.
+  const std::string_view space = " \t\r\n\f\v\x1c\x1d\x1e\x1f\x85\xa0";
   tail.remove_prefix(std::min(tail.size(), tail.find_first_not_of(space)));
   tail.remove_suffix(tail.size() - (tail.find_last_not_of(space) + 1));
   const bool all_digits = !tail.empty() && tail.find_first_not_of("0123456789") == std::string_view::npos;

@@ -1,12 +1,16 @@
-// Update packages and version responses for tests, made the way an administrator makes them.
+// Update packages and version responses for tests, made the way an administrator makes them:
+// with the publisher tool, brellium_publish.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "tests/support/run_process.h"
 
 namespace brellium::testing {
 
-// The Python the packaging tool and the tests' helper scripts run with.
+// The Python the tests' helper scripts run with.
 inline const std::string kPython = "/usr/bin/python3";
 
 struct Package {
@@ -14,8 +18,20 @@ struct Package {
   std::string sha256;
 };
 
-// Builds a package of `client_dir` into `out_dir` with tools/make_update_package.py.
-Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir);
+// The publisher tool of this build.
+std::string publisher_path();
+
+// Runs brellium_publish with `args`.
+ProcessOutcome run_publisher(const std::vector<std::string>& args);
+
+// Packs `client_dir` onto a fresh update site `out_dir` with `brellium_publish pack` (unsigned
+// unless `extra_args` name a key) and returns the package and its digest.
+Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir,
+                     const std::vector<std::string>& extra_args = {});
+
+// A package of `client_dir` zipped as it is, without the publisher's checks: what a careless or
+// hostile server could offer (for example a version text the publisher refuses).
+Package make_unchecked_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir);
 
 // A version response offering `version` at `url` with digest `sha`.
 std::string version_response(const std::string& version, const std::string& url, const std::string& sha);

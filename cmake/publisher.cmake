@@ -1,0 +1,13 @@
+# brellium_publish, the administrator's tool for the update site (publisher/): keys, packages,
+# signed version responses and a client's dry run, built from the launcher's own modules.
+add_executable(brellium_publish
+  publisher/keygen.cpp
+  publisher/main.cpp
+  publisher/pack.cpp
+  publisher/package_zip.cpp
+  publisher/resign.cpp
+  publisher/site_files.cpp
+  publisher/verify.cpp)
+target_compile_options(brellium_publish PRIVATE -Wall -Wextra)
+target_link_libraries(brellium_publish PRIVATE brellium_passes brellium_signing brellium_update_check
+  brellium_download brellium_install brellium_net brellium_archive brellium_base)

@@ -1,0 +1,31 @@
+#include "launcher/passes/update_lock.h"
+
+#include <system_error>
+#include <thread>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/log.h"
+
+namespace brellium {
+
+platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting) {
+  const std::filesystem::path& state_dir = paths.state_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) throw io_failure("create directory", state_dir, ec);
+  const std::filesystem::path lock_file = state_dir / "update.lock";
+  std::chrono::milliseconds waited{0};
+  for (bool first = true;; first = false) {
+    if (auto lock = platform::try_lock_file(lock_file)) return std::move(*lock);
+    if (waited >= waiting.limit) throw LauncherError("another launcher is still updating this client");
+    if (first) log(paths, "Waiting for another launcher to finish updating this client");
+    if (waiting.sleep) {
+      waiting.sleep(waiting.poll);
+    } else {
+      std::this_thread::sleep_for(waiting.poll);
+    }
+    waited += waiting.poll;
+  }
+}
+
+}  // namespace brellium

@@ -1,0 +1,120 @@
+// The update lock: one update per root at a time, across processes, bounded waiting, released by
+// the system when its holder dies, never taken through a planted link.
+#include "launcher/passes/update_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::slurp;
+using testing::TempDir;
+
+class UpdateLock : public ::testing::Test {
+ protected:
+  fs::path state() const { return paths_.state_dir; }
+  TempDir tmp_;
+  InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
+};
+
+// Another holder releases the lock after `release_after` pauses (never: -1); the waiting bound is
+// 1 s in pauses of 200 ms, recorded instead of slept.
+TEST_F(UpdateLock, WaitsBoundedForAnotherHolder) {
+  struct Case {
+    const char* name;
+    int release_after;
+    bool acquired;
+    int pauses;
+  } cases[] = {
+      {"free", -2, true, 0},
+      {"released after three pauses", 3, true, 3},
+      {"released at the last pause", 5, true, 5},
+      {"held throughout", -1, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    std::optional<platform::FileLock> other;
+    if (c.release_after != -2) {
+      fs::create_directories(state());
+      other = platform::try_lock_file(state() / "update.lock");
+      ASSERT_TRUE(other.has_value());
+    }
+    std::vector<milliseconds> pauses;
+    UpdateLockWaiting waiting{milliseconds(1000), milliseconds(200), [&](milliseconds d) {
+                                pauses.push_back(d);
+                                if (static_cast<int>(pauses.size()) == c.release_after) other.reset();
+                              }};
+    if (c.acquired) {
+      platform::FileLock lock = acquire_update_lock(paths_, waiting);
+      EXPECT_TRUE(lock.held());
+      // While it is held nobody else gets it.
+      EXPECT_FALSE(platform::try_lock_file(state() / "update.lock").has_value());
+    } else {
+      try {
+        acquire_update_lock(paths_, waiting);
+        ADD_FAILURE() << "no failure";
+      } catch (const LauncherError& e) {
+        EXPECT_STREQ(e.what(), "another launcher is still updating this client");
+      }
+    }
+    EXPECT_EQ(pauses.size(), static_cast<std::size_t>(c.pauses));
+    const std::string log = fs::exists(paths_.log_file) ? slurp(paths_.log_file) : "";
+    const bool logged = log.find("Waiting for another launcher to finish updating this client") != std::string::npos;
+    EXPECT_EQ(logged, c.pauses > 0);
+    fs::remove(paths_.log_file);
+  }
+  // Released when the holder goes away.
+  { platform::FileLock again = acquire_update_lock(paths_); }
+  EXPECT_TRUE(platform::try_lock_file(state() / "update.lock").has_value());
+}
+
+TEST_F(UpdateLock, TheSystemReleasesTheLockOfAKilledProcess) {
+  fs::create_directories(state());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = platform::try_lock_file(state() / "update.lock");
+    char c = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(platform::try_lock_file(state() / "update.lock").has_value());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(platform::try_lock_file(state() / "update.lock").has_value());
+}
+
+TEST_F(UpdateLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
+  fs::create_directories(state());
+  testing::write_file(tmp_.path() / "elsewhere.txt", "someone else's file");
+  fs::create_symlink(tmp_.path() / "elsewhere.txt", state() / "update.lock");
+  EXPECT_THROW(acquire_update_lock(paths_, {milliseconds(0), milliseconds(1), [](milliseconds) {}}), IoError);
+  EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");
+}
+
+}  // namespace
+}  // namespace brellium

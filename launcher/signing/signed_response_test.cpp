@@ -1,0 +1,117 @@
+#include "launcher/signing/signed_response.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/base/errors.h"
+#include "launcher/signing/signing_crypto.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+TEST(TrustedComment, ReadsTheFieldsInAnyOrderAndRefusesIncompleteOnes) {
+  TrustedComment c = parse_trusted_comment("timestamp:100\texpires:200\tchannel:beta\tfile:version");
+  EXPECT_EQ(c.timestamp, 100);
+  EXPECT_EQ(c.expires, 200);
+  EXPECT_EQ(c.channel, "beta");
+  c = parse_trusted_comment("note:x  expires:7 timestamp:3");  // written with minisign -t
+  EXPECT_EQ(c.timestamp, 3);
+  EXPECT_EQ(c.expires, 7);
+  EXPECT_FALSE(c.channel.has_value());
+  EXPECT_EQ(parse_trusted_comment(make_trusted_comment(1, 2, "stable")).channel, "stable");
+  for (const char* bad : {"", "timestamp:1", "expires:2", "timestamp:1 expires:", "timestamp:-1 expires:2",
+                          "timestamp:1 expires:2x", "timestamp:1 timestamp:2 expires:3",
+                          "timestamp:99999999999999999999 expires:1", "timestamp:1\u00a0expires:2"}) {
+    EXPECT_THROW(parse_trusted_comment(bad), LauncherError) << bad;
+  }
+}
+
+TEST(SignedResponse, SignatureAddressAndPublicKeyMember) {
+  EXPECT_EQ(signature_url("http://h/x/api/app/version?current_version=1.0&channel=stable"),
+            "http://h/x/api/app/version.minisig?current_version=1.0&channel=stable");
+  EXPECT_EQ(signature_url("https://h/api/app/version"), "https://h/api/app/version.minisig");
+
+  const MinisignKeyPair pair = generate_key_pair();
+  Record local = Record::parse(R"({"update": {"enabled": true}})");
+  EXPECT_FALSE(required_public_key(local).has_value());
+  local["update"]["public_key"] = "";
+  EXPECT_FALSE(required_public_key(local).has_value());
+  local["update"]["public_key"] = public_key_base64(pair.public_key);
+  EXPECT_EQ(required_public_key(local)->key, pair.public_key.key);
+  local["update"]["public_key"] = format_public_key_file(pair.public_key);
+  EXPECT_EQ(required_public_key(local)->key_id, pair.public_key.key_id);
+  local["update"]["public_key"] = "RWQ-not-a-key";
+  try {
+    required_public_key(local);
+    FAIL();
+  } catch (const LauncherError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("update.public_key is invalid: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(SignedResponse, EachRefusalHasItsText) {
+  const MinisignKeyPair pair = generate_key_pair();
+  const MinisignKeyPair other = generate_key_pair();
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  auto sign = [&](const MinisignKeyPair& key, const std::string& comment, const std::string& data) {
+    return format_signature(sign_minisign(key, data, comment, "test"));
+  };
+  const std::int64_t now = 1000;
+  struct Case {
+    const char* what;
+    std::optional<std::string> signature;
+    std::int64_t accepted;
+    const char* expected;  // nullptr: accepted
+  } cases[] = {
+      {"good", sign(pair, "timestamp:900\texpires:2000\tchannel:stable", body), 0, nullptr},
+      {"same time as accepted", sign(pair, "timestamp:900 expires:2000", body), 900, nullptr},
+      {"none", std::nullopt, 0, SIGNATURE_MISSING},
+      {"empty", std::string(), 0, SIGNATURE_MISSING},
+      {"garbage", std::string("not a signature"), 0, SIGNATURE_INVALID},
+      {"other data", sign(pair, "timestamp:900 expires:2000", body + " "), 0, SIGNATURE_INVALID},
+      {"other key", sign(other, "timestamp:900 expires:2000", body), 0, SIGNATURE_INVALID},
+      {"no expiry", sign(pair, "timestamp:900", body), 0, SIGNATURE_INVALID},
+      {"other channel", sign(pair, "timestamp:900 expires:2000 channel:beta", body), 0, SIGNATURE_INVALID},
+      {"older", sign(pair, "timestamp:900 expires:2000", body), 901, SIGNATURE_OLDER},
+      {"expired", sign(pair, "timestamp:900 expires:1000", body), 0, SIGNATURE_EXPIRED},
+      {"older and expired", sign(pair, "timestamp:900 expires:950", body), 901, SIGNATURE_OLDER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(check_signed_response(pair.public_key, body, c.signature, now, c.accepted, "stable").timestamp, 900);
+      continue;
+    }
+    try {
+      check_signed_response(pair.public_key, body, c.signature, now, c.accepted, "stable");
+      ADD_FAILURE() << "accepted";
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+  }
+  // The reason behind "is invalid" is kept for the log.
+  std::string detail;
+  EXPECT_THROW(check_signed_response(pair.public_key, body, sign(other, "timestamp:1 expires:2000", body), now, 0,
+                                     "stable", &detail),
+               LauncherError);
+  EXPECT_NE(detail.find(key_id_text(other.public_key.key_id)), std::string::npos) << detail;
+}
+
+TEST(SignedResponse, AcceptedTimeFileIsReplacedWhole) {
+  testing::TempDir tmp;
+  const auto state = tmp.path() / ".launcher";
+  EXPECT_EQ(read_accepted_signature_time(state), 0);
+  write_accepted_signature_time(state, 1765800000);
+  EXPECT_EQ(read_accepted_signature_time(state), 1765800000);
+  EXPECT_EQ(testing::slurp(state / ACCEPTED_SIGNATURE_TIME_FILE), "1765800000\n");
+  write_accepted_signature_time(state, 5);
+  EXPECT_EQ(read_accepted_signature_time(state), 5);
+  EXPECT_FALSE(std::filesystem::exists(state / (std::string(ACCEPTED_SIGNATURE_TIME_FILE) + ".tmp")));
+  testing::write_file(state / ACCEPTED_SIGNATURE_TIME_FILE, "garbage");
+  EXPECT_EQ(read_accepted_signature_time(state), 0);
+}
+
+}  // namespace
+}  // namespace brellium

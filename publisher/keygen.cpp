@@ -1,0 +1,63 @@
+// keygen: a new minisign key pair. The public key file is minisign's; its base64 line is what a
+// client's version.json holds in update.public_key. The secret key file is minisign's too:
+// scrypt-encrypted with the password of --password-file, or unencrypted (minisign's -W form)
+// without one; either way created with mode 0600 on POSIX systems.
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "launcher/signing/minisign.h"
+#include "launcher/signing/signing_crypto.h"
+#include "publisher/publisher.h"
+
+namespace brellium::publisher {
+
+namespace {
+
+void write_new_file(const fs::path& path, const std::string& text, bool force, bool secret) {
+  if (fs::exists(path) && !force) throw PublishError(path.string() + " already exists (pass --force to replace it)");
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  fs::path temp = path;
+  temp += ".tmp";
+  fs::remove(temp, ec);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw PublishError("cannot write " + temp.string());
+    // Closed to everyone but the owner before the key is written into it.
+    if (secret) fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) throw PublishError("cannot restrict " + temp.string() + ": " + ec.message());
+    out << text;
+    out.flush();
+    if (!out) throw PublishError("cannot write " + temp.string());
+  }
+  fs::rename(temp, path, ec);
+  if (ec) throw PublishError("cannot rename " + temp.string() + " to " + path.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+int run_keygen(const std::vector<std::string>& args) {
+  const Arguments a = parse_arguments(args, {"public", "secret", "password-file"}, {"force"});
+  if (!a.positional.empty()) throw PublishError("keygen takes no positional argument");
+  const auto public_file = a.value("public");
+  const auto secret_file = a.value("secret");
+  if (!public_file || !secret_file) throw PublishError("keygen needs --public FILE and --secret FILE");
+  const bool force = a.has("force");
+  if (!force) {
+    for (const auto& f : {*public_file, *secret_file}) {
+      if (fs::exists(f)) throw PublishError(f + " already exists (pass --force to replace it)");
+    }
+  }
+  const std::optional<std::string> password = password_from(a);
+  const MinisignKeyPair pair = generate_key_pair();
+  write_new_file(*secret_file, format_secret_key_file(protect_secret_key(pair, password)), force, true);
+  write_new_file(*public_file, format_public_key_file(pair.public_key), force, false);
+  std::cout << "key id " << key_id_text(pair.public_key.key_id) << "\n"
+            << "public key (update.public_key): " << public_key_base64(pair.public_key) << "\n"
+            << "secret key: " << *secret_file << (password ? " (encrypted with the password)" : " (not encrypted, mode 0600)")
+            << "\n";
+  return 0;
+}
+
+}  // namespace brellium::publisher

@@ -1,0 +1,184 @@
+// brellium_publish pack refuses every release that would hurt clients, and writes nothing then.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher/base/json_record.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
+
+namespace fs = std::filesystem;
+using brellium::Record;
+using brellium::testing::ProcessOutcome;
+using brellium::testing::run_publisher;
+using brellium::testing::slurp;
+using brellium::testing::TempDir;
+using brellium::testing::write_file;
+
+namespace {
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    files[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+  }
+  return files;
+}
+
+std::string public_key_line(const fs::path& pub) {
+  std::string text = slurp(pub);
+  text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"k1", "k2"}) {
+      ProcessOutcome r = run_publisher({"keygen", "--public", key(std::string(name) + ".pub"), "--secret",
+                                        key(std::string(name) + ".key")});
+      ASSERT_EQ(r.exit_status, 0) << r.output;
+    }
+    // The site offers 1.0.70, signed with k1.
+    make_client(tmp_.path() / "released", "1.0.70", [](Record&) {});
+    ProcessOutcome r = run_publisher({"pack", (tmp_.path() / "released").string(), "--site", site().string(), "--key",
+                                      key("k1.key")});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  }
+
+  std::string key(const std::string& name) { return (tmp_.path() / "keys" / name).string(); }
+  fs::path site() { return tmp_.path() / "site"; }
+
+  void make_client(const fs::path& dir, const std::string& version, const std::function<void(Record&)>& edit) {
+    Record v = Record::object();
+    v["version"] = version;
+    v["channel"] = "stable";
+    v["ui_engine"] = "html";
+    v["auth"] = {{"server_url", "https://updates.example.invalid"}};
+    v["update"] = {{"public_key", public_key_line(tmp_.path() / "keys" / "k1.pub")}};
+    edit(v);
+    write_file(dir / "version.json", v.dump(2) + "\n");
+    write_file(dir / "run_app.py", "print('client')\n");
+    write_file(dir / "brellium_app" / "__init__.py", "");
+    write_file(dir / "资料" / "表.txt", "data");
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string version;
+    std::function<void(Record&)> edit;
+    std::function<void(const fs::path&)> tree;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  auto none = [](Record&) {};
+  auto same = [](const fs::path&) {};
+  const std::vector<std::string> k1{"--key", key("k1.key")};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = k1;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Case cases[] = {
+      {"no version", "1.0.71", [](Record& v) { v.erase("version"); }, same, k1, "has no version"},
+      {"no server_url", "1.0.71", [](Record& v) { v["auth"] = Record::object(); }, same, k1,
+       "has no auth.server_url: every client updated to it could never update again"},
+      {"no ui_engine", "1.0.71", [](Record& v) { v.erase("ui_engine"); }, same, k1, "has no ui_engine"},
+      {"not an object", "1.0.71", none, [](const fs::path& d) { write_file(d / "version.json", "[1]"); }, k1,
+       "does not hold a JSON object"},
+      {"no entry script", "1.0.71", none, [](const fs::path& d) { fs::remove(d / "run_app.py"); }, k1,
+       "fails the launcher's package validation"},
+      {"no application package", "1.0.71", none, [](const fs::path& d) { fs::remove_all(d / "brellium_app"); }, k1,
+       "fails the launcher's package validation: update package is missing: brellium_app"},
+      {"letters in the version", "1.0.73-rc1", none, same, k1,
+       "version 1.0.73-rc1 reads as 1.0.731 under the launcher's version ordering"},
+      {"leading zero", "1.0.071", none, same, k1, "reads as 1.0.71"},
+      {"version as a path", "1.0/../x", none, same, k1, "cannot be used as a file name"},
+      {"minimum above the version", "1.0.71", none, same, with({"--minimum", "1.0.720"}),
+       "minimum version 1.0.720 is above the offered version 1.0.71"},
+      {"minimum with letters", "1.0.71", none, same, with({"--minimum", "1.0.7a"}), "minimum version 1.0.7a reads as"},
+      {"same version as offered", "1.0.70", none, same, k1, "version 1.0.70 is not newer than 1.0.70"},
+      {"older than offered", "1.0.69", none, same, k1,
+       "version 1.0.69 is not newer than 1.0.70, which the site already offers on channel stable (pass --allow-downgrade"},
+      {"item the launcher never installs", "1.0.71", none,
+       [](const fs::path& d) {
+         write_file(d / "plugins" / "a.py", "");
+         write_file(d / "notes.txt", "");
+       },
+       k1, "holds top-level items the launcher never installs: notes.txt, plugins"},
+      {"client key differs from the signing key", "1.0.71",
+       [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub"); }, same, k1,
+       "differs from the signing key"},
+      {"client requires a key, none given", "1.0.71", none, same, {}, "holds update.public_key but no --key was given"},
+      {"signed site, unsigned release", "1.0.71", [](Record& v) { v.erase("update"); }, same, {},
+       "the site's current response is signed"},
+      {"broken client key", "1.0.71", [](Record& v) { v["update"]["public_key"] = "RWQ"; }, same, k1,
+       "update.public_key is invalid"},
+      {"relative mirror", "1.0.71", none, same, with({"--mirror", "files/c.zip"}), "is not an absolute http:// or https://"},
+      {"unusable channel", "1.0.71", none, same, with({"--channel", "../x"}), "channel name \"../x\" is not usable"},
+      {"signing time in the future", "1.0.71", none, same, with({"--signed-at", "99999999999"}), "lies in the future"},
+      {"unknown option", "1.0.71", none, same, with({"--force"}), "unknown option --force"},
+  };
+  const auto before = snapshot(site());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path tree = tmp_.path() / ("tree" + std::to_string(++n));
+    make_client(tree, c.version, c.edit);
+    c.tree(tree);
+    std::vector<std::string> args{"pack", tree.string(), "--site", site().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOutcome r = run_publisher(args);
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(r.output.find(std::string("brellium_publish: ")), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(snapshot(site()), before) << "the site changed";
+  }
+}
+
+TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplicit) {
+  make_client(tmp_.path() / "older", "1.0.69", [](Record&) {});
+  ProcessOutcome r = run_publisher({"pack", (tmp_.path() / "older").string(), "--site", site().string(), "--key",
+                                    key("k1.key"), "--allow-downgrade", "--minimum", "1.0.69"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  Record response = Record::parse(slurp(site() / "api" / "app" / "version"));
+  EXPECT_EQ(response["version"], "1.0.69");
+  EXPECT_EQ(response["minimum_supported_version"], "1.0.69");
+  EXPECT_EQ(response["download_url"], "files/brellium_client_1.0.69.zip");
+
+  // A release handing clients over to k2, signed with k1 (which the installed clients hold).
+  make_client(tmp_.path() / "rotating", "1.0.72", [&](Record& v) {
+    v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub");
+  });
+  r = run_publisher({"pack", (tmp_.path() / "rotating").string(), "--site", site().string(), "--key", key("k1.key"),
+                     "--rotate-key", "--mirror", "https://mirror.example.invalid/brellium/"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("key rotation: clients that install 1.0.72 require key"), std::string::npos) << r.output;
+  response = Record::parse(slurp(site() / "api" / "app" / "version"));
+  EXPECT_EQ(response["download_mirrors"][0], "https://mirror.example.invalid/brellium/brellium_client_1.0.72.zip");
+  // The package's names are flagged as UTF-8, so 资料/表.txt arrives as written.
+  ProcessOutcome listing = brellium::testing::run_process(
+      {brellium::testing::kPython, "-c",
+       "import sys, zipfile\n"
+       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+       "    print(i.filename, 'utf8' if i.flag_bits & 0x800 else 'cp437')\n",
+       (site() / "files" / "brellium_client_1.0.72.zip").string()});
+  EXPECT_NE(listing.output.find("资料/表.txt utf8"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find(".tmp"), std::string::npos) << listing.output;
+  // No scratch directory is left on the site.
+  for (const auto& e : fs::directory_iterator(site())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".brellium_publish", 0), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Signed version responses end to end: the packaged launcher against nginx serving a site written
+// by the publisher tool.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/base/json_record.h"
+#include "tests/support/nginx_site.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
+
+namespace fs = std::filesystem;
+using brellium::Record;
+using brellium::testing::NginxSite;
+using brellium::testing::ProcessOptions;
+using brellium::testing::ProcessOutcome;
+using brellium::testing::run_process;
+using brellium::testing::run_publisher;
+using brellium::testing::slurp;
+using brellium::testing::TempDir;
+using brellium::testing::write_file;
+
+namespace {
+
+class SignedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxSite::available()) GTEST_SKIP() << "nginx is not installed";
+    site_ = tmp_.path() / "site";
+    nginx_.emplace(site_, tmp_.path() / "nginx");
+    ASSERT_TRUE(nginx_->up()) << nginx_->error_log();
+    root_ = tmp_.path() / "BrelliumCalc";
+    key_ = keygen("k1");
+  }
+
+  // A key pair made with the tool; returns the public key's base64 line.
+  std::string keygen(const std::string& name) {
+    ProcessOutcome r = run_publisher({"keygen", "--public", key_file(name + ".pub").string(), "--secret",
+                                      key_file(name + ".key").string()});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    std::string text = slurp(key_file(name + ".pub"));
+    text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+  fs::path key_file(const std::string& name) { return tmp_.path() / "keys" / name; }
+
+  void make_client(const fs::path& dir, const std::string& version, const std::string& public_key,
+                   bool updates_enabled = true) {
+    Record v = Record::object();
+    v["version"] = version;
+    v["channel"] = "stable";
+    v["ui_engine"] = "html";
+    v["auth"] = {{"server_url", nginx_->base_url()}};
+    v["update"] = Record::object();
+    if (!updates_enabled) v["update"]["enabled"] = false;
+    if (!public_key.empty()) v["update"]["public_key"] = public_key;
+    write_file(dir / "version.json", v.dump(2) + "\n");
+    write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
+    write_file(dir / "run_app.py", "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
+  }
+
+  void install(const std::string& version, const std::string& public_key, bool updates_enabled = true) {
+    make_client(root_, version, public_key, updates_enabled);
+    if (!fs::exists(root_ / "brellium_launcher"))
+      fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root_ / "brellium_launcher");
+  }
+
+  // Publishes client `version` (carrying `client_key`) with the tool; extra arguments follow.
+  void publish(const std::string& version, const std::string& client_key, std::vector<std::string> extra) {
+    // The same client is packed from the same tree, so its package is the same file.
+    std::string key_tag = client_key.substr(0, 16);
+    for (char& c : key_tag) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    fs::path tree = tmp_.path() / ("client-" + version + "-" + key_tag);
+    if (!fs::exists(tree)) make_client(tree, version, client_key);
+    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessOutcome r = run_publisher(args);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  }
+
+  ProcessOutcome launch() {
+    ProcessOptions o;
+    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
+             {"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", std::nullopt},
+             {"BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", std::nullopt}};
+    o.cwd = tmp_.path();
+    return run_process({(root_ / "brellium_launcher").string()}, o);
+  }
+
+  std::string installed_version() { return Record::parse(slurp(root_ / "version.json"))["version"].get<std::string>(); }
+  Record diagnostics() { return Record::parse(slurp(root_ / ".launcher" / "diagnostics.json")); }
+  fs::path response() { return site_ / "api" / "app" / "version"; }
+  fs::path signature() { return site_ / "api" / "app" / "version.minisig"; }
+
+  // The launcher refused the response with `text`: nothing downloaded, the install untouched,
+  // the application started (an html client at 1.0.68 may start after a failed pass).
+  void expect_refused(const std::string& text) {
+    const std::size_t package_requests_before = count_package_requests();
+    const std::string version_before = slurp(root_ / "version.json");
+    ProcessOutcome r = launch();
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("client running 1.0.68"), std::string::npos) << r.output;
+    Record d = diagnostics();
+    EXPECT_EQ(d["update_stage"], "preflight_failed");
+    EXPECT_EQ(d["last_error"], text);
+    EXPECT_EQ(slurp(root_ / "version.json"), version_before);
+    EXPECT_FALSE(fs::exists(root_ / ".launcher" / "downloads"));
+    EXPECT_EQ(count_package_requests(), package_requests_before);
+    EXPECT_NE(slurp(root_ / ".launcher" / "launcher.log").find("Preflight update failed: " + text), std::string::npos);
+  }
+
+  std::size_t count_package_requests() {
+    std::string log = nginx_->access_log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("/files/", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  TempDir tmp_;
+  fs::path site_;
+  fs::path root_;
+  std::optional<NginxSite> nginx_;
+  std::string key_;
+};
+
+TEST_F(SignedUpdate, SignedUpdateInstallsAndTheSigningTimeIsKept) {
+  install("1.0.68", key_);
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
+  ProcessOutcome r = launch();
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("client running 1.0.70"), std::string::npos) << r.output;
+  EXPECT_EQ(installed_version(), "1.0.70");
+  EXPECT_EQ(diagnostics()["update_stage"], "preflight_updated");
+  const std::string comment = slurp(signature()).substr(slurp(signature()).find("timestamp:") + 10);
+  EXPECT_EQ(slurp(root_ / ".launcher" / "accepted_signature_time"), comment.substr(0, comment.find('\t')) + "\n");
+  // The signature was fetched beside the version request, query unchanged.
+  EXPECT_NE(nginx_->access_log().find("GET /api/app/version.minisig?current_version=1.0.68&channel=stable "),
+            std::string::npos)
+      << nginx_->access_log();
+
+  // The tool's dry run agrees.
+  ProcessOutcome verify = run_publisher({"verify", nginx_->base_url(), "--public-key", key_file("k1.pub").string()});
+  EXPECT_EQ(verify.exit_status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("verify: all steps passed"), std::string::npos) << verify.output;
+}
+
+TEST_F(SignedUpdate, EveryBadResponseIsRefusedBeforeAnyDownload) {
+  install("1.0.68", key_);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  // An old genuine offer, kept for the replay below.
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string(), "--signed-at", std::to_string(now - 1000)});
+  const std::string old_response = slurp(response());
+  const std::string old_signature = slurp(signature());
+  publish("1.0.71", key_, {"--key", key_file("k1.key").string(), "--signed-at", std::to_string(now - 100)});
+  const std::string good_response = slurp(response());
+  const std::string good_signature = slurp(signature());
+
+  {
+    SCOPED_TRACE("tampered response");
+    std::string tampered = good_response;
+    tampered.replace(tampered.find("1.0.71"), 6, "1.0.72");
+    write_file(response(), tampered);
+    expect_refused("version response signature is invalid");
+  }
+  {
+    SCOPED_TRACE("tampered signature");
+    write_file(response(), good_response);
+    std::string tampered = good_signature;
+    const std::size_t line = tampered.find('\n') + 10;
+    tampered[line] = tampered[line] == 'A' ? 'B' : 'A';
+    write_file(signature(), tampered);
+    expect_refused("version response signature is invalid");
+  }
+  {
+    SCOPED_TRACE("tampered trusted comment");
+    std::string tampered = good_signature;
+    tampered.replace(tampered.find("expires:") + 8, 1, "9");
+    write_file(signature(), tampered);
+    expect_refused("version response signature is invalid");
+  }
+  {
+    SCOPED_TRACE("missing signature");
+    fs::remove(signature());
+    expect_refused("version response signature is missing");
+  }
+  {
+    SCOPED_TRACE("signed with another key");
+    keygen("other");
+    fs::path other_site = tmp_.path() / "other-site";
+    fs::path tree = tmp_.path() / "client-other";
+    make_client(tree, "1.0.71", "");
+    ProcessOutcome r = run_publisher({"pack", tree.string(), "--site", other_site.string(), "--key",
+                                      key_file("other.key").string()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    fs::copy_file(other_site / "api" / "app" / "version", response(), fs::copy_options::overwrite_existing);
+    fs::copy_file(other_site / "api" / "app" / "version.minisig", signature(), fs::copy_options::overwrite_existing);
+    expect_refused("version response signature is invalid");
+  }
+  {
+    SCOPED_TRACE("replayed older response");
+    // A check with updating switched off accepts the current offer (and its signing time) and
+    // installs nothing; the old offer served afterwards is a replay.
+    write_file(response(), good_response);
+    write_file(signature(), good_signature);
+    install("1.0.68", key_, /*updates_enabled=*/false);
+    ProcessOutcome r = launch();
+    ASSERT_EQ(diagnostics()["update_stage"], "preflight_checked") << r.output;
+    install("1.0.68", key_);
+    write_file(response(), old_response);
+    write_file(signature(), old_signature);
+    expect_refused("version response signature is older than the one already accepted");
+  }
+  {
+    SCOPED_TRACE("expired signature");
+    if (access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    fs::remove(root_ / ".launcher" / "accepted_signature_time");
+    // Signed ten days ago for one day, with the minisign tool.
+    const std::string comment = "timestamp:" + std::to_string(now - 864000) + "\texpires:" + std::to_string(now - 777600);
+    ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m",
+                                    response().string(), "-x", signature().string(), "-t", comment});
+    ASSERT_EQ(m.exit_status, 0) << m.output;
+    expect_refused("version response signature has expired");
+    ProcessOutcome verify = run_publisher({"verify", nginx_->base_url(), "--public-key", key_file("k1.pub").string()});
+    EXPECT_NE(verify.exit_status, 0) << verify.output;
+    EXPECT_NE(verify.output.find("FAILED  signature: version response signature has expired"), std::string::npos)
+        << verify.output;
+  }
+  // The administrator's way out of an expired offer: a fresh signature for the same response.
+  ProcessOutcome r = run_publisher({"resign", "--site", site_.string(), "--key", key_file("k1.key").string()});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  launch();
+  EXPECT_EQ(installed_version(), "1.0.70");
+}
+
+// A signature made by Debian's minisign tool with the tool's key is as good as the publisher's own.
+TEST_F(SignedUpdate, SignatureMadeWithTheMinisignToolInstalls) {
+  if (access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+  install("1.0.68", key_);
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m", response().string(),
+                                  "-x", signature().string(), "-t",
+                                  "timestamp:" + std::to_string(now) + " expires:" + std::to_string(now + 3600)});
+  ASSERT_EQ(m.exit_status, 0) << m.output;
+  ProcessOutcome r = launch();
+  EXPECT_EQ(installed_version(), "1.0.70") << r.output << slurp(root_ / ".launcher" / "launcher.log");
+}
+
+// A release carries a new key; the next check already requires it.
+TEST_F(SignedUpdate, KeyRotationCarriesOverToTheNextUpdate) {
+  const std::string key2 = keygen("k2");
+  install("1.0.68", key_);
+  publish("1.0.70", key2, {"--key", key_file("k1.key").string(), "--rotate-key"});
+  launch();
+  ASSERT_EQ(installed_version(), "1.0.70");
+  EXPECT_EQ(Record::parse(slurp(root_ / "version.json"))["update"]["public_key"], key2);
+
+  // An offer still signed with the old key is now refused ...
+  publish("1.0.71", key2, {"--key", key_file("k1.key").string(), "--rotate-key"});
+  const std::string before = slurp(root_ / "version.json");
+  ProcessOutcome refused = launch();
+  EXPECT_EQ(diagnostics()["last_error"], "version response signature is invalid") << refused.output;
+  EXPECT_EQ(slurp(root_ / "version.json"), before);
+  // ... and one signed with the new key installs.
+  publish("1.0.71", key2, {"--key", key_file("k2.key").string(), "--allow-downgrade"});
+  launch();
+  EXPECT_EQ(installed_version(), "1.0.71");
+}
+
+// Channels: each has its own response and signature; a signature made for one channel does not
+// serve another.
+TEST_F(SignedUpdate, ChannelsHaveTheirOwnSignedResponses) {
+  install("1.0.68", key_);
+  Record v = Record::parse(slurp(root_ / "version.json"));
+  v["channel"] = "beta";
+  write_file(root_ / "version.json", v.dump(2));
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
+  publish("1.0.80", key_, {"--key", key_file("k1.key").string(), "--channel", "beta"});
+  ASSERT_TRUE(fs::exists(site_ / "api" / "app" / "version-beta.minisig"));
+  // The stable offer served as beta's is refused.
+  fs::copy_file(response(), site_ / "api" / "app" / "version-beta", fs::copy_options::overwrite_existing);
+  fs::copy_file(signature(), site_ / "api" / "app" / "version-beta.minisig", fs::copy_options::overwrite_existing);
+  launch();
+  EXPECT_EQ(diagnostics()["last_error"], "version response signature is invalid");
+  publish("1.0.80", key_, {"--key", key_file("k1.key").string(), "--channel", "beta", "--allow-downgrade"});
+  launch();
+  EXPECT_EQ(installed_version(), "1.0.80");
+}
+
+}  // namespace
