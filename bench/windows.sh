@@ -55,7 +55,7 @@ for f in "$WIN/bin/brellium_launcher.exe" "$WIN/bin/brellium_launcher_dev.exe" "
 done
 
 wineboot --init >/dev/null 2>&1 || true
-wineserver -p  # stays between the runs, as on a user's machine where Windows is already up
+wineserver -p || true  # stays between the runs, as on a user's machine where Windows is already up
 
 echo
 echo "Start of the packaged .exe under wine, update passes off, empty run_app.py"
