@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,17 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   lock.handle_ = fd;
   return lock;
 }
+
+std::uint64_t free_space(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  std::error_code ec;
+  while (!std::filesystem::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
+  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
+  if (ec) throw io_failure("query the free space of", probe, ec);
+  return space.available;
+}
+
+std::size_t longest_path() { return PATH_MAX - 1; }
 
 std::string fold_case_for_paths(const std::string& text) {
   std::string out = text;

@@ -170,6 +170,18 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   return lock;
 }
 
+std::uint64_t free_space(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  std::error_code ec;
+  while (!std::filesystem::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
+  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
+  if (ec) throw io_failure("query the free space of", probe, ec);
+  return space.available;
+}
+
+// CreateDirectoryW refuses a path that leaves no room for an 8.3 file name (MAX_PATH - 12).
+std::size_t longest_path() { return MAX_PATH - 12 - 1; }
+
 std::string fold_case_for_paths(const std::string& text) {
   std::wstring wide = utf8_to_wide(text);
   if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));

@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The work directories of an installation: STATE_DIR / "replacing" / <stamp> / ...
+constexpr std::string_view kWorkParent = "replacing";
+constexpr std::string_view kWorkNew = "new";          // the package's items, copied
+constexpr std::string_view kWorkOld = "old";          // the previous items, moved aside
+constexpr std::string_view kWorkFailed = "failed";    // new items moved out by a rollback
+constexpr std::string_view kWorkObsolete = "obsolete";  // obsolete items moved aside
+
 fs::path item_path(const fs::path& dir, std::string_view item) {
   return dir / path_from_utf8(item);
 }
@@ -76,13 +83,6 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
   throw IoError("cannot create a directory for " + base + " below " + path_to_utf8(parent) + ": every name is taken");
 }
 
-std::string install_stamp(const std::string& version) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::to_string(seconds) + "_" + version;
-}
-
 // A fresh backup directory; never reuses one that exists already.
 fs::path create_backup_dir(const InstallPaths& paths, const std::string& version) {
   return create_fresh_dir(paths.backup_dir, install_stamp(version));
@@ -93,12 +93,12 @@ fs::path create_backup_dir(const InstallPaths& paths, const std::string& version
 // the previous item goes back first. Then everything there is removed as far as it can be; what
 // refuses removal stays and is logged.
 void clear_replacing_leftovers(const InstallContext& context) {
-  const fs::path dir = context.paths.state_dir / "replacing";
+  const fs::path dir = item_path(context.paths.state_dir, kWorkParent);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     for (std::string_view item : MANAGED_ITEMS) {
-      const fs::path kept = item_path(it->path() / "old", item);
+      const fs::path kept = item_path(item_path(it->path(), kWorkOld), item);
       const fs::path place = item_path(context.paths.root, item);
       if (!anything_at(kept) || anything_at(place)) continue;
       try {
@@ -123,6 +123,19 @@ struct Swap {
 };
 
 }  // namespace
+
+std::string install_stamp(const std::string& version) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return std::to_string(seconds) + "_" + version;
+}
+
+std::vector<fs::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp) {
+  const fs::path work = item_path(item_path(paths.state_dir, kWorkParent), stamp);
+  return {paths.root, item_path(paths.backup_dir, stamp), item_path(work, kWorkNew), item_path(work, kWorkOld),
+          item_path(work, kWorkFailed)};
+}
 
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {
   std::vector<std::string> items;
@@ -187,9 +200,9 @@ void install_package(const fs::path& package_root, const std::string& version,
   // same file system); then each previous item is moved aside and the new one moved into its
   // place by renames. A failure leaves every previous item whole, either still in place or aside,
   // and the rollback moves them back: it never needs to delete anything.
-  const fs::path work = create_fresh_dir(context.paths.state_dir / "replacing", install_stamp(version));
-  const fs::path fresh = work / "new";
-  const fs::path aside = work / "old";
+  const fs::path work = create_fresh_dir(item_path(context.paths.state_dir, kWorkParent), install_stamp(version));
+  const fs::path fresh = item_path(work, kWorkNew);
+  const fs::path aside = item_path(work, kWorkOld);
   std::vector<Swap> done;
   std::vector<std::string> obsolete_moved;
   try {
@@ -219,7 +232,7 @@ void install_package(const fs::path& package_root, const std::string& version,
       hooked_rename(context, item_path(fresh, item), target);
     }
     // Obsolete items are moved aside too, and so never fail on an entry that refuses deletion.
-    const fs::path obsolete = work / "obsolete";
+    const fs::path obsolete = item_path(work, kWorkObsolete);
     for (std::string_view name : OBSOLETE_ITEMS) {
       fs::path path = item_path(root, name);
       if (!anything_at(path)) continue;
@@ -231,7 +244,7 @@ void install_package(const fs::path& package_root, const std::string& version,
   } catch (...) {
     // Roll back in reverse order: the new item goes to `failed`, the previous one back into place.
     std::exception_ptr restoration_failure;
-    const fs::path failed = work / "failed";
+    const fs::path failed = item_path(work, kWorkFailed);
     auto attempt = [&](auto&& step) {
       try {
         step();
@@ -240,7 +253,7 @@ void install_package(const fs::path& package_root, const std::string& version,
       }
     };
     for (auto it = obsolete_moved.rbegin(); it != obsolete_moved.rend(); ++it) {
-      attempt([&] { hooked_rename(context, item_path(work / "obsolete", *it), item_path(root, *it)); });
+      attempt([&] { hooked_rename(context, item_path(item_path(work, kWorkObsolete), *it), item_path(root, *it)); });
     }
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (it->aside.empty()) continue;  // an item the failed installation added stays

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +30,9 @@ using InstallFileHook =
     std::function<void(std::string_view operation, const std::filesystem::path& first,
                        const std::filesystem::path& second)>;
 
+// Bytes free on the file system holding a path (platform::free_space unless a test gives its own).
+using FreeSpaceQuery = std::function<std::uint64_t(const std::filesystem::path& path)>;
+
 // What an installation takes from its caller: the install paths, the run mode (packaged mode
 // keeps the running executable) and the file-operation hook (empty: none).
 struct InstallContext {
@@ -37,6 +41,8 @@ struct InstallContext {
   InstallFileHook file_hook = {};
   // Called during long copies so a progress window stays serviced (empty: nothing).
   std::function<void()> keep_alive = {};
+  // The free-space figure the checks before unpacking go by (empty: platform::free_space).
+  FreeSpaceQuery free_space = {};
 };
 
 // MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file
@@ -60,6 +66,16 @@ void restore_backup(const std::filesystem::path& backup_root, const InstallConte
 // far as it can be; the next installation clears what stayed.
 void install_package(const std::filesystem::path& package_root, const std::string& version,
                      const InstallContext& context);
+
+// The name of an installation's backup and work directories before any "-2", "-3", ... is
+// appended: "<unix seconds>_<version>".
+std::string install_stamp(const std::string& version);
+
+// Every directory an installation whose backup and work directories are named `stamp` places
+// the package's items or the previous items below: the install root, the backup directory, and
+// the work directories for the package's copies, the previous items moved aside and the new items
+// moved out again by a rollback. A managed item's path below any of them must stay creatable.
+std::vector<std::filesystem::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp);
 
 // Removes each of OBSOLETE_ITEMS found in the install root, logging
 // "Removed obsolete startup item: <name>" for each.

@@ -269,8 +269,9 @@ class OpenFile {
   FileHandle fd_;
 };
 
-void write_member_data(ZipReader& reader, struct archive_entry* entry, const std::string& name,
+void write_member_data(ZipReader& reader, struct archive_entry* entry, const ZipMember& member,
                        const fs::path& destination, const std::function<void()>& keep_alive) {
+  const std::string& name = member.name;
   OpenFile out(destination);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is written as a regular file holding its link text.
@@ -292,6 +293,11 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const std
     }
     if (offset != written) {
       throw BadArchiveError("update package member " + name + " cannot be unpacked: data out of order");
+    }
+    // The space check before unpacking went by the declared sizes: no member writes more.
+    if (static_cast<std::uint64_t>(written) + size > member.uncompressed_size) {
+      throw BadArchiveError("update package member " + name + " holds more than its declared " +
+                            std::to_string(member.uncompressed_size) + " bytes");
     }
     out.write(block, size);
     written += static_cast<std::int64_t>(size);
@@ -374,7 +380,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const st
       make_directories(parent);
       made_dir = parent;
     }
-    write_member_data(reader, entry, name, destination, keep_alive);
+    write_member_data(reader, entry, *member, destination, keep_alive);
   }
 }
 
@@ -415,6 +421,11 @@ void validate_package(const fs::path& package_root, const std::string& expected_
     throw LauncherError("update package version " + (version.empty() ? std::string("(missing)") : version) +
                         " does not match " + expected_version);
   }
+}
+
+std::vector<ZipMember> read_package_directory(const fs::path& zip_path) {
+  ArchiveFile file(zip_path);
+  return read_zip_directory(file.size(), [&file](std::uint64_t offset, std::size_t size) { return file.read_at(offset, size); });
 }
 
 }  // namespace brellium

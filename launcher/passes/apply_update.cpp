@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/install/install_limits.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
 #include "launcher/progress/update_progress.h"
@@ -73,12 +75,26 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  safe_extract(package_file, paths.staging_dir, context.keep_alive());
-  const auto package_root = find_package_root(paths.staging_dir);
-  validate_package(package_root, version);
+  const InstallContext install = context.install();
+  require_space_for_package(package_file, install);
+  try {
+    safe_extract(package_file, paths.staging_dir, context.keep_alive());
+    const auto package_root = find_package_root(paths.staging_dir);
+    validate_package(package_root, version);
+    require_installable_paths(package_root, version, install);
 
-  progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-  install_package(package_root, version, context.install());
+    progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
+    install_package(package_root, version, install);
+  } catch (...) {
+    // A failed update leaves no unpacked tree, whole or half, taking the space the application
+    // is about to run in.
+    try {
+      cleanup_work_dirs(paths);
+    } catch (const std::exception& e) {
+      log(paths, std::string("Staging directory kept: ") + e.what());
+    }
+    throw;
+  }
   cleanup_work_dirs(paths);
   log(paths, "Updated to " + version);
 }

@@ -22,12 +22,14 @@ struct UpdateContext {
   DownloadTiming download_timing = {};
   // Empty: no hook.
   InstallFileHook install_file_hook = {};
+  // Empty: the file system's own free-space figure.
+  FreeSpaceQuery free_space = {};
   // How long and how often a pass waits for another launcher's update of the same root.
   UpdateLockWaiting update_lock_waiting = {};
 
   DownloadContext download() const { return {paths, progress, download_timing}; }
   InstallContext install() const {
-    return {paths, mode, install_file_hook, [&sink = progress] { sink.keep_alive(); }};
+    return {paths, mode, install_file_hook, [&sink = progress] { sink.keep_alive(); }, free_space};
   }
   // Services the progress window during the digest and the unpacking.
   std::function<void()> keep_alive() const {

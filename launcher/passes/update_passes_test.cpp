@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "launcher/download/download_update.h"
+#include "launcher/download/sha256_file.h"
+#include "launcher/install/install_limits.h"
+#include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/base/platform.h"
@@ -170,6 +173,57 @@ TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
   EXPECT_EQ(installed_version(), "1.0.68");
   EXPECT_TRUE(fs::exists(paths_.download_dir / "brellium_client_1.0.70.zip"));
   EXPECT_EQ(progress_.back().first, "close");
+}
+
+// Packages refused while unpacking or validating: the failure reaches the pass like any other,
+// nothing of the install root changes, and no unpacked tree, whole or half, stays behind.
+TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
+  const std::size_t deep = platform::longest_path() - (deepest_install_path(paths_, "1.0.70", "x") - 1) + 1;
+  // Components of at most 200 characters, the whole `deep` long.
+  std::string deep_name = "brellium_app";
+  while (deep - deep_name.size() > 301) deep_name += "/" + std::string(200, 'd');
+  deep_name += "/" + std::string(deep - deep_name.size() - 101, 'd') + "/" + std::string(100, 'f');
+  Record members = Record::parse(R"json([
+    {"name": "version.json", "data": "{\"version\": \"1.0.70\"}"},
+    {"name": "run_app.py", "data": "print()"},
+    {"name": "brellium_app/__init__.py", "data": ""}
+  ])json");
+  Record specs = Record::object();
+  specs["big.zip"] = members;
+  specs["big.zip"].push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}});
+  specs["understated.zip"] = members;
+  specs["understated.zip"].push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}, {"declared_size", 1000}});
+  specs["deep.zip"] = members;
+  specs["deep.zip"].push_back({{"name", deep_name}, {"data", "deep"}});
+  testing::make_zips(tmp_.path(), specs);
+
+  struct Case {
+    const char* zip;
+    std::uint64_t free;  // 0: the file system's figure
+    std::string failure;  // its start
+  };
+  const Case cases[] = {
+      {"big.zip", 1, "update package needs "},
+      {"understated.zip", 0, "update package member brellium_app/zeros.bin holds more than its declared 1000 bytes"},
+      {"deep.zip", 0, "update package member path too long for the backup and work directories: " + deep_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zip);
+    server_.serve_bytes("/base/files/c.zip", slurp(tmp_.path() / c.zip));
+    offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha256_file(tmp_.path() / c.zip)}});
+    UpdateContext ctx = context();
+    if (c.free != 0) ctx.free_space = [free = c.free](const fs::path&) { return free; };
+    progress_.clear();
+    EXPECT_FALSE(try_check_and_update(ctx));
+    const std::string error = diagnostics()["last_error"].get<std::string>();
+    EXPECT_EQ(error.substr(0, c.failure.size()), c.failure) << error;
+    EXPECT_EQ(installed_version(), "1.0.68");
+    EXPECT_FALSE(fs::exists(paths_.staging_dir));
+    EXPECT_TRUE(!fs::exists(paths_.backup_dir) || fs::is_empty(paths_.backup_dir));
+    EXPECT_TRUE(fs::exists(paths_.download_dir / "brellium_client_1.0.70.zip"));
+    for (const auto& call : progress_) EXPECT_NE(call.second, "正在安装更新文件，完成后会自动打开软件。");
+    EXPECT_EQ(progress_.back().first, "close");
+  }
 }
 
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "launcher/download/sha256_file.h"
+#include "launcher/install/test_archives.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 
 namespace brellium::fault_matrix {
@@ -156,6 +158,103 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
                 logged_failure(log, false).c_str(), logged_failure(log, true).c_str());
   }
   for (const auto& [phase, t] : tallies) report("disk_full_" + phase, t);
+}
+
+// A package of about 2 MiB holding one 2 GiB member of zeros (declared honestly in the central
+// directory), on a tmpfs with 64 MiB to spare beyond the seed and the package: the launcher
+// refuses it before unpacking, twice (the next start downloads it again), leaves no staging
+// directory and no backup, and starts the old client both times.
+TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
+  TempDir tmp;
+  if (::geteuid() != 0 || !can_mount_tmpfs(tmp.path() / "probe"))
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) to mount a small tmpfs";
+
+  FixtureServer server;
+  const fs::path seed = tmp.path() / "seed";
+  const fs::path root = seed / "BrelliumCalc";
+  make_client(root, kOldVersion, server.url());
+  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+
+  // The new client's files as members, plus the bomb; deflated zeros cost about 1 KiB per MiB.
+  const fs::path tree = tmp.path() / "new";
+  make_client(tree, kNewVersion, server.url());
+  Record members = Record::array();
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    members.push_back({{"name", brellium::testing::utf8_of(e.path().lexically_relative(tree))}, {"data", slurp(e.path())}});
+  }
+  const std::uint64_t bomb_size = std::uint64_t{2} << 30;
+  members.push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", bomb_size}});
+  Record specs = Record::object();
+  specs["bomb.zip"] = members;
+  fs::create_directories(tmp.path() / "out");
+  brellium::testing::make_zips(tmp.path() / "out", specs);
+  const fs::path zip = tmp.path() / "out" / "bomb.zip";
+  const std::string zip_bytes = slurp(zip);
+  ASSERT_LT(zip_bytes.size(), 3u << 20);
+  server.serve_bytes("/files/c.zip", zip_bytes);
+  server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", sha256_file(zip)));
+  NothingLost seed_guard(seed, root);
+
+  const std::uint64_t seed_size = tmpfs_usage(seed);
+  const std::uint64_t package = (zip_bytes.size() + 4095) / 4096 * 4096;
+  const std::uint64_t budget = package + 64 * 1024 * 1024;
+  const fs::path out = tmp.path() / "run";
+  fs::create_directories(out);
+  fs::create_directories(tmp.path() / "mnt");
+  ProcessOptions o = launcher_options({}, tmp.path());
+  o.timeout = std::chrono::seconds(150);
+  const auto started = std::chrono::steady_clock::now();
+  ProcessOutcome outcome = run_process(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+       std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh", std::to_string(seed_size + budget),
+       (tmp.path() / "mnt").string(), seed.string(), out.string()},
+      o);
+  const double both_starts = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
+
+  const fs::path after = out / "mnt" / "BrelliumCalc";
+  const std::string first = slurp(out / "first.txt");
+  const std::string second = slurp(out / "second.txt");
+  const std::string log = slurp(after / ".launcher" / "launcher.log");
+  const RootCheck check = check_root(after);
+  Tally t;
+  t.add(check.state);
+  EXPECT_EQ(check.state, RootState::old_client) << check.detail << "\n" << log;
+  EXPECT_EQ(first_line_of(out / "first.status"), "0") << first << log;
+  EXPECT_EQ(first_line_of(out / "second.status"), "0") << second << log;
+  EXPECT_EQ(started_client(first), kOldVersion) << first;
+  EXPECT_EQ(started_client(second), kOldVersion) << second;
+  EXPECT_NE(second.find("client consistent"), std::string::npos) << second;
+
+  // Both starts refused the package before unpacking.
+  const std::string refusal = "Preflight update failed: update package needs ";
+  std::size_t refusals = 0;
+  for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 2u) << log;
+  EXPECT_FALSE(fs::exists(after / ".launcher" / "staging"));
+  EXPECT_TRUE(!fs::exists(after / ".launcher" / "backups") || fs::is_empty(after / ".launcher" / "backups"));
+  const std::uint64_t avail_after_first = std::stoull(first_line_of(out / "avail_after_first.txt"));
+  const std::uint64_t used_by_launcher = budget - avail_after_first;
+
+  const std::set<std::string> managed{"brellium_app", "资料", "validation", "run_app.py", "version.json", ".launcher",
+                                      "brellium_launcher"};
+  auto outside_state = [&](const fs::path& base) {
+    return tree_listing(base, [&](const fs::path& q) {
+      return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
+    });
+  };
+  if (outside_state(out / "mnt") != outside_state(seed)) {
+    ++t.lost;
+    ADD_FAILURE() << "user files or files outside the state directory changed";
+  }
+  std::printf("[fault matrix] zip bomb (%zu-byte package, one %llu-byte member, %llu bytes free): after two starts "
+              "%s; first start: %s; written by the first start: %llu bytes; first start (peak KiB, seconds): %s; "
+              "both starts %.2f s\n",
+              zip_bytes.size(), static_cast<unsigned long long>(bomb_size), static_cast<unsigned long long>(budget),
+              state_name(check.state), logged_failure(log, false).c_str(),
+              static_cast<unsigned long long>(used_by_launcher), first_line_of(out / "first.time").c_str(), both_starts);
+  report("disk_full_zip_bomb", t);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 # SEED_DIR/BrelliumCalc (launcher, client, user files) is copied to MOUNT_DIR on a tmpfs of SIZE
 # bytes; the launcher then starts twice (the faulted start and the next one) with the post-run
 # pass switched off; the outcome is copied to OUT_DIR (outputs, exit statuses, df, the tmpfs
-# without the executable). Exit status 42: the tmpfs could not be mounted.
+# without the executable; the first start's peak memory in KiB and its wall time in seconds,
+# "%M %e" of GNU time, in first.time when /usr/bin/time exists). Exit status 42: the tmpfs could
+# not be mounted.
 size=$1
 mnt=$2
 seed=$3
@@ -15,7 +17,11 @@ out=$4
 mount -t tmpfs -o "size=$size" tmpfs "$mnt" || exit 42
 cp -a "$seed/." "$mnt/" || exit 43
 export BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1
-"$mnt/BrelliumCalc/brellium_launcher" >"$out/first.txt" 2>&1
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f "%M %e" -o "$out/first.time" "$mnt/BrelliumCalc/brellium_launcher" >"$out/first.txt" 2>&1
+else
+  "$mnt/BrelliumCalc/brellium_launcher" >"$out/first.txt" 2>&1
+fi
 echo $? >"$out/first.status"
 df -B1 --output=avail "$mnt" | tail -n 1 >"$out/avail_after_first.txt"
 "$mnt/BrelliumCalc/brellium_launcher" >"$out/second.txt" 2>&1

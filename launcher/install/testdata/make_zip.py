@@ -15,6 +15,9 @@ with:
   symlink  true: a symbolic-link member whose link text is `data`
   cp437    true: store the name in code page 437 without the UTF-8 flag
   unicode_path  adds an Info-ZIP Unicode Path extra field (0x7075) holding this UTF-8 name
+  zeros    instead of `data`: this many zero bytes, deflated (cheap at any size: one compressed
+           mebibyte repeated; 2 GiB take about 2 MiB and a second or two)
+  declared_size  with `zeros`: the uncompressed size both headers declare instead of the real one
 """
 import json
 import lzma
@@ -30,6 +33,23 @@ METHODS = {
     "bzip2": zipfile.ZIP_BZIP2,
     "lzma": zipfile.ZIP_LZMA,
 }
+
+
+def deflated_zeros(size):
+    """A raw deflate stream of `size` zero bytes and their CRC-32. Each mebibyte is compressed
+    after a full flush, which resets the compressor: every one compresses to the same bytes and
+    refers to nothing before it, so one compressed mebibyte repeated is a valid stream."""
+    mib = 1 << 20
+    zeros = bytes(mib)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+    count, rest = divmod(size, mib)
+    tail = compressor.compress(bytes(rest)) + compressor.flush()
+    crc = 0
+    for _ in range(count):
+        crc = zlib.crc32(zeros, crc)
+    crc = zlib.crc32(bytes(rest), crc)
+    return block * count + tail, crc
 
 
 class Cp437Info(zipfile.ZipInfo):
@@ -80,7 +100,12 @@ def write_archive(path, members):
                 info.external_attr = 0o120777 << 16
             else:
                 info.external_attr = 0o100644 << 16
-            if method == "xz":
+            if "zeros" in m:
+                # Written as stored bytes, then declared deflated with the zeros' CRC and size.
+                data, crc = deflated_zeros(m["zeros"])
+                info.compress_type = zipfile.ZIP_STORED
+                patches.append((m["name"], zipfile.ZIP_DEFLATED, crc, m.get("declared_size", m["zeros"])))
+            elif method == "xz":
                 plain = data
                 data = lzma.compress(plain, format=lzma.FORMAT_XZ)
                 patches.append((m["name"], 95, zlib.crc32(plain), len(plain)))

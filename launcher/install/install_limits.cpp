@@ -1,0 +1,127 @@
+#include "launcher/install/install_limits.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "launcher/install/member_names.h"
+#include "launcher/install/package_extract.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t in_blocks(std::uint64_t bytes) {
+  const std::uint64_t blocks = bytes / SPACE_BLOCK_SIZE + (bytes % SPACE_BLOCK_SIZE != 0 ? 1 : 0);
+  return blocks > std::numeric_limits<std::uint64_t>::max() / SPACE_BLOCK_SIZE ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : blocks * SPACE_BLOCK_SIZE;
+}
+
+// What a copy of the item at `path` takes: its files (links followed) in whole blocks, one block
+// per directory. Directory links are not followed (a cycle would never end); an entry that cannot
+// be inspected counts as nothing: the backup itself reports it.
+std::uint64_t item_size(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(status)) {
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : in_blocks(size);
+  }
+  if (!fs::is_directory(status)) return 0;
+  std::uint64_t total = SPACE_BLOCK_SIZE;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec)) {
+      total = add(total, SPACE_BLOCK_SIZE);
+    } else if (it->is_regular_file(entry_ec)) {
+      const auto size = it->file_size(entry_ec);
+      if (!entry_ec) total = add(total, in_blocks(size));
+    }
+  }
+  return total;
+}
+
+// The name the backup and work directories of a later installation could get at the longest:
+// this version's stamp with the version counted at LATER_VERSION_RESERVE characters at least,
+// and the longest suffix a taken name gets ("-1000").
+std::string longest_stamp(const std::string& version) {
+  std::string stamp = install_stamp(version);
+  if (version.size() < LATER_VERSION_RESERVE) stamp.append(LATER_VERSION_RESERVE - version.size(), 'v');
+  return stamp + "-1000";
+}
+
+}  // namespace
+
+std::uint64_t SpaceNeed::total() const { return add(add(unpacked, copied), backup); }
+
+SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) {
+  SpaceNeed need;
+  for (const ZipMember& member : read_package_directory(zip_path)) {
+    const bool directory = !member.name.empty() && (member.name.back() == '/' ||
+                                                    (native_name_style() == NameStyle::windows && member.name.back() == '\\'));
+    need.unpacked = add(need.unpacked, directory ? SPACE_BLOCK_SIZE : in_blocks(member.uncompressed_size));
+  }
+  need.copied = need.unpacked;
+  for (const std::string& item : managed_items_for_install(context.mode)) {
+    need.backup = add(need.backup, item_size(context.paths.root / path_from_utf8(item)));
+  }
+  return need;
+}
+
+void require_space_for_package(const fs::path& zip_path, const InstallContext& context) {
+  const SpaceNeed need = space_needed(zip_path, context);
+  const fs::path& where = context.paths.state_dir;
+  const std::uint64_t free = context.free_space ? context.free_space(where) : platform::free_space(where);
+  if (need.total() <= free) return;
+  throw LauncherError("update package needs " + std::to_string(need.total()) + " bytes of free space (" +
+                      std::to_string(need.unpacked) + " unpacked, " + std::to_string(need.copied) +
+                      " again while installing, " + std::to_string(need.backup) + " for the backup) but only " +
+                      std::to_string(free) + " bytes are free");
+}
+
+std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version, const fs::path& relative) {
+  std::size_t deepest = 0;
+  for (const fs::path& dir : install_item_dirs(paths, longest_stamp(version))) {
+    deepest = std::max(deepest, (dir / relative).native().size());
+  }
+  return deepest;
+}
+
+void require_installable_paths(const fs::path& package_root, const std::string& version,
+                               const InstallContext& context, std::size_t limit) {
+  if (limit == 0) limit = platform::longest_path();
+  const auto refuse_if_too_long = [&](const fs::path& relative) {
+    const std::size_t length = deepest_install_path(context.paths, version, relative);
+    if (length <= limit) return;
+    throw LauncherError("update package member path too long for the backup and work directories: " +
+                        path_to_utf8(relative) + " (" + std::to_string(length) + " of at most " +
+                        std::to_string(limit) + ")");
+  };
+  for (const std::string& item : managed_items_for_install(context.mode)) {
+    const fs::path source = package_root / path_from_utf8(item);
+    std::error_code ec;
+    const auto status = fs::symlink_status(source, ec);
+    if (ec || status.type() == fs::file_type::not_found) continue;
+    refuse_if_too_long(path_from_utf8(item));
+    if (!fs::is_directory(status)) continue;
+    for (fs::recursive_directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
+      if (ec) throw io_failure("list", source, ec);
+      refuse_if_too_long(path_from_utf8(item) / it->path().lexically_relative(source));
+    }
+    if (ec) throw io_failure("list", source, ec);
+  }
+}
+
+}  // namespace brellium
