@@ -94,8 +94,7 @@ for i, w in enumerate(weights):
     with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
         f.write(rng.randbytes(int(w * scale)))
 PYEOF
-$PY tools/make_update_package.py "$WORK/new" --out "$WORK/site/files" >/dev/null
-mv "$WORK/site/files/version.json" "$WORK/site/api/app/version"
+"$LINUX/bin/brellium_publish" pack "$WORK/new" --site "$WORK/site" >/dev/null
 $PY bench/site_server.py "$WORK/site" "$PORT" 0 & PIDS+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$PORT/api/app/version" >/dev/null && break; sleep 0.1; done
 pkg_mib=$(( $(stat -c %s "$WORK/site/files/brellium_client_1.0.70.zip") >> 20 ))
