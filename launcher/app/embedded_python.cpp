@@ -308,7 +308,7 @@ Outcome run_with_lock(const InstallPaths& paths) {
       Py_XDECREF(tb);
     } else {
       // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
-      log(paths, "Application ended by an unhandled exception:\n" + traceback_text());
+      log_lines(paths, "Application ended by an unhandled exception:\n" + traceback_text());
       PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
       outcome.crashed = true;
       outcome.status = 1;

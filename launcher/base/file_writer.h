@@ -1,12 +1,14 @@
 // Writing a file from its start: created or truncated, written in blocks, closed, every failure
 // an I/O failure naming the file. The launcher's one file writer (downloads, part files, joined
-// packages, the diagnostics record).
+// packages, the diagnostics record). It never writes through a link: a link found at the file's
+// name is replaced by a regular file.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
+
+#include "launcher/base/platform.h"
 
 namespace brellium {
 
@@ -19,12 +21,11 @@ class FileWriter {
   void write(const char* data, std::size_t size);
   void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
 
-  // Flushes and closes the file. IoError "cannot write <path>: <reason>".
+  // Closes the file. IoError "cannot write <path>: <reason>".
   void close();
 
  private:
-  std::filesystem::path path_;
-  std::ofstream out_;
+  platform::OutputFile out_;
 };
 
 }  // namespace brellium

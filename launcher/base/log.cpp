@@ -1,22 +1,16 @@
 #include "launcher/base/log.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/base/platform.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -46,41 +40,103 @@ std::string local_time_text(const char* format) {
 
 namespace {
 
-// One write on a file opened for appending, so entries of concurrent launchers stay whole.
-bool append_whole(const std::filesystem::path& file, const std::string& data) {
-#ifdef _WIN32
-  int fd = _wopen(file.wstring().c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0666);
-  if (fd < 0) return false;
-  int n = _write(fd, data.data(), static_cast<unsigned>(data.size()));
-  _close(fd);
-  return n == static_cast<int>(data.size());
-#else
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, data.data(), data.size());
-  ::close(fd);
-  return n == static_cast<ssize_t>(data.size());
-#endif
+// One write on a file opened for appending, so entries of concurrent launchers stay whole. A link
+// planted at the log's name is replaced by a file, so entries never land at its target.
+void append_whole(const std::filesystem::path& file, const std::string& data) {
+  platform::OutputFile out = platform::OutputFile::open(file, /*append=*/true);
+  out.write(data.data(), data.size());
+  out.close();
+}
+
+// Makes `dir` a real directory (its parent is one already): a link there is removed, never
+// followed, and a directory is made in its place. True when a link was replaced.
+bool make_real_directory(const std::filesystem::path& dir) {
+  bool replaced = false;
+  if (platform::is_link(dir)) {
+    platform::remove_link(dir);
+    replaced = true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec) throw io_failure("create directory", dir, ec);
+  return replaced;
 }
 
 }  // namespace
 
-void log(const InstallPaths& p, std::string_view message) {
+void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.root, ec);
+  if (ec) throw io_failure("create directory", paths.root, ec);
+  std::vector<std::filesystem::path> replaced;
+  if (make_real_directory(paths.state_dir)) replaced.push_back(paths.state_dir);
+  if (!below.empty()) {
+    std::filesystem::path dir = paths.state_dir;
+    for (const auto& part : below.lexically_relative(paths.state_dir)) {
+      if (part.empty() || part == "." || part == "..") throw io_failure("create directory", below, "not below the state directory");
+      dir /= part;
+      if (make_real_directory(dir)) replaced.push_back(dir);
+    }
+  }
+  // Only now: the entry itself goes through here and finds the directories in place.
+  for (const auto& dir : replaced) log(paths, "Replaced a link by a directory: " + path_to_utf8(dir));
+}
+
+
+std::string escape_control_text(std::string_view text, bool keep_line_feeds) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F in UTF-8; U+0085 (next line) breaks lines in some viewers.
+      const unsigned char low = static_cast<unsigned char>(text[++i]);  // the code point's low byte
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void write_entry(const InstallPaths& p, std::string_view message, bool keep_line_feeds) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(p.state_dir, ec);
+    try {
+      make_state_directory(p);
+    } catch (...) {
+      // The open below fails and says nothing: a log that cannot be written is skipped.
+    }
     std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
+    // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any bytes;
+    // the log stays valid UTF-8 and control characters become visible.
+    const std::string text = escape_control_text(replace_invalid_utf8(message), keep_line_feeds);
     // Texts built from outside data (an address, a server's message) can be of any length: an
     // entry keeps its first LOG_ENTRY_LIMIT bytes, cut at a character boundary, and says so.
-    if (message.size() > LOG_ENTRY_LIMIT) {
+    if (text.size() > LOG_ENTRY_LIMIT) {
       std::size_t cut = LOG_ENTRY_LIMIT;
-      while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-      entry.append(replace_invalid_utf8(message.substr(0, cut)));
-      entry += " [" + std::to_string(message.size() - cut) + " more bytes cut]";
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      entry.append(text, 0, cut);
+      entry += " [" + std::to_string(text.size() - cut) + " more bytes cut]";
     } else {
-      // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any
-      // bytes; the log stays valid UTF-8.
-      entry.append(replace_invalid_utf8(message));
+      entry += text;
     }
     entry += '\n';
     append_whole(p.log_file, to_platform_text(entry));
@@ -89,8 +145,14 @@ void log(const InstallPaths& p, std::string_view message) {
   }
 }
 
+}  // namespace
+
+void log(const InstallPaths& p, std::string_view message) { write_entry(p, message, false); }
+
+void log_lines(const InstallPaths& p, std::string_view message) { write_entry(p, message, true); }
+
 void notify_user(const InstallPaths& paths, const std::string& title, const std::string& message) {
-  log(paths, title + ": " + message);
+  log_lines(paths, title + ": " + message);
   bool shown = false;
   try {
     shown = platform::show_notice_box(title, message);

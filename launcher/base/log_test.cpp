@@ -6,6 +6,9 @@
 
 #include <iostream>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
@@ -30,7 +33,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp) {
   log(paths(), "first entry");
-  log(paths(), "line one\nline two\n  line three");
+  log_lines(paths(), "line one\nline two\n  line three");
   log(paths(), "澈岚 Chinese text");
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
@@ -46,6 +49,38 @@ TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "Version check failed: HTTP Error 404: Nicht gef\uFFFDnden\n" +
                                                 kStamp + "curl: \uFFFD\n")))
       << text;
+}
+
+// Outside text (a version, an address, a server's message) cannot forge a log line: every entry
+// of log() is one line, its control characters written visibly.
+TEST_F(LogTest, ControlCharactersInOutsideTextCannotForgeLines) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Updated to 1.0.70\n[2000-01-01 00:00:00] Updated to 9.9.9", "Updated to 1.0.70\\n[2000-01-01 00:00:00] Updated to 9.9.9"},
+      {"Update skipped: HTTP 500 oops\r\n[2000-01-01 00:00:00] forged", "Update skipped: HTTP 500 oops\\r\\n[2000-01-01 00:00:00] forged"},
+      {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01", "Downloading http://h/\\x1b[31mred\\x1b[0m\\ttab\\x7f\\x01"},
+      // U+0085 (next line) and the other C1 characters; a lone byte 0x85 is not UTF-8 at all.
+      {"member \u0085forged \u009b31m", "member \\u0085forged \\u009b31m"},
+      {"member \x85" "forged", "member \uFFFDforged"},
+      {"下载地址：https://例子.cn/更新包 — ½ ünïcode", "下载地址：https://例子.cn/更新包 — ½ ünïcode"},
+  };
+  for (const Case& c : cases) log(paths(), c.message);
+  log_lines(paths(), "own notice\n\x1b[0m second line");  // the launcher's own text keeps its lines
+
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(paths().log_file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size() + 2);
+  const std::size_t stamp = std::string("[YYYY-MM-DD HH:MM:SS] ").size();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, stamp), std::regex(kStamp))) << lines[i];
+    EXPECT_EQ(lines[i].substr(stamp), cases[i].written);
+  }
+  EXPECT_EQ(lines[cases.size()].substr(stamp), "own notice");
+  EXPECT_EQ(lines[cases.size() + 1], "\\x1b[0m second line");
 }
 
 // A text from outside data (a 15 MiB download address) is cut, at a character boundary.

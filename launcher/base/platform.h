@@ -3,6 +3,7 @@
 // does on other systems. <windows.h> never appears in a header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -92,9 +93,48 @@ class FileLock {
   std::intptr_t handle_ = kNone;
 };
 
-// Opens `path` (created when missing; a link at `path` is not followed and fails) and takes the
+// Opens `path` (created when missing; a link at `path` is not followed: POSIX replaces it by the
+// file, Windows opens the link itself) and takes the
 // lock without waiting. Nothing when another process holds it. Throws IoError when the file
 // cannot be opened or locked for another reason.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
+
+// Whether `path` itself is a link: a symbolic link (POSIX), or on Windows a reparse point that
+// stands for another name (a symbolic link or a junction; other reparse points, such as
+// deduplicated or cloud files, are ordinary files and directories). False when nothing is there.
+// Throws IoError when `path` cannot be examined.
+bool is_link(const std::filesystem::path& path);
+
+// Removes the link at `path` itself, never what it points to; nothing there is no failure.
+// Throws IoError.
+void remove_link(const std::filesystem::path& path);
+
+// A file opened for writing that never writes through a link: opening replaces a link found at
+// the file's name (see is_link) by a regular file. POSIX: a descriptor opened with O_NOFOLLOW;
+// Windows: a handle opened with FILE_FLAG_OPEN_REPARSE_POINT and checked for a reparse point.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();  // closes quietly
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens `path` (created when missing) emptied, or for appending with `append` (each write then
+  // lands at the end as one piece, so entries of concurrent writers stay whole). Throws IoError
+  // "cannot create <path>: <reason>".
+  static OutputFile open(const std::filesystem::path& path, bool append);
+  // Writes all of `data`. Throws IoError "cannot write <path>: <reason>".
+  void write(const char* data, std::size_t size);
+  // Closes the file. Throws IoError "cannot write <path>: <reason>".
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  // A descriptor (POSIX) or a HANDLE (Windows); -1 is "none" on both (INVALID_HANDLE_VALUE).
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
 
 }  // namespace brellium::platform

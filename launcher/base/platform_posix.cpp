@@ -153,10 +153,20 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   int fd;
-  do {
+  bool link_removed = false;
+  for (;;) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    // A symbolic link at the name (ELOOP) is replaced by the lock file, as for every file below
+    // the state directory.
+    if (errno == ELOOP && !link_removed && is_link(path)) {
+      remove_link(path);
+      link_removed = true;
+      continue;
+    }
+    throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -182,6 +192,74 @@ std::uint64_t free_space(const std::filesystem::path& path) {
 }
 
 std::size_t longest_path() { return PATH_MAX - 1; }
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw io_failure("inspect", path, last_system_error());
+}
+
+void remove_link(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io_failure("remove", path, last_system_error());
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = kNone;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  bool link_removed = false;
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd >= 0) {
+      OutputFile file;
+      file.path_ = path;
+      file.handle_ = fd;
+      return file;
+    }
+    if (errno == EINTR) continue;
+    // O_NOFOLLOW refuses a symbolic link at the name with ELOOP: the link goes, a file takes its place.
+    if (errno == ELOOP && !link_removed && is_link(path)) {
+      remove_link(path);
+      link_removed = true;
+      continue;
+    }
+    throw io_failure("create", path, last_system_error());
+  }
+}
+
+void OutputFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw io_failure("write", path_, n < 0 ? last_system_error() : std::make_error_code(std::errc::io_error));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void OutputFile::close() {
+  if (handle_ == kNone) return;
+  const int fd = static_cast<int>(handle_);
+  handle_ = kNone;
+  if (::close(fd) != 0 && errno != EINTR) throw io_failure("write", path_, last_system_error());
+}
 
 std::string fold_case_for_paths(const std::string& text) {
   std::string out = text;

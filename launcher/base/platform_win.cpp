@@ -4,7 +4,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "launcher/base/errors.h"
@@ -181,6 +183,93 @@ std::uint64_t free_space(const std::filesystem::path& path) {
 
 // CreateDirectoryW refuses a path that leaves no room for an 8.3 file name (MAX_PATH - 12).
 std::size_t longest_path() { return MAX_PATH - 12 - 1; }
+
+namespace {
+std::error_code windows_error(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
+}  // namespace
+
+bool is_link(const std::filesystem::path& path) {
+  // The directory entry itself (FindFirstFileW does not follow a link); dwReserved0 holds the
+  // reparse tag. Symbolic links and junctions are name surrogates.
+  WIN32_FIND_DATAW entry{};
+  HANDLE h = FindFirstFileW(path.c_str(), &entry);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    throw io_failure("inspect", path, windows_error(error));
+  }
+  FindClose(h);
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(entry.dwReserved0);
+}
+
+void remove_link(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A directory link (or junction) is removed as a directory: only the link goes, not its target.
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!removed) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw io_failure("remove", path, windows_error(error));
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = kNone;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
+  if (is_link(path)) remove_link(path);
+  // FILE_APPEND_DATA alone: every write lands at the end of the file in one piece.
+  const DWORD access = (append ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES;
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted meanwhile is opened itself, never followed.
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error(GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    CloseHandle(h);
+    throw io_failure("create", path, "a link took the file's place");
+  }
+  OutputFile file;
+  file.path_ = path;
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return file;
+}
+
+void OutputFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &written, nullptr) || written == 0) {
+      throw io_failure("write", path_, windows_error(GetLastError()));
+    }
+    data += written;
+    size -= written;
+  }
+}
+
+void OutputFile::close() {
+  if (handle_ == kNone) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = kNone;
+  if (!CloseHandle(h)) throw io_failure("write", path_, windows_error(GetLastError()));
+}
 
 std::string fold_case_for_paths(const std::string& text) {
   std::wstring wide = utf8_to_wide(text);

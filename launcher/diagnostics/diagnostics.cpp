@@ -95,9 +95,7 @@ void write_diagnostics(const InstallPaths& paths, RunMode mode, const Diagnostic
     record["ui_engine"] = member_text(local, "ui_engine");
     for (const auto& [name, value] : data) record[name] = value;
 
-    std::error_code ec;
-    fs::create_directories(paths.state_dir, ec);
-    if (ec) throw io_failure("create", paths.state_dir, ec);
+    make_state_directory(paths);
     write_in_place(paths.diagnostics_file, to_platform_text(diagnostics_text(record)));
   } catch (const std::exception& e) {
     log(paths, std::string("Diagnostics write skipped: ") + e.what());

@@ -85,6 +85,7 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
 
 // A fresh backup directory; never reuses one that exists already.
 fs::path create_backup_dir(const InstallPaths& paths, const std::string& version) {
+  make_state_directory(paths, paths.backup_dir);
   return create_fresh_dir(paths.backup_dir, install_stamp(version));
 }
 
@@ -200,6 +201,7 @@ void install_package(const fs::path& package_root, const std::string& version,
   // same file system); then each previous item is moved aside and the new one moved into its
   // place by renames. A failure leaves every previous item whole, either still in place or aside,
   // and the rollback moves them back: it never needs to delete anything.
+  make_state_directory(context.paths, item_path(context.paths.state_dir, kWorkParent));
   const fs::path work = create_fresh_dir(item_path(context.paths.state_dir, kWorkParent), install_stamp(version));
   const fs::path fresh = item_path(work, kWorkNew);
   const fs::path aside = item_path(work, kWorkOld);

@@ -10,9 +10,7 @@ namespace brellium {
 
 platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting) {
   const std::filesystem::path& state_dir = paths.state_dir;
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) throw io_failure("create directory", state_dir, ec);
+  make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";
   std::chrono::milliseconds waited{0};
   for (bool first = true;; first = false) {

@@ -112,7 +112,9 @@ TEST_F(UpdateLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
   fs::create_directories(state());
   testing::write_file(tmp_.path() / "elsewhere.txt", "someone else's file");
   fs::create_symlink(tmp_.path() / "elsewhere.txt", state() / "update.lock");
-  EXPECT_THROW(acquire_update_lock(paths_, {milliseconds(0), milliseconds(1), [](milliseconds) {}}), IoError);
+  // The link is replaced by the lock file: the lock is taken, the link's target is not touched.
+  EXPECT_TRUE(acquire_update_lock(paths_, {milliseconds(0), milliseconds(1), [](milliseconds) {}}).held());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state() / "update.lock")));
   EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/base/log.h"
 #include "launcher/net/http_client.h"
 #include "launcher/signing/signing_crypto.h"
@@ -139,10 +140,9 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, std::
   std::filesystem::create_directories(state_dir, ec);
   if (ec) throw IoError("cannot create " + state_dir.string() + ": " + ec.message());
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << timestamp << "\n";
-    out.flush();
-    if (!out) throw IoError("cannot write " + temp.string());
+    FileWriter out(temp);  // never through a link planted at the temporary name
+    out.write(std::to_string(timestamp) + "\n");
+    out.close();
   }
   std::filesystem::rename(temp, target, ec);
   if (ec) throw IoError("cannot rename " + temp.string() + " to " + target.string() + ": " + ec.message());
@@ -165,7 +165,10 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths) {
     if (!detail.empty()) log(paths, "Version response signature check: " + detail);
     throw;
   }
-  if (fields.timestamp > accepted) write_accepted_signature_time(state_dir, fields.timestamp);
+  if (fields.timestamp > accepted) {
+    make_state_directory(paths);  // a link in the state directory's place is replaced, not followed
+    write_accepted_signature_time(state_dir, fields.timestamp);
+  }
   return parse_version_response(body);
 }
 
