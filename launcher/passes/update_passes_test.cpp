@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -288,6 +290,75 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
   EXPECT_EQ(d["update_stage"], "checked");
   EXPECT_EQ(d["update_required"], false);
   EXPECT_EQ(d["local_version"], "1.0.70");
+}
+
+// A link planted where a path of the state directory belongs (by a sync tool, a restored backup,
+// an unlucky hand) is never written through: a whole update pass writes nothing at the link's
+// target, and the link's place ends up a real directory or file.
+TEST_F(UpdatePasses, LinksInTheStateDirectoryAreNeverWrittenThrough) {
+  struct Case {
+    const char* path;  // below the install root
+    bool to_directory;
+  };
+  const std::vector<Case> cases = {
+      {".launcher", true},           {".launcher/launcher.log", false}, {".launcher/launcher.log", true},
+      {".launcher/diagnostics.json", false}, {".launcher/update.lock", false}, {".launcher/downloads", true},
+      {".launcher/staging", true},   {".launcher/backups", true},       {".launcher/replacing", true},
+  };
+  const std::string sha = publish("1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  const fs::path outside = tmp_.path() / "outside";
+  // Everything below `dir`: relative names and file contents.
+  auto snapshot = [](const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      entries.emplace_back(fs::relative(e.path(), dir).string(), e.is_regular_file() ? slurp(e.path()) : "<dir>");
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.to_directory ? " -> a directory" : " -> a file"));
+    fs::remove_all(paths_.root);
+    fs::remove_all(outside);
+    write_client(paths_.root, "1.0.68");
+    fs::create_directories(paths_.state_dir);
+    const fs::path link = paths_.root / c.path;
+    fs::remove_all(link);
+    if (c.to_directory) {
+      testing::write_file(outside / "target" / "someone_else.txt", "someone else's file");
+      fs::create_directory_symlink(outside / "target", link);
+    } else {
+      testing::write_file(outside / "target", "someone else's file");
+      fs::create_symlink(outside / "target", link);
+    }
+    const auto before = snapshot(outside);
+
+    EXPECT_TRUE(check_and_update(context()));
+    EXPECT_EQ(installed_version(), "1.0.70");
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(diagnostics()["update_stage"], "updated");
+    EXPECT_NE(log_text().find("] Updated to 1.0.70\n"), std::string::npos) << log_text();
+  }
+}
+
+// Outside text reaching the log (here an offered address with a line feed, an escape sequence
+// and a carriage return) stays inside its entry: every line of the log is an entry of this pass.
+TEST_F(UpdatePasses, OutsideTextCannotForgeLogLines) {
+  publish("1.0.70");
+  offer({{"version", "1.0.70"},
+         {"download_url", "files/c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9\x1b[31m\r\n[2000-01-01 00:00:00] forged"},
+         {"sha256", std::string(64, '0')}});
+  EXPECT_FALSE(try_check_and_update(context()));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("\\n[2000-01-01 00:00:00] Updated to 9.9.9\\x1b[31m\\r\\n[2000-01-01"), std::string::npos) << log;
+  std::istringstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+    EXPECT_NE(line.rfind("[2000-", 0), 0u) << line;
+  }
+  EXPECT_GE(lines, 3);
 }
 
 }  // namespace
