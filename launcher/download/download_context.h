@@ -14,6 +14,10 @@ namespace brellium {
 struct DownloadTiming {
   std::function<double()> monotonic_seconds;
   std::function<void(double seconds)> sleep;
+  // The time limits of the transfers: the read timeout of the launcher's own client and the
+  // limit of one run of the curl tool for a range. Tests shorten them to measure stalls.
+  int read_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  int range_tool_seconds = DOWNLOAD_RANGE_TIMEOUT_SECONDS;
 };
 
 struct DownloadContext {

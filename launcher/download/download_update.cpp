@@ -50,7 +50,7 @@ void DownloadContext::sleep(double seconds) const {
 void _single_download_update(const std::string& current_url, const fs::path& temp_target,
                              const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
-  request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  request.timeout_seconds = context.timing.read_timeout_seconds;
   request.while_waiting = context.keep_alive_function();  // also while a read receives nothing
   auto response = http_open(request);
 

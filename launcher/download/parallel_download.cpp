@@ -53,7 +53,7 @@ bool is_ascii(const std::string& text) {
 
 std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
                                        const fs::path& part_path, std::uint64_t start,
-                                       std::uint64_t end, std::uint64_t expected) {
+                                       std::uint64_t end, std::uint64_t expected, int tool_seconds) {
   // A curl built without Unicode support reads its arguments in the system's code page, which
   // may lack characters of the part's path (a Chinese folder name under a Western code page). On
   // Windows such a part is named relative to the tool's working directory, set to its folder.
@@ -66,7 +66,7 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
   const std::vector<std::string> arguments{
       "--fail", "--location", "--silent", "--show-error",
       "--connect-timeout", "20",
-      "--max-time", std::to_string(DOWNLOAD_RANGE_TIMEOUT_SECONDS),
+      "--max-time", std::to_string(tool_seconds),
       "--range", std::to_string(start) + "-" + std::to_string(end),
       "--output", output,
       url};
@@ -95,9 +95,10 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
 }
 
 std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path,
-                                     std::uint64_t start, std::uint64_t end, std::uint64_t expected) {
+                                     std::uint64_t start, std::uint64_t end, std::uint64_t expected,
+                                     int read_timeout_seconds) {
   HttpRequest request = _request_for(url, ByteRange{start, end});
-  request.timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS;
+  request.timeout_seconds = read_timeout_seconds;
   auto response = http_open(request);
   if (response->status() != 206) {
     throw LauncherError("range request returned HTTP " + std::to_string(response->status()));
@@ -164,8 +165,9 @@ class CompletionQueue {
 // every job to run to its end: nothing handed over is ever cancelled.
 class RangePool {
  public:
-  RangePool(const std::string& url, const fs::path& temp_target, std::uint64_t total)
-      : url_(url), temp_target_(temp_target), total_(total), part_count_(_download_part_count(total)) {}
+  RangePool(const std::string& url, const fs::path& temp_target, std::uint64_t total, const DownloadTiming& limits)
+      : url_(url), temp_target_(temp_target), total_(total), part_count_(_download_part_count(total)),
+        read_timeout_seconds_(limits.read_timeout_seconds), tool_seconds_(limits.range_tool_seconds) {}
   ~RangePool() { shut_down_waiting(); }
   RangePool(const RangePool&) = delete;
   RangePool& operator=(const RangePool&) = delete;
@@ -207,7 +209,8 @@ class RangePool {
       JobResult result;
       result.index = part.index;
       try {
-        result.bytes = _download_range_part(url_, _part_file_path(temp_target_, part.index), part.start, part.end);
+        result.bytes = _download_range_part(url_, _part_file_path(temp_target_, part.index), part.start, part.end,
+                                            read_timeout_seconds_, tool_seconds_);
       } catch (...) {
         result.failure = std::current_exception();
         stopped_ = true;  // before this worker could take another part
@@ -220,6 +223,8 @@ class RangePool {
   const fs::path temp_target_;
   const std::uint64_t total_;
   const std::size_t part_count_;
+  const int read_timeout_seconds_;
+  const int tool_seconds_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> live_workers_{0};
   std::atomic<std::size_t> next_job_{0};
@@ -323,14 +328,15 @@ std::string _format_mb(std::uint64_t bytes) {
 }
 
 std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path,
-                                   std::uint64_t start, std::uint64_t end) {
+                                   std::uint64_t start, std::uint64_t end, int read_timeout_seconds,
+                                   int tool_seconds) {
   // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
   if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
   const std::uint64_t expected = end - start + 1;
   std::optional<fs::path> tool = find_executable_on_path("curl.exe");
   if (!tool) tool = find_executable_on_path("curl");
-  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected);
-  return download_range_builtin(url, part_path, start, end, expected);
+  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds);
+  return download_range_builtin(url, part_path, start, end, expected, read_timeout_seconds);
 }
 
 bool _parallel_download_update(const std::string& url, const fs::path& temp_target,
@@ -348,7 +354,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
     context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
-      RangePool pool(url, temp_target, total);
+      RangePool pool(url, temp_target, total, context.timing);
       pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
       std::uint64_t done = 0;
       for (std::size_t taken = 0; taken < part_count; ++taken) {

@@ -35,11 +35,14 @@ void _cleanup_download_parts(const std::filesystem::path& temp_target);
 std::string _format_mb(std::uint64_t bytes);
 
 // Fetches bytes start..end (inclusive) of `url` into `part_path` with the curl tool when the
-// search path has one (up to three runs), else with the built-in client (one attempt). Returns
-// the byte count (always end - start + 1) or throws. Safe to run on several threads at once:
-// touches only `part_path`, its own child process or connection and the search path.
+// search path has one (up to three runs of at most `tool_seconds` each), else with the built-in
+// client (one attempt, `read_timeout_seconds` per read). Returns the byte count (always
+// end - start + 1) or throws. Safe to run on several threads at once: touches only `part_path`,
+// its own child process or connection and the search path.
 std::uint64_t _download_range_part(const std::string& url, const std::filesystem::path& part_path,
-                                   std::uint64_t start, std::uint64_t end);
+                                   std::uint64_t start, std::uint64_t end,
+                                   int read_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+                                   int tool_seconds = DOWNLOAD_RANGE_TIMEOUT_SECONDS);
 
 // Returns false at once (nothing downloaded) when the probe says the server does not qualify;
 // true when `temp_target` now holds the whole package; throws when a qualifying download fails.

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -242,6 +243,92 @@ INSTANTIATE_TEST_SUITE_P(Transfer, ParallelFaults,
                          ::testing::Values(ParallelMode{"builtin", false, 0.08, 12},
                                            ParallelMode{"curl", true, 0.45, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The worst stall of a ranged download: a server that answers every range request with its head
+// and then sends nothing. The first failed part ends the attempt: the parts running then end at
+// their own time limit and no queued part starts, so an attempt lasts one limit (built-in client:
+// one read timeout; curl tool: three runs of its limit), not one per round of workers. The limits
+// are 1 second here; the report gives the measured figure and the one for the product's limits.
+class RangeStall : public DownloadFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
+  const bool curl = GetParam();
+  if (curl) {
+    if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "no curl tool";
+    fs::create_symlink("/usr/bin/curl", tools_ / "curl");
+  }
+  using Clock = std::chrono::steady_clock;
+  // 17 parts for 12 workers: five stay queued in every attempt.
+  const std::string body = random_bytes(8 * 1024 * 1024 + 4096, 77);
+  auto arrivals = std::make_shared<std::vector<std::pair<std::string, Clock::time_point>>>();
+  auto arrivals_mutex = std::make_shared<std::mutex>();
+  ServeOptions o;
+  o.fault = [arrivals, arrivals_mutex](const FixtureRequest& req, int) {
+    const std::string range = req.header("range");
+    {
+      std::lock_guard<std::mutex> lock(*arrivals_mutex);
+      arrivals->emplace_back(req.method == "HEAD" ? "HEAD" : range, Clock::now());
+    }
+    if (req.method != "GET" || range.empty() || range == "bytes=0-0") return ServeFault{};
+    ServeFault stall;
+    stall.kind = Kind::stall;  // the head, then nothing until the client gives up
+    stall.offset = 0;
+    stall.stall_ms = 120000;
+    return stall;
+  };
+  FixtureServer server;
+  server.serve_bytes("/c.zip", body, o);
+
+  const int limit = 1;
+  const auto begin = Clock::now();
+  std::string failure;
+  try {
+    download_update({server.url("/c.zip")}, target(),
+                    {paths_, progress_, {nullptr, [this](double s) { pauses_.push_back(s); }, limit, limit}});
+  } catch (const Failure& f) {
+    failure = f.what();
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ(failure.rfind("download failed after 3 attempts: ", 0), 0u) << failure;
+  expect_no_leftovers(false);
+  EXPECT_EQ(pauses_, (std::vector<double>{2, 4}));
+
+  // The attempts, split at their HEAD probes: the range requests of each and how long it lasted.
+  const int runs_per_part = curl ? 3 : 1;
+  std::vector<double> durations;
+  std::vector<int> parts_started;
+  for (std::size_t i = 0; i < arrivals->size(); ++i) {
+    if ((*arrivals)[i].first != "HEAD") continue;
+    std::size_t next = i + 1;
+    int ranges = 0;
+    for (; next < arrivals->size() && (*arrivals)[next].first != "HEAD"; ++next)
+      if ((*arrivals)[next].first != "bytes=0-0") ++ranges;
+    const Clock::time_point end = next < arrivals->size() ? (*arrivals)[next].second : begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
+    durations.push_back(std::chrono::duration<double>(end - (*arrivals)[i].second).count());
+    parts_started.push_back(ranges / runs_per_part);
+    EXPECT_EQ(ranges % runs_per_part, 0);
+  }
+  ASSERT_EQ(durations.size(), 3u);
+  const double one_attempt_limit = limit * runs_per_part;
+  for (std::size_t a = 0; a < durations.size(); ++a) {
+    SCOPED_TRACE("attempt " + std::to_string(a + 1));
+    EXPECT_EQ(parts_started[a], 12) << "only the first round of parts starts";
+    EXPECT_GE(durations[a], one_attempt_limit * 0.9);
+    EXPECT_LT(durations[a], one_attempt_limit + 3.0) << "a part ran past its time limit";
+  }
+  const double longest = *std::max_element(durations.begin(), durations.end());
+  // The product's limits: 180 s per read (built-in), 3 runs of 45 s (curl); the 2 + 4 s pauses.
+  const double product_attempt = curl ? 3.0 * DOWNLOAD_RANGE_TIMEOUT_SECONDS : DOWNLOAD_TIMEOUT_SECONDS;
+  const double overhead = longest - one_attempt_limit;
+  std::printf("[fault matrix] range stall (%s): 3 attempts of %d/%d/%d parts in %.2f s with %d s limits "
+              "(longest attempt %.2f s, %.2f s over its limit); with the product's limits about %.0f s per attempt, "
+              "%.0f s for three attempts and their pauses\n",
+              curl ? "curl" : "builtin", parts_started[0], parts_started[1], parts_started[2], total, limit, longest,
+              overhead, product_attempt + overhead, 3 * (product_attempt + overhead) + 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfer, RangeStall, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "curl" : "builtin"); });
 
 // A server that stops sending, before its head or at a random point of the body: the direct
 // client gives up after its read timeout (1 second here; the launcher's own limits are 15, 180
