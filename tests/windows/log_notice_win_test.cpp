@@ -1,5 +1,8 @@
 // The log and the notice on Windows: CR LF line ends in the log, and the notice falling back to
 // standard output when no message box can be shown (wine without a display).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -17,7 +20,7 @@ namespace {
 TEST(LogWin, EveryLineFeedIsWrittenAsCarriageReturnLineFeed) {
   testing::TempDir root;
   const InstallPaths paths = install_paths_at(root.path());
-  log(paths, "first line\nsecond line");
+  log_lines(paths, "first line\nsecond line");  // the launcher's own multi-line text
   log(paths, "next entry");
   std::string bytes = testing::slurp(root.path() / ".launcher" / "launcher.log");
   std::regex entry(
@@ -35,6 +38,33 @@ TEST(LogWin, RecreatesTheStateDirectoryAndKeepsChineseAsUtf8) {
   std::string bytes = testing::slurp(paths.log_file);
   EXPECT_NE(bytes.find("] 下载\r\n"), std::string::npos) << bytes;
   EXPECT_EQ(bytes.find("更新"), std::string::npos);
+}
+
+// A symbolic link planted at the state directory or at the log is replaced, never written through.
+TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreNotFollowed) {
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "state directory" : "log file");
+    testing::TempDir root;
+    const InstallPaths paths = install_paths_at(root.path() / "root");
+    const std::filesystem::path outside = root.path() / "outside";
+    std::filesystem::create_directories(paths.state_dir);
+    if (directory) {
+      std::filesystem::remove(paths.state_dir);
+      std::filesystem::create_directories(outside);
+    }
+    testing::write_file(directory ? outside / "launcher.log" : outside, "someone else's file");
+    const std::filesystem::path link = directory ? paths.state_dir : paths.log_file;
+    if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(),
+                             (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+      GTEST_SKIP() << "symbolic links cannot be made here: error " << GetLastError();
+    }
+    ASSERT_TRUE(platform::is_link(link));
+    log(paths, "entry");
+    EXPECT_FALSE(platform::is_link(link));
+    EXPECT_EQ(testing::slurp(directory ? outside / "launcher.log" : outside), "someone else's file");
+    EXPECT_NE(testing::slurp(paths.log_file).find("] entry\r\n"), std::string::npos);
+  }
 }
 
 TEST(NoticeWin, FallsBackToStandardOutputWithoutADisplay) {
