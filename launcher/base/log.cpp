@@ -125,16 +125,18 @@ void write_entry(const InstallPaths& p, std::string_view message, bool keep_line
       // The open below fails and says nothing: a log that cannot be written is skipped.
     }
     std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
-    // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any bytes;
-    // the log stays valid UTF-8 and control characters become visible.
-    const std::string text = escape_control_text(replace_invalid_utf8(message), keep_line_feeds);
     // Texts built from outside data (an address, a server's message) can be of any length: an
     // entry keeps its first LOG_ENTRY_LIMIT bytes, cut at a character boundary, and says so.
+    // Only the head that can fill an entry is prepared (the steps below never shorten a text).
+    const std::string_view head = message.substr(0, LOG_ENTRY_LIMIT + 4);
+    // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any bytes;
+    // the log stays valid UTF-8 and control characters become visible.
+    const std::string text = escape_control_text(replace_invalid_utf8(head), keep_line_feeds);
     if (text.size() > LOG_ENTRY_LIMIT) {
       std::size_t cut = LOG_ENTRY_LIMIT;
       while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
       entry.append(text, 0, cut);
-      entry += " [" + std::to_string(text.size() - cut) + " more bytes cut]";
+      entry += " [" + std::to_string(text.size() - cut + (message.size() - head.size())) + " more bytes cut]";
     } else {
       entry += text;
     }
