@@ -167,6 +167,12 @@ void notify_user(const InstallPaths& paths, const std::string& title, const std:
 }
 
 void remove_path(const std::filesystem::path& path) {
+  // A link goes itself, whatever it points to (on Windows the library may take a junction for a
+  // directory and empty its target).
+  if (platform::is_link(path)) {
+    platform::remove_link(path);
+    return;
+  }
   std::error_code ec;
   auto st = std::filesystem::symlink_status(path, ec);
   if (ec) {

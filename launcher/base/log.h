@@ -47,7 +47,8 @@ void notify_user(const InstallPaths& paths, const std::string& title, const std:
 // root itself may be a link (the user's choice). Throws IoError.
 void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
 
-// Removes a directory tree, a file or nothing. Throws IoError when removal fails.
+// Removes a directory tree, a file, a link (only the link, never what it points to) or nothing.
+// Throws IoError when removal fails.
 void remove_path(const std::filesystem::path& path);
 
 // The current local time formatted with strftime `format`.
