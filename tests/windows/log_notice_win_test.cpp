@@ -56,8 +56,10 @@ TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreNotFollowed) {
     const std::filesystem::path link = directory ? paths.state_dir : paths.log_file;
     if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(),
                              (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
-                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-      GTEST_SKIP() << "symbolic links cannot be made here: error " << GetLastError();
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+        GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      // Without developer mode or privilege; wine 8 reports success and makes nothing.
+      GTEST_SKIP() << "symbolic links cannot be made here";
     }
     ASSERT_TRUE(platform::is_link(link));
     log(paths, "entry");
