@@ -124,7 +124,9 @@ void write_entry(const InstallPaths& p, std::string_view message, bool keep_line
     } catch (...) {
       // The open below fails and says nothing: a log that cannot be written is skipped.
     }
-    std::string entry = "[" + local_time_text("%Y-%m-%d %H:%M:%S") + "] ";
+    std::string entry = "[";  // appended piece by piece: GCC 12 warns falsely on "[" + string
+    entry += local_time_text("%Y-%m-%d %H:%M:%S");
+    entry += "] ";
     // Texts built from outside data (an address, a server's message) can be of any length: an
     // entry keeps its first LOG_ENTRY_LIMIT bytes, cut at a character boundary, and says so.
     // Only the head that can fill an entry is prepared (the steps below never shorten a text).
