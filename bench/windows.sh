@@ -117,7 +117,9 @@ run_update() {  # NAME -> seconds
       local path=
       [ "$name" = wine-curl ] && path=$(winpath "$DEPS/bin")
       start=$(date +%s.%N)
-      : | BRELLIUM_LAUNCHER_CHECK_ONLY=1 WINEPATH=$path wine "$root/brellium_launcher.exe" 2>&1 | cat >/dev/null
+      # Output to a file, not a pipe: wine's helper processes keep a pipe open for seconds after
+      # the program has ended, and the wait for its end would be counted.
+      : | BRELLIUM_LAUNCHER_CHECK_ONLY=1 WINEPATH=$path wine "$root/brellium_launcher.exe" >/dev/null 2>&1
       end=$(date +%s.%N) ;;
   esac
   grep -q 1.0.70 "$root/version.json" || { echo "$name did not install 1.0.70" >&2; exit 1; }
