@@ -11,17 +11,6 @@ namespace brellium {
 
 namespace {
 
-std::string last_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n && buffer ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return platform::wide_to_utf8(text);
-}
-
 class Handle {
  public:
   Handle() = default;
@@ -55,7 +44,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   Handle out_read, out_write, err_read, err_write, null_in;
   if (!CreatePipe(out_read.out(), out_write.out(), &inherit, 0) ||
       !CreatePipe(err_read.out(), err_write.out(), &inherit, 0)) {
-    throw IoError("cannot create a pipe: " + last_error_text(GetLastError()));
+    throw IoError("cannot create a pipe: " + platform::windows_error_text(GetLastError()));
   }
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
@@ -81,7 +70,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
       !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                  inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
-    throw IoError("cannot prepare a child process: " + last_error_text(GetLastError()));
+    throw IoError("cannot prepare a child process: " + platform::windows_error_text(GetLastError()));
   }
 
   STARTUPINFOEXW startup{};
@@ -101,7 +90,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
                                 &info);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) throw io_failure("start", program, last_error_text(start_error));
+  if (!started) throw io_failure("start", program, platform::windows_error_text(start_error));
   Handle process, thread;
   *process.out() = info.hProcess;
   *thread.out() = info.hThread;

@@ -40,10 +40,6 @@ constexpr bool is_windows() {
 #endif
 }
 
-// Bytes the launcher may still write on the file system holding `path` (its nearest existing
-// parent when `path` does not exist yet): the space left to unprivileged users. Throws IoError.
-std::uint64_t free_space(const std::filesystem::path& path);
-
 // The longest path, in the units of the native path text (bytes on POSIX systems, UTF-16 units
 // on Windows), at which the launcher can create a file or a directory. POSIX: PATH_MAX less the
 // terminating NUL. Windows: the launcher uses no "\\?\" paths, so MAX_PATH (260) less the

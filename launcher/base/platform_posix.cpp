@@ -9,7 +9,6 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "launcher/base/errors.h"
@@ -165,7 +164,7 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
       link_removed = true;
       continue;
     }
-    throw IoError("cannot open " + path.string() + ": " + std::strerror(errno));
+    throw io_failure("open", path, last_system_error());
   }
   int rc;
   do {
@@ -175,20 +174,11 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::nullopt;
-    throw IoError("cannot lock " + path.string() + ": " + std::strerror(error));
+    throw io_failure("lock", path, std::error_code(error, std::generic_category()));
   }
   FileLock lock;
   lock.handle_ = fd;
   return lock;
-}
-
-std::uint64_t free_space(const std::filesystem::path& path) {
-  std::filesystem::path probe = path;
-  std::error_code ec;
-  while (!std::filesystem::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
-  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
-  if (ec) throw io_failure("query the free space of", probe, ec);
-  return space.available;
 }
 
 std::size_t longest_path() { return PATH_MAX - 1; }

@@ -172,21 +172,8 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   return lock;
 }
 
-std::uint64_t free_space(const std::filesystem::path& path) {
-  std::filesystem::path probe = path;
-  std::error_code ec;
-  while (!std::filesystem::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
-  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
-  if (ec) throw io_failure("query the free space of", probe, ec);
-  return space.available;
-}
-
 // CreateDirectoryW refuses a path that leaves no room for an 8.3 file name (MAX_PATH - 12).
 std::size_t longest_path() { return MAX_PATH - 12 - 1; }
-
-namespace {
-std::error_code windows_error(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
-}  // namespace
 
 bool is_link(const std::filesystem::path& path) {
   // The directory entry itself (FindFirstFileW does not follow a link); dwReserved0 holds the
@@ -196,7 +183,7 @@ bool is_link(const std::filesystem::path& path) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    throw io_failure("inspect", path, windows_error(error));
+    throw io_failure("inspect", path, windows_error_text(error));
   }
   FindClose(h);
   return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(entry.dwReserved0);
@@ -209,7 +196,7 @@ void remove_link(const std::filesystem::path& path) {
   const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
   if (!removed) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw io_failure("remove", path, windows_error(error));
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw io_failure("remove", path, windows_error_text(error));
   }
 }
 
@@ -239,7 +226,7 @@ OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
   HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error_text(GetLastError()));
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag)) {
@@ -257,7 +244,7 @@ void OutputFile::write(const char* data, std::size_t size) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &written, nullptr) || written == 0) {
-      throw io_failure("write", path_, windows_error(GetLastError()));
+      throw io_failure("write", path_, windows_error_text(GetLastError()));
     }
     data += written;
     size -= written;
@@ -268,7 +255,7 @@ void OutputFile::close() {
   if (handle_ == kNone) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = kNone;
-  if (!CloseHandle(h)) throw io_failure("write", path_, windows_error(GetLastError()));
+  if (!CloseHandle(h)) throw io_failure("write", path_, windows_error_text(GetLastError()));
 }
 
 std::string fold_case_for_paths(const std::string& text) {

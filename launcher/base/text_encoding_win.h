@@ -9,4 +9,7 @@ std::string wide_to_utf8(const std::wstring& text);
 // Quotes one argument so that the C runtime's command-line parser (CommandLineToArgvW rules)
 // splits it back unchanged.
 std::wstring quote_windows_argument(const std::wstring& arg);
+// The system's message for a Win32 error code (GetLastError()) as UTF-8, without its final line
+// break; "error N" when the system has none. The one conversion of Win32 errors to text.
+std::string windows_error_text(unsigned long code);
 }  // namespace brellium::platform

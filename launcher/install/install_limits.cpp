@@ -69,8 +69,7 @@ std::uint64_t SpaceNeed::total() const { return add(add(unpacked, copied), backu
 SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) {
   SpaceNeed need;
   for (const ZipMember& member : read_package_directory(zip_path)) {
-    const bool directory = !member.name.empty() && (member.name.back() == '/' ||
-                                                    (native_name_style() == NameStyle::windows && member.name.back() == '\\'));
+    const bool directory = names_directory(member.name, native_name_style());
     need.unpacked = add(need.unpacked, directory ? SPACE_BLOCK_SIZE : in_blocks(member.uncompressed_size));
   }
   need.copied = need.unpacked;
@@ -80,10 +79,19 @@ SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) 
   return need;
 }
 
+std::uint64_t free_space(const fs::path& path) {
+  fs::path probe = path;
+  std::error_code ec;
+  while (!fs::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
+  const fs::space_info space = fs::space(probe, ec);
+  if (ec) throw io_failure("query the free space of", probe, ec);
+  return space.available;
+}
+
 void require_space_for_package(const fs::path& zip_path, const InstallContext& context) {
   const SpaceNeed need = space_needed(zip_path, context);
   const fs::path& where = context.paths.state_dir;
-  const std::uint64_t free = context.free_space ? context.free_space(where) : platform::free_space(where);
+  const std::uint64_t free = context.free_space ? context.free_space(where) : free_space(where);
   if (need.total() <= free) return;
   throw LauncherError("update package needs " + std::to_string(need.total()) + " bytes of free space (" +
                       std::to_string(need.unpacked) + " unpacked, " + std::to_string(need.copied) +

@@ -133,8 +133,8 @@ TEST_F(SpaceCheck, RefusesBeforeUnpackingBelowTheNeedAndAcceptsFromIt) {
 
 TEST_F(SpaceCheck, UsesTheFileSystemsFigureWithoutAnInjectedOne) {
   // The staging directory is not there yet: the figure is its nearest existing parent's.
-  EXPECT_GT(platform::free_space(paths_.staging_dir / "not" / "there"), 0u);
-  const std::uint64_t free = platform::free_space(paths_.state_dir);
+  EXPECT_GT(free_space(paths_.staging_dir / "not" / "there"), 0u);
+  const std::uint64_t free = free_space(paths_.state_dir);
   if (free > 4 * kGiB + 64 * kMiB) GTEST_SKIP() << "more than 4 GiB free here: the bomb would fit";
   EXPECT_THROW(require_space_for_package(archive("bomb.zip"), {.paths = paths_}), LauncherError);
 }

@@ -30,7 +30,7 @@ using InstallFileHook =
     std::function<void(std::string_view operation, const std::filesystem::path& first,
                        const std::filesystem::path& second)>;
 
-// Bytes free on the file system holding a path (platform::free_space unless a test gives its own).
+// Bytes free on the file system holding a path (the file system's own figure unless a test gives its own).
 using FreeSpaceQuery = std::function<std::uint64_t(const std::filesystem::path& path)>;
 
 // What an installation takes from its caller: the install paths, the run mode (packaged mode
@@ -41,7 +41,7 @@ struct InstallContext {
   InstallFileHook file_hook = {};
   // Called during long copies so a progress window stays serviced (empty: nothing).
   std::function<void()> keep_alive = {};
-  // The free-space figure the checks before unpacking go by (empty: platform::free_space).
+  // The free-space figure the checks before unpacking go by (empty: the file system's own).
   FreeSpaceQuery free_space = {};
 };
 

@@ -130,4 +130,8 @@ std::string clean_member_name(std::string_view name, NameStyle style) {
   return out;
 }
 
+bool names_directory(std::string_view name, NameStyle style) {
+  return !name.empty() && (name.back() == '/' || (style == NameStyle::windows && name.back() == '\\'));
+}
+
 }  // namespace brellium

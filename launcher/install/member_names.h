@@ -35,4 +35,7 @@ bool member_name_stays_inside(std::string_view root, std::string_view name, Name
 // unpacking directory itself).
 std::string clean_member_name(std::string_view name, NameStyle style);
 
+// Whether a member name names a directory: a final "/" (in the Windows flavour also "\").
+bool names_directory(std::string_view name, NameStyle style);
+
 }  // namespace brellium

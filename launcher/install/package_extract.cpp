@@ -161,11 +161,6 @@ class ZipReader {
   struct archive* archive_;
 };
 
-// Whether a member name names a directory: a final "/" (on Windows also "\").
-bool names_directory(const std::string& name, NameStyle style) {
-  return !name.empty() && (name.back() == '/' || (style == NameStyle::windows && name.back() == '\\'));
-}
-
 bool lies_within(const fs::path& root, const fs::path& candidate) {
   auto r = root.begin();
   auto c = candidate.begin();

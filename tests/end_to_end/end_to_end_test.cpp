@@ -32,47 +32,14 @@ using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
 using brellium::testing::run_process;
 using brellium::testing::slurp;
+using brellium::testing::installed_version;
+using brellium::testing::make_client;
+using brellium::testing::python_zip;
+using brellium::testing::sha256_hex;
 using brellium::testing::TempDir;
 using brellium::testing::write_file;
 
 namespace {
-
-// A small client: run_app.py prints the installed version (read through the application
-// package, so a stale package would show) and exits with APP_EXIT_STATUS when set.
-void make_client(const fs::path& dir, const std::string& version, const std::string& server_url,
-                 const std::string& ui_engine = "html") {
-  Record v = Record::object();
-  v["version"] = version;
-  v["channel"] = "stable";
-  if (!ui_engine.empty()) v["ui_engine"] = ui_engine;
-  v["auth"] = {{"server_url", server_url}};
-  write_file(dir / "version.json", v.dump(2) + "\n");
-  write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
-  write_file(dir / "run_app.py",
-             "import os, sys\n"
-             "import brellium_app\n"
-             "print('client running ' + brellium_app.VERSION, flush=True)\n"
-             "sys.exit(int(os.environ.get('APP_EXIT_STATUS', '0')))\n");
-}
-
-std::string python_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
-  for (const auto& [name, data] : members)
-    script += "z.writestr(" + Record(name).dump() + "," + Record(data).dump() + ")\n";
-  script += "z.close()\n";
-  ProcessOutcome r = run_process({kPython, "-c", script, out.string()});
-  EXPECT_EQ(r.exit_status, 0) << r.output;
-  return slurp(out);
-}
-
-std::string sha256_hex(const fs::path& file) {
-  ProcessOutcome r = run_process({"/usr/bin/sha256sum", file.string()});
-  return r.output.substr(0, 64);
-}
-
-std::string installed_version(const fs::path& root) {
-  return Record::parse(slurp(root / "version.json"))["version"].get<std::string>();
-}
 
 Record diagnostics(const fs::path& root) {
   return Record::parse(slurp(root / ".launcher" / "diagnostics.json"));

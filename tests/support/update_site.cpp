@@ -59,4 +59,40 @@ std::string version_response(const std::string& version, const std::string& url,
   return r.dump();
 }
 
+void make_client(const std::filesystem::path& dir, const std::string& version, const std::string& server_url,
+                 const std::string& ui_engine) {
+  Record v = Record::object();
+  v["version"] = version;
+  v["channel"] = "stable";
+  if (!ui_engine.empty()) v["ui_engine"] = ui_engine;
+  v["auth"] = {{"server_url", server_url}};
+  write_file(dir / "version.json", v.dump(2) + "\n");
+  write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
+  write_file(dir / "run_app.py",
+             "import os, sys\n"
+             "import brellium_app\n"
+             "print('client running ' + brellium_app.VERSION, flush=True)\n"
+             "sys.exit(int(os.environ.get('APP_EXIT_STATUS', '0')))\n");
+}
+
+std::string python_zip(const std::filesystem::path& out,
+                       const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (const auto& [name, data] : members) {
+    script += "z.writestr(" + Record(name).dump() + "," + Record(data).dump() + ")\n";
+  }
+  script += "z.close()\n";
+  ProcessOutcome r = run_process({kPython, "-c", script, out.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return slurp(out);
+}
+
+std::string sha256_hex(const std::filesystem::path& file) {
+  return run_process({"/usr/bin/sha256sum", file.string()}).output.substr(0, 64);
+}
+
+std::string installed_version(const std::filesystem::path& root) {
+  return Record::parse(slurp(root / "version.json"))["version"].get<std::string>();
+}
+
 }  // namespace brellium::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run_process.h"
@@ -35,5 +36,23 @@ Package make_unchecked_package(const std::filesystem::path& client_dir, const st
 
 // A version response offering `version` at `url` with digest `sha`.
 std::string version_response(const std::string& version, const std::string& url, const std::string& sha);
+
+// A small client in `dir`: version.json (channel "stable", `ui_engine` unless empty, the update
+// server `server_url`), the application package and a run_app.py that prints "client running
+// <version>" (read through the application package, so a stale package would show) and exits with
+// APP_EXIT_STATUS when set.
+void make_client(const std::filesystem::path& dir, const std::string& version, const std::string& server_url,
+                 const std::string& ui_engine = "html");
+
+// A ZIP file written by Python's zipfile at `out` holding `members` (name, data) as given, with no
+// safety checks; returns its bytes.
+std::string python_zip(const std::filesystem::path& out,
+                       const std::vector<std::pair<std::string, std::string>>& members);
+
+// The SHA-256 of `file` as sha256sum prints it.
+std::string sha256_hex(const std::filesystem::path& file);
+
+// The version in the install root's version.json.
+std::string installed_version(const std::filesystem::path& root);
 
 }  // namespace brellium::testing
