@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows launcher under wine: executable sizes, the start time of the packaged .exe with the
-# update passes off (the test interpreter runs an empty run_app.py), and one whole update of a
+# update passes off (the test interpreter of the prefix runs an empty run_app.py), and one whole update of a
 # benchmark client in check-only mode, under wine (built-in client; curl.exe on PATH) against the
 # Linux launcher on the same unthrottled local site server.
 #
@@ -36,7 +36,7 @@ windows_root() {  # DIR
   cp "$WIN/bin/brellium_launcher.exe" "$DEPS"/bin/tcl86*.dll "$DEPS"/bin/tk86*.dll "$DEPS/bin/zlib1.dll" "$1/"
   ln -s "$DEPS/lib/tcl8.6" "$1/tcl/tcl8.6"
   ln -s "$DEPS/lib/tk8.6" "$1/tcl/tk8.6"
-  cp "$DEPS/python-test/python311.dll" "$1/"
+  cp "$DEPS"/python-test/python3[0-9]*.dll "$1/"
   ln -s "$DEPS/python-test/Lib" "$1/Lib"
 }
 make_client() {  # DIR VERSION

@@ -70,6 +70,10 @@ endif()
 string(REGEX MATCH "python3\\.([0-9]+)$" _ "${python_include}")
 set(BRELLIUM_WINDOWS_PYTHON_DLL "python3${CMAKE_MATCH_1}.dll" CACHE INTERNAL "The Python DLL the launcher binds to")
 set(python_delay_library "${deps}/lib/libpython3${CMAKE_MATCH_1}.delay.a")
+# For extension modules built in the tests: the headers and the ordinary import library.
+set(BRELLIUM_WINDOWS_PYTHON_INCLUDE "${python_include}" CACHE INTERNAL "The Python headers of the Windows build")
+set(BRELLIUM_WINDOWS_PYTHON_IMPORT_LIBRARY "${deps}/lib/libpython3${CMAKE_MATCH_1}.dll.a"
+  CACHE INTERNAL "The import library of the Python DLL")
 if(NOT EXISTS "${python_delay_library}")
   message(FATAL_ERROR "missing ${python_delay_library}")
 endif()

@@ -91,7 +91,7 @@ void check(bool ok, const char* what) {
   if (!ok) throw LauncherError(std::string(what) + ": " + take_error_text());
 }
 
-void initialise(const std::vector<std::string>& launcher_command_line) {
+void initialise(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line) {
   PyStatus status = PyStatus_Ok();
 #ifdef _WIN32
   // Standard streams and file names are UTF-8 whatever the system's code page.
@@ -156,8 +156,12 @@ void initialise(const std::vector<std::string>& launcher_command_line) {
     check(item && PyList_Append(argv.get(), item.get()) == 0, "cannot build sys.argv");
   }
   check(PySys_SetObject("argv", argv.get()) == 0, "cannot set sys.argv");
-  // The convention by which a Python application knows it runs packaged.
+  // The conventions by which a Python application knows it runs packaged: sys.frozen, and
+  // sys._MEIPASS naming the directory of its bundled runtime and data (the install root), which
+  // applications written for the common packaging tools read as soon as sys.frozen is set.
   check(PySys_SetObject("frozen", python_runtime::true_object()) == 0, "cannot set sys.frozen");
+  Ref bundle(path_object(paths.root));
+  check(bundle && PySys_SetObject("_MEIPASS", bundle.get()) == 0, "cannot set sys._MEIPASS");
 }
 
 std::string read_script(const std::filesystem::path& script) {
@@ -336,7 +340,7 @@ int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<s
   if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
   try {
     if (!g_started) {
-      initialise(launcher_command_line);
+      initialise(paths, launcher_command_line);
     } else if (g_released_state != nullptr) {
       PyEval_RestoreThread(g_released_state);
       g_released_state = nullptr;

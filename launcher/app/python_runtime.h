@@ -12,13 +12,14 @@
 
 namespace brellium::python_runtime {
 
-// File name of the runtime library the launcher is bound to ("python311.dll"); on other systems
+// File name of the runtime library the launcher is bound to ("python313.dll"); on other systems
 // the library is linked when the program starts and this is empty.
 std::string library_name();
 
 // Loads the runtime library from the directory of the running executable (Windows) before the
 // first call into it. Nothing when it is usable (always on other systems), otherwise the reason,
-// e.g. "python311.dll cannot be loaded from C:\...: Windows error 126".
+// e.g. "python313.dll cannot be loaded from C:\...: Windows error 126 (The specified module could not
+// be found.)", or a DLL of another minor version under that name.
 std::optional<std::string> load_failure();
 
 // The interpreter's home: the directory whose Lib\ or python3XY.zip holds the standard library.

@@ -10,6 +10,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/base/text_encoding_win.h"
 
 namespace brellium::python_runtime {
 
@@ -50,12 +51,21 @@ std::optional<std::string> load_failure() {
   if (library == nullptr) {
     const DWORD error = GetLastError();
     return library_name() + " cannot be loaded from " + path_to_utf8(directory) + ": Windows error " +
-           std::to_string(error);
+           std::to_string(error) + " (" + platform::windows_error_text(error) + ")";
   }
-  // A DLL of another Python version under this name would crash at the first call.
-  if (GetProcAddress(library, "Py_InitializeFromConfig") == nullptr) {
+  // A DLL of another Python version under this name would crash at the first call: the runtime
+  // states its version in Py_Version (major, minor, micro, release level, serial as in
+  // PY_VERSION_HEX), and its minor version must be the headers'.
+  const auto* version = reinterpret_cast<const unsigned long*>(GetProcAddress(library, "Py_Version"));
+  if (version == nullptr || GetProcAddress(library, "Py_InitializeFromConfig") == nullptr) {
     FreeLibrary(library);
     return library_name() + " in " + path_to_utf8(directory) + " is not a Python runtime";
+  }
+  if ((*version >> 16) != (static_cast<unsigned long>(PY_VERSION_HEX) >> 16)) {
+    const std::string found = std::to_string((*version >> 24) & 0xff) + "." + std::to_string((*version >> 16) & 0xff);
+    FreeLibrary(library);
+    return library_name() + " in " + path_to_utf8(directory) + " is Python " + found + ", not " +
+           std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
   }
   g_library = library;
   return std::nullopt;

@@ -124,7 +124,7 @@ TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
       "import helper_module\n"
       "seen = {'name': __name__, 'file': __file__, 'argv': sys.argv, 'cwd': os.getcwd(),\n"
       "        'path0': sys.path[0], 'value': helper_module.VALUE, 'module': helper_module.__file__,\n"
-      "        'frozen': getattr(sys, 'frozen', False)}\n"
+      "        'frozen': getattr(sys, 'frozen', False), 'bundle': getattr(sys, '_MEIPASS', None)}\n"
       "json.dump(seen, open('seen.json', 'w'))\n"
       "def later():\n"
       "    for _ in range(400):\n"
@@ -147,6 +147,7 @@ TEST_F(RunAppTest, PackagedModeRunsTheScriptAsMainInThisProcess) {
   EXPECT_EQ(seen["value"], 42);
   EXPECT_EQ(seen["module"], (root_ / "helper_module.py").string());
   EXPECT_EQ(seen["frozen"], true);
+  EXPECT_EQ(seen["bundle"], root_.string());
   EXPECT_EQ(fs::current_path(), root_);  // the root stays the current directory
 
   // The application's environment change is the launcher's own.

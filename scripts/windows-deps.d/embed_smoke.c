@@ -1,5 +1,6 @@
-/* An embedding host linked with the delay-load import library of python311.dll: it reaches main
-   without the DLL (and says so), and with it runs code through PyConfig.
+/* An embedding host linked with the delay-load import library of python3XY.dll (the version of
+   the headers): it reaches main without the DLL (and says so), and with it runs code through
+   PyConfig.
    Usage: embed_smoke PYTHON_HOME */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -8,8 +9,10 @@
 
 int wmain(int argc, wchar_t **argv) {
   if (argc != 2) return 2;
-  if (!LoadLibraryW(L"python311.dll")) {
-    puts("python311.dll not found");
+  wchar_t dll[32];
+  swprintf(dll, 32, L"python%d%d.dll", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  if (!LoadLibraryW(dll)) {
+    printf("python%d%d.dll not found\n", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     return 3;
   }
   PyConfig config;
@@ -23,7 +26,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   int rc = PyRun_SimpleString(
       "import sys, json\n"
-      "print('embedded', sys.version.split()[0], json.dumps({'ok': True}))\n");
+      "print('embedded', '%d.%d' % sys.version_info[:2])\n"
+      "print(json.dumps({'ok': True}))\n");
   if (Py_FinalizeEx() < 0) rc = 1;
   puts(rc == 0 ? "embed smoke ok" : "embed smoke FAILED");
   return rc == 0 ? 0 : 1;

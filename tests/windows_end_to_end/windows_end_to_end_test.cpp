@@ -1,8 +1,9 @@
 // The cross-built Windows launcher (brellium_launcher.exe, brellium_launcher_dev.exe) run under
 // wine as a black box, with its three standard streams on pipes, against the test servers on
 // 127.0.0.1. Install roots are made the way docs/windows.md describes them: the executable, the
-// Tcl/Tk runtime and, for the packaged launcher, the test interpreter (python311.dll + Lib\) of the
-// dependency prefix.
+// Tcl/Tk runtime and, for the packaged launcher, the test interpreter (python3XY.dll + Lib\, the
+// minor version the launcher is built for) of the dependency prefix, with the embeddable package's
+// python3XY._pth and an empty Lib\site-packages\.
 //
 // scripts/windows-tests runs this program with
 //   BRELLIUM_WINDOWS_BIN_DIR  the directory holding the cross-built executables
@@ -27,6 +28,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +73,9 @@ constexpr const char* WINESERVER = "/usr/bin/wineserver";
 struct WineSetup {
   fs::path bin_dir;
   fs::path deps;
-  fs::path python;  // the test interpreter's directory
+  fs::path python;         // the test interpreter's directory
+  std::string python_dll;  // its runtime library, "python313.dll"
+  std::string python_version;  // "3.13"
   std::string skip_reason;
 };
 
@@ -90,6 +95,18 @@ const WineSetup& wine_setup() {
     for (const fs::path& needed : {s.bin_dir / "brellium_launcher.exe", s.bin_dir / "brellium_launcher_dev.exe",
                                    s.deps / "bin" / "curl.exe", s.python / "python.exe", fs::path(WINE)}) {
       if (!fs::exists(needed)) s.skip_reason = needed.string() + " is missing";
+    }
+    if (s.skip_reason.empty()) {
+      const std::regex versioned("python3([0-9]+)\\.dll");
+      std::smatch m;
+      for (const auto& entry : fs::directory_iterator(s.python)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, m, versioned)) {
+          s.python_dll = name;
+          s.python_version = "3." + m[1].str();
+        }
+      }
+      if (s.python_dll.empty()) s.skip_reason = "no python3XY.dll in " + s.python.string();
     }
     return s;
   }();
@@ -303,9 +320,26 @@ class WindowsLauncher : public ::testing::Test {
         const std::string ext = entry.path().extension().string();
         if ((ext == ".dll" && name != "python3.dll") || ext == ".pyd") fs::copy_file(entry.path(), root / name);
       }
-      fs::create_directory_symlink(w.python / "Lib", root / "Lib");
+      // The standard library's entries, each linked; Lib\site-packages\ is the root's own, where
+      // an administrator puts the application's third-party packages.
+      fs::create_directories(root / "Lib" / "site-packages");
+      for (const auto& entry : fs::directory_iterator(w.python / "Lib")) {
+        if (entry.path().filename() == "site-packages") continue;
+        fs::create_symlink(entry.path(), root / "Lib" / entry.path().filename());
+      }
+      write_file(root / (python_stem() + "._pth"), embeddable_pth());
     }
     return root;
+  }
+
+  // "python313" for python313.dll.
+  static std::string python_stem() {
+    const std::string& dll = wine_setup().python_dll;
+    return dll.substr(0, dll.size() - 4);
+  }
+  // The python3XY._pth file of the official embeddable package, as it ships.
+  static std::string embeddable_pth() {
+    return python_stem() + ".zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n";
   }
 
   ProcessOutcome launch(const fs::path& root, Flavor flavor, Env env = {}, const std::vector<std::string>& args = {},
@@ -594,7 +628,13 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
              "if how == 'status': sys.exit(5)\n"
              "if how == 'text': sys.exit('再见')\n"
              "if how == 'none': sys.exit()\n"
-             "if how == 'raise': raise ValueError('boom')\n");
+             "if how == 'raise': raise ValueError('boom')\n"
+             "if how == 'thread':\n"
+             "    import time\n"
+             "    def later():\n"
+             "        time.sleep(1.5)\n"
+             "        open('thread_done.txt', 'w').write('后台线程')\n"
+             "    threading.Thread(target=later).start()\n");
   const Env quiet{{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
 
   ProcessOutcome r = launch(root, Flavor::packaged, quiet, {"--flag", "中文参数"});
@@ -623,20 +663,172 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
     EXPECT_EQ(e.exit_status, c.status) << e.output;
     EXPECT_TRUE(contains(e.output, c.output)) << e.output;
   }
+  // The unhandled exception's traceback is in the log as well as on standard error.
+  const std::string log = log_text(root);
+  EXPECT_TRUE(contains(log, "Application ended by an unhandled exception:\r\nTraceback (most recent call last):"))
+      << log;
+  EXPECT_TRUE(contains(log, "ValueError: boom")) << log;
+
+  // The application's thread goes on through the post-run pass; the launcher waits for it before
+  // it ends.
+  server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", std::string(64, '0')));
+  ProcessOutcome t = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"HOW", "thread"}});
+  EXPECT_EQ(t.exit_status, 0) << t.output;
+  EXPECT_EQ(server_.requests_for("/api/app/version").size(), 1u);
+  EXPECT_EQ(slurp(root / "thread_done.txt"), "后台线程");
 }
 
-// Without python311.dll beside it the packaged launcher says so in Chinese and ends with 1.
+// The runtime the packaged launcher hosts is its own, whatever the machine says: hostile
+// PYTHONHOME and PYTHONPATH, a registry path and a user site package change nothing, with the
+// embeddable package's python3XY._pth as shipped, edited or deleted, and with the standard
+// library in Lib\ or in the package's python3XY.zip. The application's third-party packages import
+// from Lib\site-packages\ (pure Python and a compiled extension module built against the runtime)
+// and from the install root.
+TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibraries) {
+  const WineSetup& w = wine_setup();
+  const fs::path hostile = tmp_.path() / "hostile";
+  write_file(hostile / "brellium_hostile_probe.py", "");
+  write_file(hostile / "brellium_pure_pkg" / "__init__.py", "WHERE = 'hostile'\n");
+  // The user site directory of every wine profile, and a registry path naming the hostile folder.
+  for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "users")) {
+    write_file(user.path() / "AppData" / "Roaming" / "Python" / ("Python" + python_stem().substr(6)) /
+                   "site-packages" / "brellium_user_probe.py",
+               "");
+  }
+  ProcessOptions reg;
+  reg.stdin_pipe = true;
+  reg.stop_when_child_ends = true;
+  ProcessOutcome added = run_process({WINE, "reg", "add",
+                                      "HKCU\\Software\\Python\\PythonCore\\" + w.python_version +
+                                          "\\PythonPath\\brellium_hostile",
+                                      "/ve", "/d", windows_path(hostile), "/f"},
+                                     reg);
+  ASSERT_EQ(added.exit_status, 0) << added.output;
+
+  const std::string probe =
+      "import json, os, sys\n"
+      "import brellium_pure_pkg, root_pkg, brellium_ext_probe\n"
+      "def importable(name):\n"
+      "    try:\n"
+      "        __import__(name)\n"
+      "        return True\n"
+      "    except ImportError:\n"
+      "        return False\n"
+      "print(json.dumps({'pure': brellium_pure_pkg.WHERE, 'root_pkg': root_pkg.WHERE,\n"
+      "    'ext': brellium_ext_probe.twice(21), 'ext_version': brellium_ext_probe.built_for[:4],\n"
+      "    'ext_file': brellium_ext_probe.__file__,\n"
+      "    'hostile': importable('brellium_hostile_probe'), 'user': importable('brellium_user_probe'),\n"
+      "    'frozen': getattr(sys, 'frozen', None), 'meipass': getattr(sys, '_MEIPASS', None),\n"
+      "    'path0': sys.path[0], 'version': '%d.%d' % sys.version_info[:2], 'stdlib': os.__file__,\n"
+      "    'prefix': sys.prefix, 'isolated': sys.flags.isolated,\n"
+      "    'foreign_paths': [p for p in sys.path if 'hostile' in p]}, ensure_ascii=False))\n";
+  struct Case {
+    const char* name;
+    bool stdlib_zip;  // the standard library in python3XY.zip instead of Lib\ (the package's layout)
+    std::optional<std::string> pth;  // nothing: deleted
+  } cases[] = {
+      {"pth as shipped", false, embeddable_pth()},
+      {"pth edited", false, windows_path(hostile) + "\r\nimport site\r\n"},
+      {"pth deleted", false, std::nullopt},
+      {"stdlib in the zip", true, embeddable_pth()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = make_root(fs::u8path(std::string("澈岚 ") + c.name), Flavor::packaged);
+    make_client(root, "1.0.70", server_.url());
+    write_file(root / "run_app.py", probe);
+    write_file(root / "Lib" / "site-packages" / "brellium_pure_pkg" / "__init__.py", "WHERE = 'site-packages'\n");
+    fs::copy_file(w.bin_dir / "brellium_ext_probe.pyd", root / "Lib" / "site-packages" / "brellium_ext_probe.pyd");
+    write_file(root / "root_pkg" / "__init__.py", "WHERE = 'root'\n");
+    fs::remove(root / (python_stem() + "._pth"));
+    if (c.pth) write_file(root / (python_stem() + "._pth"), *c.pth);
+    if (c.stdlib_zip) {
+      // The package's layout: the standard library zipped, no Lib\ but the administrator's
+      // Lib\site-packages\.
+      std::vector<std::pair<std::string, std::string>> members;
+      for (auto it = fs::recursive_directory_iterator(w.python / "Lib"); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path rel = fs::relative(it->path(), w.python / "Lib");
+        if (*rel.begin() == "site-packages" || rel.filename() == "__pycache__") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_regular_file() && rel.extension() == ".py") members.emplace_back(rel.generic_string(), slurp(it->path()));
+      }
+      for (const auto& entry : fs::directory_iterator(root / "Lib")) {
+        if (entry.path().filename() != "site-packages") fs::remove(entry.path());
+      }
+      brellium::testing::python_zip(root / (python_stem() + ".zip"), members);
+    }
+    ProcessOutcome r = launch(root, Flavor::packaged,
+                              {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                               {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+                               {"PYTHONHOME", windows_path(hostile)},
+                               {"PYTHONPATH", windows_path(hostile)},
+                               {"PYTHONUSERBASE", windows_path(hostile)}});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const std::size_t start = r.output.find('{');
+    ASSERT_NE(start, std::string::npos) << r.output;
+    Record seen = Record::parse(r.output.substr(start, r.output.find('\n', start) - start));
+    EXPECT_EQ(seen["pure"], "site-packages");
+    EXPECT_EQ(seen["root_pkg"], "root");
+    EXPECT_EQ(seen["ext"], 42);
+    EXPECT_EQ(seen["ext_version"], w.python_version);
+    EXPECT_EQ(seen["ext_file"], windows_path(root / "Lib" / "site-packages" / "brellium_ext_probe.pyd"));
+    EXPECT_EQ(seen["hostile"], false);
+    EXPECT_EQ(seen["user"], false);
+    EXPECT_EQ(seen["foreign_paths"], Record::array());
+    EXPECT_EQ(seen["frozen"], true);
+    EXPECT_EQ(seen["meipass"], windows_path(root));
+    EXPECT_EQ(seen["path0"], windows_path(root));
+    EXPECT_EQ(seen["prefix"], windows_path(root));
+    EXPECT_EQ(seen["version"], w.python_version);
+    EXPECT_EQ(seen["isolated"], 1);
+    const std::string stdlib = seen["stdlib"].get<std::string>();
+    EXPECT_EQ(stdlib.rfind(windows_path(root / (c.stdlib_zip ? python_stem() + ".zip" : "Lib")), 0), 0u) << stdlib;
+    EXPECT_EQ(log_text(root), "") << "a normal start writes nothing to the log";
+  }
+}
+
+// Without its Python runtime beside it (missing, or another DLL under that name) the packaged
+// launcher says so in Chinese, logs which DLL failed and why, and ends with 1.
 TEST_F(WindowsLauncher, MissingPythonRuntimeGivesANotice) {
-  fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
-  make_client(root, "1.0.70", server_.url());
-  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}});
-  EXPECT_EQ(r.exit_status, 1) << r.output;
-  EXPECT_TRUE(contains(r.output, "澈岚计算软件启动失败\r\n无法加载软件自带的 Python 运行库（python311.dll）"))
-      << r.output;
-  const std::string log = log_text(root);
-  EXPECT_TRUE(contains(log, "Python runtime unavailable: python311.dll cannot be loaded from ")) << log;
+  const std::string dll = wine_setup().python_dll;
+  struct Case {
+    const char* name;
+    bool foreign_dll;  // zlib1.dll copied in under the runtime's name
+    std::string logged;
+  } cases[] = {
+      {"missing", false, "Python runtime unavailable: " + dll + " cannot be loaded from "},
+      {"foreign", true, "Python runtime unavailable: " + dll + " in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = make_root(c.name, Flavor::packaged, false);
+    make_client(root, "1.0.70", server_.url());
+    if (c.foreign_dll) fs::copy_file(root / "zlib1.dll", root / dll);
+    ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "澈岚计算软件启动失败\r\n无法加载软件自带的 Python 运行库（" + dll + "）"))
+        << r.output;
+    const std::string log = log_text(root);
+    EXPECT_TRUE(contains(log, c.logged)) << log;
+    if (!c.foreign_dll) EXPECT_TRUE(contains(log, ": Windows error 126 (")) << log;
+    if (c.foreign_dll) EXPECT_TRUE(contains(log, " is not a Python runtime")) << log;
+  }
   // Ended at once: no post-run pass asked the server.
   EXPECT_TRUE(server_.requests_for("/api/app/version").empty());
+}
+
+// The packaged executable imports its own Python version's runtime and no other.
+TEST_F(WindowsLauncher, PackagedExecutableNamesOnlyItsPythonRuntime) {
+  const std::string bytes = slurp(wine_setup().bin_dir / "brellium_launcher.exe");
+  std::set<std::string> named;
+  const std::regex dll_name("python3[0-9]*\\.dll", std::regex::icase);
+  for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), dll_name); it != std::sregex_iterator(); ++it) {
+    named.insert(it->str());
+  }
+  EXPECT_EQ(named, std::set<std::string>{wine_setup().python_dll});
+  EXPECT_EQ(wine_setup().python_version, "3.13");
 }
 
 // The development launcher runs the interpreter it finds on the search path as a child.
