@@ -1,5 +1,6 @@
 #include "launcher/base/json_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,7 +161,7 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
   }
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
+std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t limit) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
@@ -173,11 +174,12 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   if (!file) throw io_failure("open", path, last_system_error());
   std::string bytes;
   char block[65536];
-  for (;;) {
+  while (bytes.size() < limit) {
     errno = 0;
-    std::size_t n = std::fread(block, 1, sizeof block, file.get());
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof block, limit - bytes.size()));
+    std::size_t n = std::fread(block, 1, want, file.get());
     bytes.append(block, n);
-    if (n == sizeof block) continue;
+    if (n == want) continue;
     // A short read is the end of the file or a failure (reading a directory, an I/O error).
     if (std::ferror(file.get())) {
       if (errno == 0) errno = EIO;
@@ -185,6 +187,7 @@ std::string read_file_bytes(const std::filesystem::path& path) {
     }
     return bytes;
   }
+  return bytes;
 }
 
 Record read_json_file(const std::filesystem::path& path) {
@@ -192,10 +195,10 @@ Record read_json_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > JSON_FILE_LIMIT) {
-    throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+    throw LauncherError(path_to_utf8(path.filename()) + " is larger than 1 MiB");
   }
-  std::string bytes = read_file_bytes(path);
-  if (bytes.size() > JSON_FILE_LIMIT) throw LauncherError(path_to_utf8(path.filename()) + " is larger than 16 MiB");
+  std::string bytes = read_file_bytes(path, JSON_FILE_LIMIT + 1);
+  if (bytes.size() > JSON_FILE_LIMIT) throw LauncherError(path_to_utf8(path.filename()) + " is larger than 1 MiB");
   return parse_json_text(bytes, /*allow_bom=*/true);
 }
 

@@ -41,18 +41,21 @@ Record member_object(const Record& record, std::string_view name);
 // 64 bits is stored as the string of its digits as written (see value_text).
 Record parse_json_text(std::string_view bytes, bool allow_bom);
 
-// The largest JSON file the launcher reads (the local and the package version.json), like the
-// limit on the version response.
-inline constexpr std::uintmax_t JSON_FILE_LIMIT = 16 * 1024 * 1024;
+// The largest JSON file the launcher reads (the local and the package version.json). A real one
+// is a few KiB; the limit is on bytes, and a megabyte of nested empty arrays already takes tens of
+// MiB to hold once parsed.
+inline constexpr std::uintmax_t JSON_FILE_LIMIT = 1024 * 1024;
 
 // Reads a whole file (IoError when it cannot be read) and parses it with parse_json_text,
 // an optional byte-order mark skipped. A file over JSON_FILE_LIMIT bytes is a LauncherError
-// "<file name> is larger than 16 MiB", before it is read.
+// "<file name> is larger than 1 MiB", before it is parsed (at most one byte past the limit is
+// read, also from a file whose size the system does not know in advance).
 Record read_json_file(const std::filesystem::path& path);
 
-// Reads a whole file as bytes. Throws IoError with the system's reason when the file cannot be
-// opened or read (a directory, a read error).
-std::string read_file_bytes(const std::filesystem::path& path);
+// Reads a whole file as bytes, or at most `limit` bytes of it. Throws IoError with the system's
+// reason when the file cannot be opened or read (a directory, a read error).
+std::string read_file_bytes(const std::filesystem::path& path,
+                            std::uintmax_t limit = static_cast<std::uintmax_t>(-1));
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

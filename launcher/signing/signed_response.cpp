@@ -8,6 +8,8 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/net/http_client.h"
 #include "launcher/signing/signing_crypto.h"
 #include "launcher/update_check/version_service.h"
@@ -124,13 +126,37 @@ std::optional<std::string> fetch_signature_text(const std::string& url) {
   return body;
 }
 
-std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir) {
-  std::ifstream in(state_dir / ACCEPTED_SIGNATURE_TIME_FILE, std::ios::binary);
-  if (!in) return 0;
-  std::string text;
-  std::getline(in, text);
+std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir, std::string* problem) {
+  const auto path = state_dir / ACCEPTED_SIGNATURE_TIME_FILE;
+  auto ignored = [&](const std::string& why) -> std::int64_t {
+    if (problem) *problem = "Accepted signing time ignored: " + path_to_utf8(path) + " " + why;
+    return 0;
+  };
+  // Only a regular file is read, never through a link and never a FIFO or device that could hang
+  // the start or feed it without end.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return 0;
+  if (ec) return ignored("cannot be examined: " + ec.message());
+  try {
+    if (platform::is_link(path)) return ignored("is a link");
+  } catch (const std::exception& e) {
+    return ignored(std::string("cannot be examined: ") + e.what());
+  }
+  if (status.type() != std::filesystem::file_type::regular) return ignored("is not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ignored("cannot be opened");
+  char text[ACCEPTED_SIGNATURE_TIME_LIMIT + 1];
+  in.read(text, sizeof text);
+  const auto size = static_cast<std::size_t>(in.gcount());
+  if (size > ACCEPTED_SIGNATURE_TIME_LIMIT) {
+    return ignored("is longer than " + std::to_string(ACCEPTED_SIGNATURE_TIME_LIMIT) + " bytes");
+  }
+  std::string_view line(text, size);
+  line = line.substr(0, line.find('\n'));
   std::int64_t value = 0;
-  return read_seconds(text, value) ? value : 0;
+  if (!read_seconds(line, value)) return ignored("holds no time");
+  return value;
 }
 
 void write_accepted_signature_time(const std::filesystem::path& state_dir, std::int64_t timestamp) {
@@ -155,7 +181,9 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths) {
   const std::string url = version_request_url(local);
   const std::string body = fetch_version_response_bytes(local);
   const std::optional<std::string> signature = fetch_signature_text(signature_url(url));
-  const std::int64_t accepted = read_accepted_signature_time(state_dir);
+  std::string accepted_problem;
+  const std::int64_t accepted = read_accepted_signature_time(state_dir, &accepted_problem);
+  if (!accepted_problem.empty()) log(paths, accepted_problem);
   std::string detail;
   TrustedComment fields;
   try {

@@ -13,6 +13,7 @@
 // `minisign -S -t '...'` can write as well.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,9 +65,15 @@ TrustedComment check_signed_response(const MinisignPublicKey& key, std::string_v
 // empty body. NetworkError otherwise; LauncherError SIGNATURE_INVALID for an oversized body.
 std::optional<std::string> fetch_signature_text(const std::string& url);
 
-// The newest accepted signing time kept in `state_dir` (0 when there is none or it is unreadable),
-// and its atomic replacement (written beside it, then renamed over it). The writer throws IoError.
-std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir);
+// The most the accepted signing time file holds: one line of decimal seconds.
+inline constexpr std::size_t ACCEPTED_SIGNATURE_TIME_LIMIT = 32;
+
+// The newest accepted signing time kept in `state_dir` (0 when there is none), and its atomic
+// replacement (written beside it, then renamed over it). The writer throws IoError. The reader
+// reads at most ACCEPTED_SIGNATURE_TIME_LIMIT + 1 bytes, and only from a regular file: a link, a
+// FIFO, a device, a directory, a longer file or one that holds no time counts as none, and
+// `problem` (when given) receives "Accepted signing time ignored: <path> <why>" for the log.
+std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir, std::string* problem = nullptr);
 void write_accepted_signature_time(const std::filesystem::path& state_dir, std::int64_t timestamp);
 
 // The version request of the update passes: fetch_latest_version, plus, when the client requires

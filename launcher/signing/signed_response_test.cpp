@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "launcher/base/errors.h"
 #include "launcher/signing/signing_crypto.h"
@@ -112,6 +117,52 @@ TEST(SignedResponse, AcceptedTimeFileIsReplacedWhole) {
   testing::write_file(state / ACCEPTED_SIGNATURE_TIME_FILE, "garbage");
   EXPECT_EQ(read_accepted_signature_time(state), 0);
 }
+
+#ifndef _WIN32
+// Whatever sits at the accepted time's name, the start neither hangs nor reads without end: only
+// a short regular file counts, anything else is no time at all and is named for the log.
+TEST(SignedResponse, AcceptedTimeIsReadOnlyFromAShortRegularFile) {
+  testing::TempDir tmp;
+  const auto state = tmp.path() / ".launcher";
+  const auto file = state / ACCEPTED_SIGNATURE_TIME_FILE;
+  const auto elsewhere = tmp.path() / "elsewhere";
+  testing::write_file(elsewhere, "1765800000\n");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::int64_t expected;
+    const char* problem;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, 0, ""},
+      {"one line", [&] { testing::write_file(file, "1765800000\n"); }, 1765800000, ""},
+      {"no line feed, a second line", [&] { testing::write_file(file, "17\n99"); }, 17, ""},
+      {"32 bytes", [&] { testing::write_file(file, "1765800000" + std::string(22, '\n')); }, 1765800000, ""},
+      {"33 bytes", [&] { testing::write_file(file, "1765800000" + std::string(23, '\n')); }, 0,
+       "is longer than 32 bytes"},
+      {"garbage", [&] { testing::write_file(file, "garbage"); }, 0, "holds no time"},
+      {"empty", [&] { testing::write_file(file, ""); }, 0, "holds no time"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, 0, "is not a regular file"},
+      {"directory", [&] { std::filesystem::create_directory(file); }, 0, "is not a regular file"},
+      {"link to a time", [&] { std::filesystem::create_symlink(elsewhere, file); }, 0, "is a link"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, 0, "is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directories(state);
+    c.make();
+    std::string problem;
+    EXPECT_EQ(read_accepted_signature_time(state, &problem), c.expected);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_EQ(problem, "Accepted signing time ignored: " + file.string() + " " + c.problem);
+    }
+  }
+  EXPECT_EQ(testing::slurp(elsewhere), "1765800000\n");
+}
+#endif
 
 }  // namespace
 }  // namespace brellium

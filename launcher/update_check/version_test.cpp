@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <thread>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/stat.h>
+#endif
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
@@ -114,9 +121,9 @@ TEST_F(LocalVersionFile, Failures) {
     write_file(paths_.version_file, bad);
     EXPECT_THROW(load_local_version(paths_), JsonError) << bad;
   }
-  // A huge file is refused before it is read (a 1 GiB one took gigabytes of memory to parse);
-  // 16 MiB itself is still read.
-  std::string big = "[" + std::string(16 * 1024 * 1024 - 2, ' ') + "]";
+  // A large file is refused before it is parsed (15 MiB of zeros in an array took 416 MiB and
+  // 7 s per start); 1 MiB itself is still read.
+  std::string big = "[" + std::string(1024 * 1024 - 2, ' ') + "]";
   write_file(paths_.version_file, big);
   EXPECT_THROW(load_local_version(paths_), LauncherError);  // "version.json is invalid": an array
   big.insert(1, " ");
@@ -125,8 +132,31 @@ TEST_F(LocalVersionFile, Failures) {
     load_local_version(paths_);
     FAIL();
   } catch (const LauncherError& e) {
-    EXPECT_STREQ(e.what(), "version.json is larger than 16 MiB");
+    EXPECT_STREQ(e.what(), "version.json is larger than 1 MiB");
   }
+#ifndef _WIN32
+  // A file whose size is not known in advance (a FIFO fed endlessly) is cut one byte past the
+  // limit, not read to its end.
+  std::signal(SIGPIPE, SIG_IGN);  // the writer meets a closed reader
+  std::filesystem::remove(paths_.version_file);
+  ASSERT_EQ(mkfifo(paths_.version_file.c_str(), 0600), 0);
+  std::thread writer([path = paths_.version_file] {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::string chunk(65536, ' ');
+    std::fputc('[', f);
+    for (int i = 0; i < 64 && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size(); ++i) {
+    }
+    std::fclose(f);
+  });
+  try {
+    load_local_version(paths_);
+    ADD_FAILURE();
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version.json is larger than 1 MiB");
+  }
+  writer.join();
+#endif
 }
 
 // A version file that cannot be read is an I/O failure naming the system's reason, not a JSON
