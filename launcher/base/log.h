@@ -44,8 +44,16 @@ void notify_user(const InstallPaths& paths, const std::string& title, const std:
 // symbolic link; on Windows a symbolic link or a junction) is removed, never followed, and a
 // directory is made in its place, so nothing the launcher writes there lands at the link's
 // target. Each replaced link is logged "Replaced a link by a directory: <path>". The install
-// root itself may be a link (the user's choice). Throws IoError.
+// root itself may be a link (the user's choice). An entry of another kind where one of these
+// directories belongs (a file at "backups", say) is moved aside (move_entry_aside) and logged, so
+// it cannot stop every later update. Throws IoError.
 void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
+
+// Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it ("-2", "-3", ... appended
+// when taken) and returns the new path; never deletes it. Throws IoError.
+std::filesystem::path move_entry_aside(const std::filesystem::path& path);
+// Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
+void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a directory tree, a file, a link (only the link, never what it points to) or nothing.
 // Throws IoError when removal fails.

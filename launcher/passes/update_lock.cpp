@@ -12,6 +12,11 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLo
   const std::filesystem::path& state_dir = paths.state_dir;
   make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";
+  // A directory at the lock's name would stop every update for ever: it is moved aside.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(lock_file, ec).type() == std::filesystem::file_type::directory) {
+    log_entry_moved_aside(paths, lock_file, move_entry_aside(lock_file));
+  }
   std::chrono::milliseconds waited{0};
   for (bool first = true;; first = false) {
     if (auto lock = platform::try_lock_file(lock_file)) return std::move(*lock);

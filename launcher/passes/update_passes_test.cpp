@@ -342,6 +342,46 @@ TEST_F(UpdatePasses, LinksInTheStateDirectoryAreNeverWrittenThrough) {
   }
 }
 
+// An entry of the wrong kind at a name the state directory uses (a directory at the lock, a file
+// where a directory belongs) is moved aside, logged, and the update goes on.
+TEST_F(UpdatePasses, WrongKindsOfEntryInTheStateDirectoryAreMovedAside) {
+  struct Case {
+    const char* name;  // below the state directory
+    bool directory;    // the entry in the way is a directory (else a file)
+  };
+  const std::vector<Case> cases = {
+      {"update.lock", true}, {"replacing", false}, {"backups", false}, {"downloads", false},
+  };
+  const std::string sha = publish("1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    const fs::path entry = paths_.state_dir / c.name;
+    if (c.directory) {
+      write_file(entry / "inside.txt", "kept");
+    } else {
+      write_file(entry, "kept");
+    }
+    EXPECT_TRUE(check_and_update(context()));
+    EXPECT_EQ(installed_version(), "1.0.70");
+    EXPECT_EQ(diagnostics()["update_stage"], "updated");
+    // The entry is kept under another name beside its place, never deleted.
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(paths_.state_dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(std::string(c.name) + ".aside-", 0) != 0) continue;
+      ++kept;
+      EXPECT_EQ(slurp(c.directory ? e.path() / "inside.txt" : e.path()), "kept");
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_NE(log_text().find("Moved an entry of the wrong kind aside: " + entry.string() + " to " + c.name + ".aside-"),
+              std::string::npos)
+        << log_text();
+  }
+}
+
 // Outside text reaching the log (here an offered address with a line feed, an escape sequence
 // and a carriage return) stays inside its entry: every line of the log is an entry of this pass.
 TEST_F(UpdatePasses, OutsideTextCannotForgeLogLines) {
