@@ -66,12 +66,13 @@ brellium_tests(signing
   LIBRARIES brellium_signing)
 brellium_tests(publisher
   SOURCES publisher/publisher_test.cpp
-  LIBRARIES brellium_base)
+  LIBRARIES brellium_base brellium_download)
 brellium_tests(progress
   SOURCES launcher/progress/update_progress_test.cpp
   LIBRARIES brellium_progress brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(download
-  SOURCES launcher/download/download_update_test.cpp launcher/download/package_request_test.cpp
+  SOURCES launcher/download/chunk_map_test.cpp launcher/download/content_chunker_test.cpp
+          launcher/download/download_update_test.cpp launcher/download/package_request_test.cpp
           launcher/download/parallel_download_test.cpp
   LIBRARIES brellium_download brellium_net brellium_progress)
 brellium_tests(install

@@ -9,6 +9,8 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
+#include "launcher/download/chunk_map.h"
+#include "launcher/download/content_chunker.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_extract.h"
@@ -198,7 +200,15 @@ int run_pack(const std::vector<std::string>& args) {
   const std::string package_name = "brellium_client_" + version + ".zip";
   const fs::path package_scratch = scratch.path / package_name;
   write_package_zip(client_dir, package_scratch);
-  const std::string digest = sha256_file(package_scratch);
+  // The chunk map of the package, for clients that rebuild it from an older package they hold.
+  ChunkMap chunk_map;
+  chunk_map.chunks = chunk_file(package_scratch, {}, &chunk_map.package_sha256);
+  chunk_map.package_size = fs::file_size(package_scratch);
+  const std::string digest = digest_hex(chunk_map.package_sha256);
+  const std::string chunk_map_bytes = serialize_chunk_map(chunk_map);
+  const std::string chunk_map_digest = digest_hex(sha256_bytes(chunk_map_bytes.data(), chunk_map_bytes.size()));
+  const std::string chunk_map_name = package_name + ".chunks";
+  const fs::path chunk_map_file = site / "files" / chunk_map_name;
   const fs::path package_file = site / "files" / package_name;
   const bool package_present = fs::exists(package_file);
   if (package_present && sha256_file(package_file) != digest) {
@@ -215,6 +225,8 @@ int run_pack(const std::vector<std::string>& args) {
     response["download_mirrors"] = list;
   }
   response["sha256"] = digest;
+  response["chunk_map_url"] = "files/" + chunk_map_name;
+  response["chunk_map_sha256"] = chunk_map_digest;
   if (!minimum.empty()) response["minimum_supported_version"] = minimum;
   const std::string response_bytes = response.dump(2) + "\n";
   std::string signature_text;
@@ -227,11 +239,16 @@ int run_pack(const std::vector<std::string>& args) {
     fs::rename(package_scratch, package_file, ec);
     if (ec) throw PublishError("cannot move the package into place: " + ec.message());
   }
+  // The map is a function of the package's bytes: rewriting it for a package already there changes
+  // nothing.
+  write_file_atomically(chunk_map_file, chunk_map_bytes);
   if (signing_key) write_file_atomically(signature_file, signature_text);
   write_file_atomically(response_file, response_bytes);
 
   std::cout << "package  " << package_file.string() << (package_present ? " (already on the site, unchanged)" : "") << "\n"
             << "sha256   " << digest << "\n"
+            << "chunks   " << chunk_map_file.string() << " (" << chunk_map.chunks.size() << " chunks, "
+            << chunk_map_bytes.size() << " bytes)\n"
             << "response " << response_file.string() << " (channel " << channel << ", version " << version << ")\n";
   if (signing_key) {
     std::cout << "signed   " << signature_file.string() << " with key " << key_id_text(signing_key->public_key.key_id)

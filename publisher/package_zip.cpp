@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -43,11 +42,10 @@ void collect(const fs::path& dir, const std::string& prefix, std::vector<std::pa
   }
 }
 
-std::int64_t modification_time(const fs::path& path) {
-  const auto t = fs::last_write_time(path);
-  const auto system = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-}
+// Every member carries this one time (2020-01-01 00:00:00 UTC), not its file's own: a file that
+// is unchanged between two releases must give byte-identical member records however the tree was
+// copied or checked out, so that a client's differential update finds its chunks in the old package.
+constexpr time_t MEMBER_TIME = 1577836800;
 
 }  // namespace
 
@@ -70,7 +68,7 @@ void write_package_zip(const fs::path& client_dir, const fs::path& zip_path) {
   for (const auto& [name, path] : members) {
     std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
-    archive_entry_set_mtime(entry.get(), static_cast<time_t>(modification_time(path)), 0);
+    archive_entry_set_mtime(entry.get(), MEMBER_TIME, 0);
     const bool is_directory = name.back() == '/';
     if (is_directory) {
       archive_entry_set_filetype(entry.get(), AE_IFDIR);

@@ -74,8 +74,9 @@ std::string sign_response(const MinisignKeyPair& key, const std::string& respons
 void write_file_atomically(const fs::path& path, const std::string& bytes);
 
 // Writes a ZIP archive of the client tree `client_dir` (its items at the archive's top level,
-// names flagged as UTF-8, deflate, entries in name order with the files' own modification times;
-// "__pycache__", ".launcher" and "*.pyc" left out).
+// names flagged as UTF-8, deflate, entries in name order, every member with one fixed time, so an
+// unchanged file gives a byte-identical member record in every release; "__pycache__",
+// ".launcher" and "*.pyc" left out).
 void write_package_zip(const fs::path& client_dir, const fs::path& zip_path);
 
 // The current Unix time in seconds.

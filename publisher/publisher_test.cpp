@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "launcher/base/json_record.h"
+#include "launcher/download/chunk_map.h"
+#include "launcher/download/sha256_file.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
@@ -179,6 +181,68 @@ TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplici
   for (const auto& e : fs::directory_iterator(site())) {
     EXPECT_EQ(e.path().filename().string().rfind(".brellium_publish", 0), std::string::npos) << e.path();
   }
+}
+
+// Each member's whole record (local header, data, descriptor) as "name digest" lines.
+std::map<std::string, std::string> member_records(const fs::path& zip) {
+  ProcessOutcome r = brellium::testing::run_process(
+      {brellium::testing::kPython, "-c",
+       "import hashlib, sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1]); data = open(sys.argv[1], 'rb').read()\n"
+       "items = sorted(z.infolist(), key=lambda i: i.header_offset)\n"
+       "ends = [i.header_offset for i in items[1:]] + [z.start_dir]\n"
+       "for i, end in zip(items, ends):\n"
+       "    print(i.filename, hashlib.sha256(data[i.header_offset:end]).hexdigest())\n",
+       zip.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  std::map<std::string, std::string> records;
+  std::size_t at = 0;
+  while (at < r.output.size()) {
+    const std::size_t end = r.output.find('\n', at);
+    const std::string line = r.output.substr(at, end - at);
+    records[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    at = end == std::string::npos ? r.output.size() : end + 1;
+  }
+  return records;
+}
+
+TEST_F(Publisher, UnchangedFilesGiveIdenticalMemberRecordsAndEveryPackageHasItsChunkMap) {
+  std::string library(300000, '\0');
+  for (std::size_t i = 0; i < library.size(); ++i) library[i] = static_cast<char>((i * 7919) % 251);
+  const auto make_release = [&](const std::string& version, const std::string& code, fs::file_time_type when) {
+    const fs::path dir = tmp_.path() / version;
+    make_client(dir, version, [](Record&) {});
+    write_file(dir / "brellium_app" / "main.py", code);
+    write_file(dir / "brellium_app" / "runtime.bin", library);
+    // The second release's copy of the tree has other modification times throughout.
+    for (const auto& e : fs::recursive_directory_iterator(dir)) fs::last_write_time(e.path(), when);
+    ProcessOutcome r = run_publisher({"pack", dir.string(), "--site", site().string(), "--key", key("k1.key")});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return site() / "files" / ("brellium_client_" + version + ".zip");
+  };
+  const auto now = fs::file_time_type::clock::now();
+  const fs::path first = make_release("1.0.71", "print('one')\n", now - std::chrono::hours(24 * 30));
+  const fs::path second = make_release("1.0.72", "print('two')\n", now);
+
+  const auto before = member_records(first);
+  const auto after = member_records(second);
+  ASSERT_EQ(before.size(), after.size());
+  std::vector<std::string> differing;
+  for (const auto& [name, digest] : before) {
+    if (after.at(name) != digest) differing.push_back(name);
+  }
+  EXPECT_EQ(differing, (std::vector<std::string>{"brellium_app/main.py", "version.json"}));
+
+  // The response names the chunk map of the package, and the map describes that package.
+  const Record response = Record::parse(slurp(site() / "api" / "app" / "version"));
+  ASSERT_EQ(response["chunk_map_url"], "files/brellium_client_1.0.72.zip.chunks");
+  const std::string map_bytes = slurp(site() / "files" / "brellium_client_1.0.72.zip.chunks");
+  EXPECT_EQ(response["chunk_map_sha256"],
+            brellium::digest_hex(brellium::sha256_bytes(map_bytes.data(), map_bytes.size())));
+  const brellium::ChunkMap map = brellium::parse_chunk_map(map_bytes);
+  EXPECT_EQ(brellium::digest_hex(map.package_sha256), response["sha256"]);
+  EXPECT_EQ(map.package_size, fs::file_size(second));
+  EXPECT_TRUE(fs::exists(site() / "files" / "brellium_client_1.0.71.zip.chunks"));
 }
 
 }  // namespace

@@ -44,4 +44,27 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
   return out;
 }
 
+struct Sha256Stream::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw IoError("cannot start a SHA-256 digest");
+  }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+  if (size > 0) EVP_DigestUpdate(state_->ctx.get(), data, size);
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &length);
+  return digest;
+}
+
 }  // namespace brellium

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "launcher/base/errors.h"
@@ -90,6 +91,25 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
     out += hex[byte & 15];
   }
   return out;
+}
+
+struct Sha256Stream::State {
+  Sha256 digest;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+  if (size > 0) state_->digest.update(static_cast<const char*>(data), size);
+}
+
+Sha256Digest Sha256Stream::finish() {
+  const std::vector<unsigned char> bytes = state_->digest.finish();
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size() && i < bytes.size(); ++i) digest[i] = bytes[i];
+  return digest;
 }
 
 }  // namespace brellium
