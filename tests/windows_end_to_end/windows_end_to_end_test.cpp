@@ -745,19 +745,22 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
     if (c.stdlib_zip) {
       // The package's layout: the standard library zipped, no Lib\ but the administrator's
       // Lib\site-packages\.
-      std::vector<std::pair<std::string, std::string>> members;
-      for (auto it = fs::recursive_directory_iterator(w.python / "Lib"); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path rel = fs::relative(it->path(), w.python / "Lib");
-        if (*rel.begin() == "site-packages" || rel.filename() == "__pycache__") {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (it->is_regular_file() && rel.extension() == ".py") members.emplace_back(rel.generic_string(), slurp(it->path()));
-      }
+      const char* zip_stdlib =
+          "import os, sys, zipfile\n"
+          "lib, out = sys.argv[1], sys.argv[2]\n"
+          "with zipfile.ZipFile(out, 'w') as z:\n"
+          "    for d, dirs, files in os.walk(lib):\n"
+          "        dirs[:] = [x for x in dirs if x not in ('__pycache__', 'site-packages')]\n"
+          "        for f in files:\n"
+          "            if f.endswith('.py'):\n"
+          "                p = os.path.join(d, f)\n"
+          "                z.write(p, os.path.relpath(p, lib))\n";
+      ProcessOutcome zipped =
+          run_process({kPython, "-c", zip_stdlib, (w.python / "Lib").string(), (root / (python_stem() + ".zip")).string()});
+      ASSERT_EQ(zipped.exit_status, 0) << zipped.output;
       for (const auto& entry : fs::directory_iterator(root / "Lib")) {
         if (entry.path().filename() != "site-packages") fs::remove(entry.path());
       }
-      brellium::testing::python_zip(root / (python_stem() + ".zip"), members);
     }
     ProcessOutcome r = launch(root, Flavor::packaged,
                               {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
