@@ -7,6 +7,7 @@ add_executable(brellium_publish
   publisher/package_zip.cpp
   publisher/resign.cpp
   publisher/site_files.cpp
+  publisher/site_release.cpp
   publisher/verify.cpp)
 target_compile_options(brellium_publish PRIVATE -Wall -Wextra)
 target_link_libraries(brellium_publish PRIVATE brellium_passes brellium_signing brellium_update_check

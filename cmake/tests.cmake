@@ -63,10 +63,11 @@ brellium_tests(font_policy
   LIBRARIES brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(signing
   SOURCES launcher/signing/minisign_test.cpp launcher/signing/signed_response_test.cpp
+          launcher/signing/version_check_test.cpp
   LIBRARIES brellium_signing)
 brellium_tests(publisher
   SOURCES publisher/publisher_test.cpp
-  LIBRARIES brellium_base brellium_download)
+  LIBRARIES brellium_signing brellium_base brellium_download)
 brellium_tests(progress
   SOURCES launcher/progress/update_progress_test.cpp
   LIBRARIES brellium_progress brellium_font_policy PkgConfig::TCL PkgConfig::TK)

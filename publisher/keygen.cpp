@@ -51,6 +51,7 @@ int run_keygen(const std::vector<std::string>& args) {
   }
   const std::optional<std::string> password = password_from(a);
   const MinisignKeyPair pair = generate_key_pair();
+  if (password) std::cerr << "deriving the key from the password…\n" << std::flush;
   write_new_file(*secret_file, format_secret_key_file(protect_secret_key(pair, password)), force, true);
   write_new_file(*public_file, format_public_key_file(pair.public_key), force, false);
   std::cout << "key id " << key_id_text(pair.public_key.key_id) << "\n"

@@ -24,24 +24,6 @@ namespace brellium::publisher {
 
 namespace {
 
-constexpr std::int64_t DEFAULT_EXPIRES_DAYS = 30;
-
-// The version text as the launcher's ordering reads it ("1.0.73-rc1" reads as "1.0.731").
-std::string as_ordered(const std::string& version) {
-  std::string text;
-  for (const std::string& piece : parse_version(version)) text += (text.empty() ? "" : ".") + piece;
-  return text;
-}
-
-void require_plain_version(const std::string& version, const std::string& what) {
-  const std::string read = as_ordered(version);
-  if (read != version) {
-    throw PublishError(what + " " + version + " reads as " + read +
-                       " under the launcher's version ordering (letters and leading zeros are dropped): write it as "
-                       "plain dotted numbers");
-  }
-}
-
 std::int64_t whole_number(const std::string& text, const std::string& option) {
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
     throw PublishError(option + " needs a whole number, not \"" + text + "\"");
@@ -67,7 +49,7 @@ std::vector<std::string> top_level_items(const fs::path& client_dir) {
 int run_pack(const std::vector<std::string>& args) {
   const Arguments a = parse_arguments(
       args, {"site", "channel", "minimum", "mirror", "key", "password-file", "expires", "signed-at"},
-      {"allow-downgrade", "rotate-key"});
+      {"allow-downgrade", "rotate-key", "drop-key", "lost-key", "allow-older-signature"});
   if (a.positional.size() != 1) throw PublishError("pack needs exactly one CLIENT_DIR");
   const fs::path client_dir = a.positional[0];
   const auto site_option = a.value("site");
@@ -95,6 +77,12 @@ int run_pack(const std::vector<std::string>& args) {
   require_plain_version(version, "version");
 
   // The launcher's own package validation, on the tree as it will be unpacked.
+  for (const char* file : {"version.json", "run_app.py"}) {
+    if (!fs::exists(client_dir / file)) {
+      throw PublishError("the client tree has no " + std::string(file) + " at its top (" + client_dir.string() +
+                         "): it does not look like a client package");
+    }
+  }
   try {
     const fs::path root = find_package_root(client_dir);
     if (fs::weakly_canonical(root) != fs::weakly_canonical(client_dir)) {
@@ -135,51 +123,65 @@ int run_pack(const std::vector<std::string>& args) {
   }
 
   // What the site offers now.
-  const bool site_is_signed = fs::exists(signature_file);
-  if (fs::exists(response_file) && !a.has("allow-downgrade")) {
-    Record current;
-    try {
-      current = parse_version_response(read_file_bytes(response_file));
-    } catch (const Failure& e) {
+  const SiteRelease current = read_site_release(site, channel);
+  if (current.present && !a.has("allow-downgrade")) {
+    if (!current.read_failure.empty()) {
       throw PublishError("cannot read the version response the site offers now (" + response_file.string() +
-                         "): " + e.what() + " (pass --allow-downgrade to replace it anyway)");
+                         "): " + current.read_failure + " (pass --allow-downgrade to replace it anyway)");
     }
-    const std::string offered = member_text(current, "version", "0.0.0");
+    const std::string offered = member_text(current.response, "version", "0.0.0");
     if (compare_versions(version, offered) <= 0) {
       throw PublishError("version " + version + " is not newer than " + offered + ", which the site already offers on channel " +
                          channel + " (pass --allow-downgrade to publish it anyway)");
     }
   }
 
-  // Keys: the key that signs this response, and the key this release's clients will require.
-  std::optional<MinisignPublicKey> client_key;
+  // Keys: the keys that sign this response, and the keys this release's clients will trust.
+  std::vector<MinisignPublicKey> client_keys;
   try {
-    client_key = required_public_key(client);
+    client_keys = required_public_keys(client);
   } catch (const LauncherError& e) {
     throw PublishError(std::string("the client's version.json: ") + e.what());
   }
-  std::optional<MinisignKeyPair> signing_key;
-  if (auto key_file = a.value("key")) signing_key = load_secret_key(*key_file, password_from(a));
-  if (client_key && !signing_key) {
+  const std::vector<MinisignKeyPair> signing_keys = load_signing_keys(a);
+  const std::vector<MinisignKeyId> client_ids = key_ids(client_keys);
+  const std::vector<MinisignKeyId> signing_ids = key_ids(signing_keys);
+  if (!client_keys.empty() && signing_keys.empty()) {
     throw PublishError("the client's version.json holds update.public_key but no --key was given: its clients would refuse every unsigned response");
   }
-  if (!signing_key && site_is_signed) {
+  if (client_keys.empty() && (current.is_signed || !keys_clients_trust(current).empty()) && !a.has("drop-key")) {
+    throw PublishError(
+        "the client's version.json has no update.public_key, but the site's current response is signed: every client "
+        "that installs " + version + " would from then on accept unsigned responses and trust the server (and TLS) "
+        "alone. Put update.public_key into the client's version.json, or pass --drop-key if that is what you mean");
+  }
+  if (signing_keys.empty() && current.is_signed) {
     throw PublishError("the site's current response is signed (" + signature_file.string() +
                        "): clients that hold a key would refuse an unsigned one; pass --key");
   }
-  if (client_key && signing_key && client_key->key_id != signing_key->public_key.key_id && !a.has("rotate-key")) {
-    throw PublishError("the client's update.public_key (key " + key_id_text(client_key->key_id) +
-                       ") differs from the signing key (key " + key_id_text(signing_key->public_key.key_id) +
-                       "): clients would reject every later update signed with this key (pass --rotate-key when "
-                       "this release hands clients over to that key)");
+  require_keys_clients_trust(current, signing_keys, a.has("lost-key"));
+  for (const auto& client_key : client_keys) {
+    for (const auto& pair : signing_keys) {
+      if (client_key.key_id == pair.public_key.key_id && client_key.key != pair.public_key.key) {
+        throw PublishError("the client's update.public_key has the signing key's id (" + key_id_text(client_key.key_id) +
+                           ") but another key");
+      }
+    }
   }
-  if (client_key && signing_key && client_key->key_id == signing_key->public_key.key_id &&
-      client_key->key != signing_key->public_key.key) {
-    throw PublishError("the client's update.public_key has the signing key's id but another key");
+  const bool hands_over = !client_keys.empty() && !signing_keys.empty() &&
+                          std::none_of(signing_ids.begin(), signing_ids.end(), [&](const MinisignKeyId& id) {
+                            return std::find(client_ids.begin(), client_ids.end(), id) != client_ids.end();
+                          });
+  if (hands_over && !a.has("rotate-key")) {
+    std::string listed;
+    for (const auto& id : client_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
+    throw PublishError("the client's update.public_key (key " + listed + ") holds none of the signing keys: every "
+                       "client that installs " + version + " would refuse every later response signed like this one. "
+                       "For a rotation without a gap list the old and the new key in update.public_key and sign with "
+                       "both (see \"Key rotation\" in docs/update-server.md); pass --rotate-key only when every later "
+                       "release will be signed with one of the client's keys");
   }
-  std::int64_t expires_days = DEFAULT_EXPIRES_DAYS;
-  if (auto e = a.value("expires")) expires_days = whole_number(*e, "--expires");
-  if (expires_days < 1) throw PublishError("--expires needs at least 1 day");
+  const std::int64_t expires_days = expires_days_from(a);
   std::int64_t signed_at = unix_now();
   if (auto s = a.value("signed-at")) {
     signed_at = whole_number(*s, "--signed-at");
@@ -187,6 +189,7 @@ int run_pack(const std::vector<std::string>& args) {
       throw PublishError("--signed-at lies in the future: clients would refuse every later signature until then");
     }
   }
+  if (!signing_keys.empty()) require_later_signature(current, signed_at, a.has("allow-older-signature"));
 
   // Everything is built in a scratch directory on the site's file system, then moved into place:
   // the package first, the signature next and the version response last.
@@ -227,10 +230,12 @@ int run_pack(const std::vector<std::string>& args) {
   response["sha256"] = digest;
   response["chunk_map_url"] = "files/" + chunk_map_name;
   response["chunk_map_sha256"] = chunk_map_digest;
+  // Signed with the rest: the launcher stops a download at this size and refuses any other.
+  response["size"] = static_cast<std::uint64_t>(fs::file_size(package_scratch));
   if (!minimum.empty()) response["minimum_supported_version"] = minimum;
   const std::string response_bytes = response.dump(2) + "\n";
   std::string signature_text;
-  if (signing_key) signature_text = sign_response(*signing_key, response_bytes, channel, signed_at, expires_days);
+  if (!signing_keys.empty()) signature_text = sign_response(signing_keys, response_bytes, channel, signed_at, expires_days);
 
   // Publish.
   if (!package_present) {
@@ -242,7 +247,7 @@ int run_pack(const std::vector<std::string>& args) {
   // The map is a function of the package's bytes: rewriting it for a package already there changes
   // nothing.
   write_file_atomically(chunk_map_file, chunk_map_bytes);
-  if (signing_key) write_file_atomically(signature_file, signature_text);
+  if (!signing_keys.empty()) write_file_atomically(signature_file, signature_text);
   write_file_atomically(response_file, response_bytes);
 
   std::cout << "package  " << package_file.string() << (package_present ? " (already on the site, unchanged)" : "") << "\n"
@@ -250,15 +255,22 @@ int run_pack(const std::vector<std::string>& args) {
             << "chunks   " << chunk_map_file.string() << " (" << chunk_map.chunks.size() << " chunks, "
             << chunk_map_bytes.size() << " bytes)\n"
             << "response " << response_file.string() << " (channel " << channel << ", version " << version << ")\n";
-  if (signing_key) {
-    std::cout << "signed   " << signature_file.string() << " with key " << key_id_text(signing_key->public_key.key_id)
-              << ", expires in " << expires_days << " days\n";
+  if (!signing_keys.empty()) {
+    std::string listed;
+    for (const auto& id : signing_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
+    std::cout << "signed   " << signature_file.string() << " with key " << listed << ", expires in " << expires_days
+              << " days\n";
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";
   }
-  if (client_key && signing_key && client_key->key_id != signing_key->public_key.key_id) {
-    std::cout << "key rotation: clients that install " << version << " require key " << key_id_text(client_key->key_id)
+  if (hands_over) {
+    std::string listed;
+    for (const auto& id : client_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
+    std::cout << "key rotation: clients that install " << version << " require key " << listed
               << " from their next check on; sign every later release with it\n";
+  }
+  if (client_keys.empty() && !signing_keys.empty()) {
+    std::cout << "note: clients that install " << version << " hold no key: they accept unsigned responses from then on\n";
   }
   if (channel != member_text(client, "channel", "stable")) {
     std::cout << "note: the client's own channel is " << member_text(client, "channel", "stable")

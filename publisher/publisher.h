@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/json_record.h"
 #include "launcher/signing/signing_crypto.h"
 
 namespace brellium::publisher {
@@ -56,8 +57,12 @@ int run_verify(const std::vector<std::string>& args);
 // The password of --password-file (its first line), or nothing when the option is absent.
 std::optional<std::string> password_from(const Arguments& arguments);
 
-// Reads and unlocks a minisign secret key file.
+// Reads and unlocks a minisign secret key file (saying "deriving the key from the password…" on
+// standard error before the scrypt work of an encrypted one).
 MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::string>& password);
+// The keys of every --key, each with its password: the --password-file at the same position when
+// as many are given as keys, else the one --password-file for all.
+std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments);
 
 // Where the site keeps a channel's version response: SITE/api/app/version for "stable",
 // SITE/api/app/version-<channel> for any other channel; its signature lies beside it with
@@ -65,10 +70,10 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
 fs::path response_path(const fs::path& site, const std::string& channel);
 fs::path signature_path_for(const fs::path& response);
 
-// The signature file text of `response_bytes`, signed now (or at `signed_at`) and valid for
-// `expires_days` days.
-std::string sign_response(const MinisignKeyPair& key, const std::string& response_bytes, const std::string& channel,
-                          std::int64_t signed_at, std::int64_t expires_days);
+// The signature file text of `response_bytes`, signed at `signed_at` by each key (one signature
+// after another, the first key's first) and valid for `expires_days` days.
+std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::string& response_bytes,
+                          const std::string& channel, std::int64_t signed_at, std::int64_t expires_days);
 
 // Writes `bytes` to `path` (created with its directory) through a temporary name beside it.
 void write_file_atomically(const fs::path& path, const std::string& bytes);
@@ -81,5 +86,68 @@ void write_package_zip(const fs::path& client_dir, const fs::path& zip_path);
 
 // The current Unix time in seconds.
 std::int64_t unix_now();
+
+// --- what the site offers now, and the checks that keep clients able to follow (site_release.cpp)
+
+inline constexpr std::int64_t DEFAULT_EXPIRES_DAYS = 30;
+// The longest --expires accepted: ten years.
+inline constexpr std::int64_t EXPIRES_DAYS_LIMIT = 3650;
+
+// The version text as the launcher's ordering reads it ("1.0.73-rc1" reads as "1.0.731"), and a
+// PublishError when `version` reads differently.
+std::string as_ordered(const std::string& version);
+void require_plain_version(const std::string& version, const std::string& what);
+
+std::vector<MinisignKeyId> key_ids(const std::vector<MinisignPublicKey>& keys);
+std::vector<MinisignKeyId> key_ids(const std::vector<MinisignKeyPair>& pairs);
+
+// The version.json inside a package file (at its top or below its single top-level directory).
+Record read_package_version_json(const fs::path& zip);
+// The package file a response offers, when its download_url is relative (so on this site).
+std::optional<fs::path> package_on_site(const fs::path& site, const Record& response);
+
+// A channel's current release on the site.
+struct SiteRelease {
+  fs::path response_file;
+  fs::path signature_file;
+  bool present = false;     // the response file exists
+  bool is_signed = false;   // its signature file exists
+  std::string response_bytes;
+  Record response;          // null when unreadable (read_failure says why)
+  std::string read_failure;
+  std::string version;
+  std::vector<MinisignKeyId> signed_with;  // the keys of the signatures in its signature file
+  std::int64_t signed_at = 0;              // the newest signing time among them (0: none readable)
+  // The keys the offered package tells its clients to trust (empty: none, an unsigned client);
+  // nothing when the package is not on the site or unreadable.
+  std::optional<std::vector<MinisignPublicKey>> client_keys;
+};
+SiteRelease read_site_release(const fs::path& site, const std::string& channel);
+
+// The keys whose signatures the current release's clients accept: the package's keys, or, when
+// the package names none or cannot tell, the keys that signed the current response.
+std::vector<MinisignKeyId> keys_clients_trust(const SiteRelease& current);
+
+// PublishError unless one of `signing` is a key the current release's clients trust (unless
+// `lost_key`); prints a note for every key that signs the current response but not this one.
+void require_keys_clients_trust(const SiteRelease& current, const std::vector<MinisignKeyPair>& signing, bool lost_key);
+// PublishError when `signed_at` is older than the current signature (unless `allow_older`).
+void require_later_signature(const SiteRelease& current, std::int64_t signed_at, bool allow_older);
+// --expires in days (DEFAULT_EXPIRES_DAYS without it). PublishError outside 1..EXPIRES_DAYS_LIMIT.
+std::int64_t expires_days_from(const Arguments& arguments);
+
+// What a check found: failures (the command refuses, or verify fails) and notes.
+struct Findings {
+  std::vector<std::string> failures;
+  std::vector<std::string> notes;
+  void fail(const std::string& text) { failures.push_back(text); }
+  void note(const std::string& text) { notes.push_back(text); }
+};
+// The response's version readable and usable as a file name, its minimum readable and not above it.
+void check_response_versions(const Record& response, Findings& report);
+// The checks pack makes on what it writes, made on a response as it lies on the site: version
+// and minimum readable and in order, sha256 and download_url present, the package on the site,
+// matching its digest and size and holding the offered version.
+void check_response_against_site(const fs::path& site, const Record& response, Findings& report);
 
 }  // namespace brellium::publisher

@@ -1,6 +1,7 @@
 // brellium_publish pack refuses every release that would hurt clients, and writes nothing then.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include "launcher/base/json_record.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/signing/minisign.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
@@ -31,6 +33,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     files[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
   }
   return files;
+}
+
+// The key id the public key file's comment names.
+std::string key_id(const std::string& pub) {
+  const std::string text = slurp(pub);
+  const std::size_t end = text.find('\n');
+  return text.substr(end - 16, 16);
 }
 
 std::string public_key_line(const fs::path& pub) {
@@ -74,6 +83,8 @@ class Publisher : public ::testing::Test {
   TempDir tmp_;
 };
 
+// Every refusal of pack and resign, each run on a fresh copy of the site (after the case's own
+// edit of it): the site is byte for byte what it was.
 TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
   struct Case {
     const char* what;
@@ -82,15 +93,39 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
     std::function<void(const fs::path&)> tree;
     std::vector<std::string> args;
     const char* message;
+    bool resign = false;                                // resign --site SITE args, else pack TREE --site SITE args
+    std::function<void(const fs::path&)> site_edit = {};  // applied to the site copy before the run
   };
   auto none = [](Record&) {};
   auto same = [](const fs::path&) {};
   const std::vector<std::string> k1{"--key", key("k1.key")};
+  const std::vector<std::string> k2{"--key", key("k2.key")};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = k1;
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
+  auto k2_client = [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub"); };
+  auto edit_response = [](std::function<void(Record&)> change) {
+    return [change](const fs::path& site) {
+      Record r = Record::parse(slurp(site / "api" / "app" / "version"));
+      change(r);
+      write_file(site / "api" / "app" / "version", r.dump(2) + "\n");
+    };
+  };
+  // A secret key that claims to be encrypted (kdf "Sc"): refused or unlocked before any signing.
+  const fs::path encrypted = tmp_.path() / "keys" / "encrypted.key";
+  {
+    std::string text = slurp(key("k1.key"));
+    const std::size_t line = text.find('\n') + 1;
+    std::string bytes = brellium::base64_decode(text.substr(line, text.find('\n', line) - line));
+    bytes[2] = 'S';
+    bytes[3] = 'c';
+    write_file(encrypted, text.substr(0, line) + brellium::base64_encode(bytes) + "\n");
+    write_file(tmp_.path() / "keys" / "password", "secret\n");
+  }
+  const std::string k1_id = key_id(key("k1.pub"));
+  const std::string k2_id = key_id(key("k2.pub"));
   const Case cases[] = {
       {"no version", "1.0.71", [](Record& v) { v.erase("version"); }, same, k1, "has no version"},
       {"no server_url", "1.0.71", [](Record& v) { v["auth"] = Record::object(); }, same, k1,
@@ -99,7 +134,7 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
       {"not an object", "1.0.71", none, [](const fs::path& d) { write_file(d / "version.json", "[1]"); }, k1,
        "does not hold a JSON object"},
       {"no entry script", "1.0.71", none, [](const fs::path& d) { fs::remove(d / "run_app.py"); }, k1,
-       "fails the launcher's package validation"},
+       "the client tree has no run_app.py at its top"},
       {"no application package", "1.0.71", none, [](const fs::path& d) { fs::remove_all(d / "brellium_app"); }, k1,
        "fails the launcher's package validation: update package is missing: brellium_app"},
       {"letters in the version", "1.0.73-rc1", none, same, k1,
@@ -118,34 +153,115 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
          write_file(d / "notes.txt", "");
        },
        k1, "holds top-level items the launcher never installs: notes.txt, plugins"},
-      {"client key differs from the signing key", "1.0.71",
-       [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub"); }, same, k1,
-       "differs from the signing key"},
+      {"client key is not a signing key", "1.0.71", k2_client, same, k1, "holds none of the signing keys"},
       {"client requires a key, none given", "1.0.71", none, same, {}, "holds update.public_key but no --key was given"},
       {"signed site, unsigned release", "1.0.71", [](Record& v) { v.erase("update"); }, same, {},
        "the site's current response is signed"},
+      {"dropping the key", "1.0.71", [](Record& v) { v.erase("update"); }, same, k1,
+       "has no update.public_key, but the site's current response is signed: every client that installs 1.0.71 would "
+       "from then on accept unsigned responses"},
       {"broken client key", "1.0.71", [](Record& v) { v["update"]["public_key"] = "RWQ"; }, same, k1,
        "update.public_key is invalid"},
+      {"new key after a lost one, tree updated", "1.0.71", k2_client, same, k2, "tells its clients to trust key"},
+      {"new key after a lost one, tree unchanged", "1.0.71", none, same, k2, "tells its clients to trust key"},
       {"relative mirror", "1.0.71", none, same, with({"--mirror", "files/c.zip"}), "is not an absolute http:// or https://"},
       {"unusable channel", "1.0.71", none, same, with({"--channel", "../x"}), "channel name \"../x\" is not usable"},
       {"signing time in the future", "1.0.71", none, same, with({"--signed-at", "99999999999"}), "lies in the future"},
+      {"signing time before the current signature", "1.0.71", none, same, with({"--signed-at", "1000"}),
+       "is older than the site's current signature"},
+      {"expiry beyond ten years", "1.0.71", none, same, with({"--expires", "3651"}), "is beyond 3650 days"},
       {"unknown option", "1.0.71", none, same, with({"--force"}), "unknown option --force"},
+      {"encrypted key, no password", "1.0.71", none, same, {"--key", encrypted.string()},
+       "is encrypted: a password is needed; pass --password-file FILE"},
+      {"encrypted key: the slow step is announced", "1.0.71", none, same,
+       {"--key", encrypted.string(), "--password-file", (tmp_.path() / "keys" / "password").string()},
+       "deriving the key from the password…"},
+      // resign checks what pack checks before it signs.
+      {"resign: with a key the clients do not hold", "", none, same, k2,
+       "tells its clients to trust key", true},
+      {"resign: minimum above the offer", "", none, same, k1, "is above the offered version 1.0.70", true,
+       edit_response([](Record& r) { r["minimum_supported_version"] = "1.0.72"; })},
+      {"resign: version that reads differently", "", none, same, k1, "version 1.0.70a reads as 1.0.70", true,
+       edit_response([](Record& r) { r["version"] = "1.0.70a"; })},
+      {"resign: package not on the site", "", none, same, k1, "is not on the site", true,
+       [](const fs::path& site) { fs::remove(site / "files" / "brellium_client_1.0.70.zip"); }},
+      {"resign: another digest", "", none, same, k1, "does not match the response's sha256", true,
+       edit_response([](Record& r) { r["sha256"] = std::string(64, 'a'); })},
+      {"resign: another size", "", none, same, k1, "bytes, the response says 12", true,
+       edit_response([](Record& r) { r["size"] = 12; })},
+      {"resign: expiry beyond ten years", "", none, same, with({"--expires", "4000"}), "is beyond 3650 days", true},
+      {"resign: nothing to sign", "", none, same, k1, "there is no version response", true,
+       [](const fs::path& site) { fs::remove_all(site / "api"); }},
   };
-  const auto before = snapshot(site());
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path tree = tmp_.path() / ("tree" + std::to_string(++n));
-    make_client(tree, c.version, c.edit);
-    c.tree(tree);
-    std::vector<std::string> args{"pack", tree.string(), "--site", site().string()};
+    const fs::path copy = tmp_.path() / ("site" + std::to_string(++n));
+    fs::copy(site(), copy, fs::copy_options::recursive);
+    if (c.site_edit) c.site_edit(copy);
+    std::vector<std::string> args;
+    if (c.resign) {
+      args = {"resign", "--site", copy.string()};
+    } else {
+      fs::path tree = tmp_.path() / ("tree" + std::to_string(n));
+      make_client(tree, c.version, c.edit);
+      c.tree(tree);
+      args = {"pack", tree.string(), "--site", copy.string()};
+    }
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto before = snapshot(copy);
     ProcessOutcome r = run_publisher(args);
     EXPECT_EQ(r.exit_status, 2) << r.output;
     EXPECT_NE(r.output.find(std::string("brellium_publish: ")), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    EXPECT_EQ(snapshot(site()), before) << "the site changed";
+    EXPECT_EQ(snapshot(copy), before) << "the site changed";
   }
+}
+
+// What the refusals' flags and the key rotation publish.
+TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
+  const std::string k1_line = public_key_line(tmp_.path() / "keys" / "k1.pub");
+  const std::string k2_line = public_key_line(tmp_.path() / "keys" / "k2.pub");
+  auto pack = [&](const std::string& version, const std::function<void(Record&)>& edit, std::vector<std::string> more) {
+    const fs::path tree = tmp_.path() / ("flags-" + version);
+    make_client(tree, version, edit);
+    std::vector<std::string> args{"pack", tree.string(), "--site", site().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_publisher(args);
+  };
+  auto signatures = [&] { return brellium::parse_signatures(slurp(site() / "api" / "app" / "version.minisig")); };
+  // A rotation without a gap: the release trusts both keys and is signed by both.
+  ProcessOutcome r = pack("1.0.71", [&](Record& v) { v["update"]["public_key"] = {k1_line, k2_line}; },
+                          {"--key", key("k1.key"), "--key", key("k2.key")});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  ASSERT_EQ(signatures().size(), 2u);
+  EXPECT_EQ(brellium::key_id_text(signatures()[0].key_id), key_id(key("k1.pub")));
+  EXPECT_EQ(Record::parse(slurp(site() / "api" / "app" / "version"))["size"],
+            fs::file_size(site() / "files" / "brellium_client_1.0.71.zip"));
+  // Its clients trust k2 too: a resign with k2 alone is accepted, with a note about k1's clients.
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key")});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("clients that hold only that key will fail every check"), std::string::npos) << r.output;
+  // A key made by the minisign tool without a password (-W) signs.
+  if (fs::exists("/usr/bin/minisign")) {
+    ProcessOutcome made = brellium::testing::run_process(
+        {"/usr/bin/minisign", "-G", "-W", "-p", key("tool.pub"), "-s", key("tool.key")});
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    r = pack("1.0.72", [&](Record& v) { v["update"]["public_key"] = {k2_line, public_key_line(key("tool.pub"))}; },
+             {"--key", key("k2.key"), "--key", key("tool.key")});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    ProcessOutcome checked = brellium::testing::run_process(
+        {"/usr/bin/minisign", "-V", "-p", key("k2.pub"), "-m", (site() / "api" / "app" / "version").string()});
+    EXPECT_EQ(checked.exit_status, 0) << checked.output;  // the tool reads the first signature
+  }
+  // --lost-key: a release for clients reinstalled with a new key.
+  r = pack("1.0.73", [&](Record& v) { v["update"]["public_key"] = k1_line; }, {"--key", key("k1.key"), "--lost-key"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  // --drop-key: said out loud, then published.
+  r = pack("1.0.80", [](Record& v) { v.erase("update"); }, {"--key", key("k1.key"), "--drop-key"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("they accept unsigned responses from then on"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exit_status, 0) << r.output;
 }
 
 TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplicit) {

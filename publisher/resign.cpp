@@ -1,41 +1,50 @@
 // resign: a fresh signature for the version response the site offers now, unchanged, so that it
-// does not expire (run it well before the expiry, e.g. weekly from a timer).
+// does not expire (run it well before the expiry, e.g. weekly from a timer). The response is
+// checked as pack checks what it writes, and the keys as pack checks them, before anything is
+// signed: a hand-edited response is not signed blindly.
 #include <iostream>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/minisign.h"
+#include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version_service.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
 
 int run_resign(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(args, {"site", "channel", "key", "password-file", "expires"}, {});
+  const Arguments a = parse_arguments(args, {"site", "channel", "key", "password-file", "expires"},
+                                      {"lost-key", "allow-older-signature"});
   if (!a.positional.empty()) throw PublishError("resign takes no positional argument");
   const auto site = a.value("site");
-  const auto key_file = a.value("key");
-  if (!site || !key_file) throw PublishError("resign needs --site SITE_DIR and --key SECRET");
+  if (!site || !a.has("key")) throw PublishError("resign needs --site SITE_DIR and --key SECRET");
   const std::string channel = a.value("channel").value_or("stable");
-  const fs::path response_file = response_path(*site, channel);
-  std::string bytes;
-  try {
-    bytes = read_file_bytes(response_file);
-    parse_version_response(bytes);
-  } catch (const Failure& e) {
-    throw PublishError("cannot read the version response " + response_file.string() + ": " + e.what());
+  const SiteRelease current = read_site_release(*site, channel);
+  if (!current.present) throw PublishError("there is no version response " + current.response_file.string() + " to sign");
+  if (!current.read_failure.empty()) {
+    throw PublishError("cannot read the version response " + current.response_file.string() + ": " +
+                       current.read_failure);
   }
-  std::int64_t days = 30;
-  if (auto e = a.value("expires")) {
-    if (e->empty() || e->size() > 6 || e->find_first_not_of("0123456789") != std::string::npos || std::stoll(*e) < 1) {
-      throw PublishError("--expires needs a whole number of days, at least 1");
-    }
-    days = std::stoll(*e);
+  Findings findings;
+  check_response_against_site(*site, current.response, findings);
+  for (const auto& note : findings.notes) std::cout << "note: " << note << "\n";
+  if (!findings.failures.empty()) {
+    std::string text;
+    for (const auto& f : findings.failures) text += "\n  " + f;
+    throw PublishError("the version response " + current.response_file.string() +
+                       " would hurt clients; fix it (or publish with pack) before signing it:" + text);
   }
-  const MinisignKeyPair key = load_secret_key(*key_file, password_from(a));
-  write_file_atomically(signature_path_for(response_file), sign_response(key, bytes, channel, unix_now(), days));
-  std::cout << "signed " << signature_path_for(response_file).string() << " with key "
-            << key_id_text(key.public_key.key_id) << ", expires in " << days << " days\n";
+  const std::int64_t days = expires_days_from(a);
+  const std::vector<MinisignKeyPair> keys = load_signing_keys(a);
+  require_keys_clients_trust(current, keys, a.has("lost-key"));
+  const std::int64_t signed_at = unix_now();
+  require_later_signature(current, signed_at, a.has("allow-older-signature"));
+  write_file_atomically(current.signature_file, sign_response(keys, current.response_bytes, channel, signed_at, days));
+  std::string listed;
+  for (const auto& key : keys) listed += (listed.empty() ? "" : ", ") + key_id_text(key.public_key.key_id);
+  std::cout << "signed " << current.signature_file.string() << " with key " << listed << ", expires in " << days
+            << " days\n";
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <system_error>
 
 #include "launcher/base/errors.h"
@@ -43,14 +44,46 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::vecto
   return parsed;
 }
 
+namespace {
+
+std::string password_in(const std::string& file) {
+  std::string text;
+  try {
+    text = read_file_bytes(file);
+  } catch (const Failure& e) {
+    throw PublishError("cannot read the password file: " + std::string(e.what()));
+  }
+  std::size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.resize(end);
+  if (text.empty()) throw PublishError("the password file " + file + " holds no password");
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> password_from(const Arguments& arguments) {
   auto file = arguments.value("password-file");
   if (!file) return std::nullopt;
-  std::string text = read_file_bytes(*file);
-  std::size_t end = text.find_first_of("\r\n");
-  if (end != std::string::npos) text.resize(end);
-  if (text.empty()) throw PublishError("the password file " + *file + " holds no password");
-  return text;
+  return password_in(*file);
+}
+
+std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments) {
+  const std::vector<std::string> keys = arguments.values("key");
+  const std::vector<std::string> passwords = arguments.values("password-file");
+  if (passwords.size() > 1 && passwords.size() != keys.size()) {
+    throw PublishError("give one --password-file for every --key, in the same order, or one for all");
+  }
+  std::vector<MinisignKeyPair> pairs;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::optional<std::string> password;
+    if (!passwords.empty()) password = password_in(passwords[passwords.size() == 1 ? 0 : i]);
+    MinisignKeyPair pair = load_secret_key(keys[i], password);
+    for (const auto& other : pairs) {
+      if (other.public_key.key_id == pair.public_key.key_id) throw PublishError("--key " + keys[i] + " is given twice");
+    }
+    pairs.push_back(pair);
+  }
+  return pairs;
 }
 
 MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::string>& password) {
@@ -61,7 +94,13 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
     throw PublishError("cannot read the secret key: " + std::string(e.what()));
   }
   try {
-    return unlock_secret_key(parse_secret_key_file(text), password);
+    const MinisignSecretKeyFile key_file = parse_secret_key_file(text);
+    if (key_file.encrypted() && !password) {
+      throw PublishError("secret key " + file.string() +
+                         " is encrypted: a password is needed; pass --password-file FILE (the password on its first line)");
+    }
+    if (key_file.encrypted()) std::cerr << "deriving the key from the password… (" << file.string() << ")\n" << std::flush;
+    return unlock_secret_key(key_file, password);
   } catch (const LauncherError& e) {
     throw PublishError("secret key " + file.string() + ": " + e.what());
   }
@@ -81,12 +120,15 @@ fs::path signature_path_for(const fs::path& response) {
   return p;
 }
 
-std::string sign_response(const MinisignKeyPair& key, const std::string& response_bytes, const std::string& channel,
-                          std::int64_t signed_at, std::int64_t expires_days) {
+std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::string& response_bytes,
+                          const std::string& channel, std::int64_t signed_at, std::int64_t expires_days) {
   const std::int64_t expires = signed_at + expires_days * 86400;
-  const MinisignSignature sig = sign_minisign(key, response_bytes, make_trusted_comment(signed_at, expires, channel),
-                                              "signature from brellium_publish, key " + key_id_text(key.public_key.key_id));
-  return format_signature(sig);
+  std::string text;
+  for (const MinisignKeyPair& key : keys) {
+    text += format_signature(sign_minisign(key, response_bytes, make_trusted_comment(signed_at, expires, channel),
+                                           "signature from brellium_publish, key " + key_id_text(key.public_key.key_id)));
+  }
+  return text;
 }
 
 void write_file_atomically(const fs::path& path, const std::string& bytes) {

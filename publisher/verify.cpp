@@ -2,6 +2,7 @@
 // version request, the signature, the download from every address, the digest, the safe
 // extraction and the package validation, each step's result printed. Exit status 1 when any step
 // fails.
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -66,12 +67,11 @@ int run_verify(const std::vector<std::string>& args) {
   local["channel"] = a.value("channel").value_or("stable");
   local["auth"] = Record::object();
   local["auth"]["server_url"] = a.positional[0];
-  std::optional<MinisignPublicKey> key;
-  if (auto text = a.value("public-key")) {
-    std::string key_text = *text;
+  std::vector<MinisignPublicKey> keys;
+  for (std::string key_text : a.values("public-key")) {
     if (fs::exists(key_text)) key_text = read_file_bytes(key_text);
     try {
-      key = parse_public_key(key_text);
+      keys.push_back(parse_public_key(key_text));
     } catch (const LauncherError& e) {
       throw PublishError("--public-key: " + std::string(e.what()));
     }
@@ -96,15 +96,26 @@ int run_verify(const std::vector<std::string>& args) {
     return 1;
   }
 
-  if (key) {
+  std::vector<MinisignKeyId> signed_with;
+  if (!keys.empty()) {
+    const RequestDeadline deadline = RequestDeadline::after(VERSION_CHECK_TOTAL_LIMIT, "signature request timed out");
     try {
       std::string detail;
-      const std::optional<std::string> signature = fetch_signature_text(signature_url(url));
+      const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);
       try {
-        const TrustedComment fields = check_signed_response(*key, body, signature, unix_now(), 0,
-                                                            member_text(local, "channel"), &detail);
-        report.ok("signature", "key " + key_id_text(key->key_id) + ", signed " + utc_text(fields.timestamp) +
-                                   ", expires " + utc_text(fields.expires));
+        const std::int64_t now = unix_now();
+        const TrustedComment fields =
+            check_signed_response(keys, body, signature, now, 0, member_text(local, "channel"), &detail);
+        for (const auto& sig : parse_signatures(*signature)) signed_with.push_back(sig.key_id);
+        std::string ids;
+        for (const auto& id : signed_with) ids += (ids.empty() ? "" : ", ") + key_id_text(id);
+        report.ok("signature", "key " + ids + ", signed " + utc_text(fields.timestamp) + ", expires " +
+                                   utc_text(fields.expires));
+        if (fields.timestamp > now + 300) {
+          report.fail("signature", "signed " + utc_text(fields.timestamp) + ", later than this machine's clock (" +
+                                       utc_text(now) + "): the publishing machine's clock runs ahead, or this one's "
+                                       "behind; clients keep at most their own time plus a day as the accepted time");
+        }
       } catch (const LauncherError& e) {
         report.fail("signature", std::string(e.what()) + (detail.empty() ? "" : " (" + detail + ")"));
         return 1;
@@ -125,6 +136,11 @@ int run_verify(const std::vector<std::string>& args) {
   } catch (const Failure& e) {
     report.fail("version response", e.what());
     return 1;
+  }
+  {
+    Findings findings;
+    check_response_versions(remote, findings);
+    for (const auto& f : findings.failures) report.fail("version response", f);
   }
   report.note("decision", should_update(local, remote)
                               ? "a client at " + member_text(local, "version") + " would update"
@@ -167,8 +183,34 @@ int run_verify(const std::vector<std::string>& args) {
     const fs::path root = find_package_root(staging);
     validate_package(root, version);
     report.ok("validation", "client " + version + " is complete");
+    // What the clients that install it will trust from then on.
+    const std::vector<MinisignPublicKey> next_keys = required_public_keys(read_json_file(root / "version.json"));
+    if (!keys.empty() && next_keys.empty()) {
+      report.note("keys", "clients that install " + version +
+                              " hold no update.public_key: they accept unsigned responses from then on");
+    }
+    const std::vector<MinisignKeyId> next_ids = key_ids(next_keys);
+    if (!next_keys.empty() && !signed_with.empty() &&
+        std::none_of(signed_with.begin(), signed_with.end(), [&](const MinisignKeyId& id) {
+          return std::find(next_ids.begin(), next_ids.end(), id) != next_ids.end();
+        })) {
+      std::string ids;
+      for (const auto& id : next_ids) ids += (ids.empty() ? "" : ", ") + key_id_text(id);
+      report.note("keys", "clients that install " + version + " require key " + ids +
+                              ", which does not sign this response: every later response must be signed with it");
+    }
   } catch (const Failure& e) {
-    report.fail("extraction and validation", e.what());
+    std::string missing;
+    for (const char* file : {"version.json", "run_app.py"}) {
+      bool found = fs::exists(staging / file);
+      std::error_code ec;
+      for (fs::directory_iterator it(staging, ec), end; !found && !ec && it != end; it.increment(ec)) {
+        found = fs::exists(it->path() / file);
+      }
+      if (!found) missing += std::string(missing.empty() ? "" : " and ") + file;
+    }
+    report.fail("extraction and validation",
+                std::string(e.what()) + (missing.empty() ? "" : " (the package has no " + missing + " at its top)"));
   }
   std::cout << (report.failed ? "verify: FAILED\n" : "verify: all steps passed\n");
   return report.failed ? 1 : 0;

@@ -55,6 +55,11 @@ int crypto_sign_keypair(unsigned char* pk, unsigned char* sk) {
   return real(pk, sk);
 }
 
+int crypto_sign_seed_keypair(unsigned char* pk, unsigned char* sk, const unsigned char* seed) {
+  BRELLIUM_LAZY_FORWARD(sodium_library, crypto_sign_seed_keypair);
+  return real(pk, sk, seed);
+}
+
 int crypto_sign_ed25519_sk_to_pk(unsigned char* pk, const unsigned char* sk) {
   BRELLIUM_LAZY_FORWARD(sodium_library, crypto_sign_ed25519_sk_to_pk);
   return real(pk, sk);

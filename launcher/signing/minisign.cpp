@@ -183,10 +183,10 @@ std::string format_public_key_file(const MinisignPublicKey& key) {
          "\n";
 }
 
-MinisignSignature parse_signature(std::string_view text) {
-  if (text.size() > MINISIGN_SIGNATURE_FILE_LIMIT) throw LauncherError("signature file is too large");
-  std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() != 4) throw LauncherError("signature file does not have four lines");
+namespace {
+
+// One signature from its four lines.
+MinisignSignature signature_from_lines(const std::string_view* lines) {
   MinisignSignature sig;
   sig.untrusted_comment = comment_of(lines[0], kUntrusted, "signature's first line");
   std::string bytes = decode_exact(lines[1], 2 + MINISIGN_KEY_ID_BYTES + MINISIGN_SIGNATURE_BYTES, "signature");
@@ -205,6 +205,32 @@ MinisignSignature parse_signature(std::string_view text) {
   at = 0;
   take(sig.global_signature, global, at);
   return sig;
+}
+
+std::vector<std::string_view> signature_file_lines(std::string_view text) {
+  if (text.size() > MINISIGN_SIGNATURE_FILE_LIMIT) {
+    throw LauncherError("signature file is larger than " + std::to_string(MINISIGN_SIGNATURE_FILE_LIMIT) + " bytes");
+  }
+  return split_lines(text);
+}
+
+}  // namespace
+
+MinisignSignature parse_signature(std::string_view text) {
+  std::vector<std::string_view> lines = signature_file_lines(text);
+  if (lines.size() != 4) throw LauncherError("signature file does not have four lines");
+  return signature_from_lines(lines.data());
+}
+
+std::vector<MinisignSignature> parse_signatures(std::string_view text) {
+  std::vector<std::string_view> lines = signature_file_lines(text);
+  if (lines.empty() || lines.size() % 4 != 0) throw LauncherError("signature file does not have four lines per signature");
+  if (lines.size() / 4 > MINISIGN_SIGNATURES_LIMIT) {
+    throw LauncherError("signature file holds more than " + std::to_string(MINISIGN_SIGNATURES_LIMIT) + " signatures");
+  }
+  std::vector<MinisignSignature> signatures;
+  for (std::size_t i = 0; i < lines.size(); i += 4) signatures.push_back(signature_from_lines(lines.data() + i));
+  return signatures;
 }
 
 std::string format_signature(const MinisignSignature& sig) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brellium {
 
@@ -34,6 +35,8 @@ inline constexpr std::size_t MINISIGN_KEYNUM_SK_BYTES =
     MINISIGN_KEY_ID_BYTES + MINISIGN_SECRET_KEY_BYTES + MINISIGN_CHECKSUM_BYTES;
 // Largest signature file the parser accepts (a longer one is malformed).
 inline constexpr std::size_t MINISIGN_SIGNATURE_FILE_LIMIT = 8192;
+// Most signatures one signature file may hold (one per signing key during a key rotation).
+inline constexpr std::size_t MINISIGN_SIGNATURES_LIMIT = 8;
 
 using MinisignKeyId = std::array<unsigned char, MINISIGN_KEY_ID_BYTES>;
 
@@ -78,6 +81,10 @@ std::string public_key_base64(const MinisignPublicKey& key);
 
 // A signature file. Lines may end in LF or CR LF; the final line feed is optional.
 MinisignSignature parse_signature(std::string_view text);
+// A signature file holding one or more signatures of the same data, one after another (four
+// lines each, at most MINISIGN_SIGNATURES_LIMIT): what the publisher writes when it signs with
+// several keys. The minisign tool reads the first one.
+std::vector<MinisignSignature> parse_signatures(std::string_view text);
 std::string format_signature(const MinisignSignature& signature);
 
 MinisignSecretKeyFile parse_secret_key_file(std::string_view text);

@@ -149,5 +149,32 @@ TEST(Minisign, KeysAndSignaturesInterchangeWithTheMinisignTool) {
   }
 }
 
+// minisign 0.11 writes an unencrypted (-W) key with an all-zero checksum: it is accepted when its
+// public half matches its seed, and a damaged one is still refused.
+TEST(Minisign, UnencryptedKeysOfTheMinisignToolUnlock) {
+  if (access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+  testing::TempDir tmp;
+  const fs::path key = tmp.path() / "tool.key";
+  const fs::path pub = tmp.path() / "tool.pub";
+  testing::ProcessOutcome made =
+      run_process({"/usr/bin/minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()});
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+  const MinisignSecretKeyFile file = parse_secret_key_file(slurp(key));
+  ASSERT_FALSE(file.encrypted());
+  const MinisignKeyPair pair = unlock_secret_key(file, std::nullopt);
+  EXPECT_EQ(pair.public_key.key, parse_public_key(slurp(pub)).key);
+  const std::string message = "{\"version\": \"1.0.70\"}\n";
+  verify_minisign(parse_public_key(slurp(pub)), sign_minisign(pair, message, "timestamp:1 expires:2", "x"), message);
+
+  MinisignSecretKeyFile damaged = file;
+  damaged.keynum_sk[MINISIGN_KEY_ID_BYTES + 40] ^= 1;  // a byte of the public half
+  try {
+    unlock_secret_key(damaged, std::nullopt);
+    FAIL() << "a damaged key unlocked";
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "damaged secret key");
+  }
+}
+
 }  // namespace
 }  // namespace brellium

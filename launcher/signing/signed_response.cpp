@@ -1,9 +1,12 @@
 #include "launcher/signing/signed_response.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
@@ -72,27 +75,75 @@ std::string signature_url(const std::string& url) {
   return url.substr(0, end) + ".minisig" + url.substr(end);
 }
 
-std::optional<MinisignPublicKey> required_public_key(const Record& local) {
+std::vector<MinisignPublicKey> required_public_keys(const Record& local) {
   const Record update = member_object(local, "update");
-  if (member_absent_or_empty(update, "public_key")) return std::nullopt;
+  if (member_absent_or_empty(update, "public_key")) return {};
+  const Record& member = update.at("public_key");
+  std::vector<MinisignPublicKey> keys;
   try {
-    return parse_public_key(member_text(update, "public_key"));
+    if (member.is_array()) {
+      if (member.size() > PUBLIC_KEYS_LIMIT) {
+        throw LauncherError("more than " + std::to_string(PUBLIC_KEYS_LIMIT) + " keys");
+      }
+      for (const Record& element : member) {
+        if (!element.is_string()) throw LauncherError("a list element is not a string");
+        keys.push_back(parse_public_key(element.get<std::string>()));
+      }
+    } else {
+      keys.push_back(parse_public_key(member_text(update, "public_key")));
+    }
   } catch (const LauncherError& e) {
     throw LauncherError(std::string("update.public_key is invalid: ") + e.what());
   }
+  return keys;
 }
 
-TrustedComment check_signed_response(const MinisignPublicKey& key, std::string_view body,
+namespace {
+
+std::string key_list_text(const std::vector<MinisignPublicKey>& keys) {
+  std::string text;
+  for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key_id_text(key.key_id);
+  return text;
+}
+
+// The trusted comment of the first signature in `signature_text` made by one of `keys` that
+// verifies over `body`. LauncherError naming the reason otherwise.
+TrustedComment verified_comment(const std::vector<MinisignPublicKey>& keys, std::string_view body,
+                                const std::string& signature_text) {
+  const std::vector<MinisignSignature> signatures = parse_signatures(signature_text);
+  std::optional<std::string> failure;
+  for (const MinisignSignature& signature : signatures) {
+    for (const MinisignPublicKey& key : keys) {
+      if (key.key_id != signature.key_id) continue;
+      try {
+        verify_minisign(key, signature, body);
+        return parse_trusted_comment(signature.trusted_comment);
+      } catch (const LauncherError& e) {
+        if (!failure) failure = e.what();
+      }
+    }
+  }
+  if (failure) throw LauncherError(*failure);
+  std::string made_with;
+  for (const auto& signature : signatures) made_with += (made_with.empty() ? "" : ", ") + key_id_text(signature.key_id);
+  throw LauncherError("signature was made with key " + made_with + ", not with key " + key_list_text(keys));
+}
+
+}  // namespace
+
+TrustedComment check_signed_response(const std::vector<MinisignPublicKey>& keys, std::string_view body,
                                      const std::optional<std::string>& signature_text, std::int64_t now,
                                      std::int64_t accepted_time, const std::string& channel, std::string* detail) {
   if (!signature_text || signature_text->empty()) throw LauncherError(SIGNATURE_MISSING);
   TrustedComment fields;
   try {
-    const MinisignSignature signature = parse_signature(*signature_text);
-    verify_minisign(key, signature, body);
-    fields = parse_trusted_comment(signature.trusted_comment);
-    if (fields.channel && *fields.channel != channel) {
-      throw LauncherError("signed for channel " + *fields.channel + ", not for " + channel);
+    if (keys.empty()) throw LauncherError("no public key to check with");
+    fields = verified_comment(keys, body, *signature_text);
+    // A comment without a channel is a signature for the default channel.
+    const std::string signed_for = fields.channel.value_or("stable");
+    if (signed_for != channel) {
+      throw LauncherError("signed for channel " + signed_for + (fields.channel ? "" : " (the trusted comment names none)") +
+                          ", not for " + channel);
     }
   } catch (const LauncherError& e) {
     if (detail != nullptr) *detail = e.what();
@@ -103,31 +154,49 @@ TrustedComment check_signed_response(const MinisignPublicKey& key, std::string_v
   return fields;
 }
 
-std::optional<std::string> fetch_signature_text(const std::string& url) {
-  HttpRequest request;
-  request.url = url;
-  request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
-  std::unique_ptr<HttpResponse> response;
+std::optional<std::string> fetch_signature_text(const std::string& url, const RequestDeadline& deadline) {
+  std::string body;
   try {
-    response = http_open(request);
+    body = fetch_small_body(url, MINISIGN_SIGNATURE_FILE_LIMIT, deadline);
   } catch (const NetworkError& e) {
     const std::string text = e.what();
     if (text.rfind("HTTP Error 404", 0) == 0 || text.rfind("HTTP Error 410", 0) == 0) return std::nullopt;
     throw;
   }
-  std::string body;
-  char block[4096];
-  while (std::size_t n = response->read(block, sizeof block)) {
-    if (body.size() + n > MINISIGN_SIGNATURE_FILE_LIMIT) throw LauncherError(SIGNATURE_INVALID);
-    body.append(block, n);
-  }
-  response->close();
   if (body.empty()) return std::nullopt;
   return body;
 }
 
-std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir, std::string* problem) {
-  const auto path = state_dir / ACCEPTED_SIGNATURE_TIME_FILE;
+std::string accepted_signature_time_file(const std::string& channel) {
+  if (channel == "stable") return ACCEPTED_SIGNATURE_TIME_FILE;
+  // Letters, digits, "-" and "_" as they are, every other byte as %XX (so no name can climb out of
+  // the state directory); a very long name is cut and told apart by a hash of the whole.
+  static const char hex[] = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned char c : channel) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      name += static_cast<char>(c);
+    } else if (c == '-' || c == '_') {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += hex[c >> 4];
+      name += hex[c & 15];
+    }
+  }
+  if (name.size() > 64) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : channel) hash = (hash ^ c) * 1099511628211ull;
+    name.resize(47);
+    name += '-';
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(hash >> shift) & 15];
+  }
+  return std::string(ACCEPTED_SIGNATURE_TIME_FILE) + "-" + name;
+}
+
+std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir, const std::string& channel,
+                                          std::string* problem) {
+  const auto path = state_dir / accepted_signature_time_file(channel);
   auto ignored = [&](const std::string& why) -> std::int64_t {
     if (problem) *problem = "Accepted signing time ignored: " + path_to_utf8(path) + " " + why;
     return 0;
@@ -159,43 +228,77 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
   return value;
 }
 
-void write_accepted_signature_time(const std::filesystem::path& state_dir, std::int64_t timestamp) {
-  const auto target = state_dir / ACCEPTED_SIGNATURE_TIME_FILE;
-  const auto temp = state_dir / (std::string(ACCEPTED_SIGNATURE_TIME_FILE) + ".tmp");
+void write_accepted_signature_time(const std::filesystem::path& state_dir, const std::string& channel,
+                                   std::int64_t timestamp) {
+  const auto target = state_dir / accepted_signature_time_file(channel);
+  auto temp = target;
+  temp += ".tmp";
   std::error_code ec;
   std::filesystem::create_directories(state_dir, ec);
-  if (ec) throw IoError("cannot create " + state_dir.string() + ": " + ec.message());
+  if (ec) throw io_failure("create", state_dir, ec);
   {
     FileWriter out(temp);  // never through a link planted at the temporary name
     out.write(std::to_string(timestamp) + "\n");
     out.close();
   }
   std::filesystem::rename(temp, target, ec);
-  if (ec) throw IoError("cannot rename " + temp.string() + " to " + target.string() + ": " + ec.message());
+  if (ec) throw io_failure("rename", temp, target, ec);
 }
 
-Record fetch_verified_version(const Record& local, const InstallPaths& paths) {
+Record fetch_verified_version(const Record& local, const InstallPaths& paths, const VersionCheckTiming& timing) {
   const std::filesystem::path& state_dir = paths.state_dir;
-  const std::optional<MinisignPublicKey> key = required_public_key(local);
-  if (!key) return fetch_latest_version(local);
+  const std::vector<MinisignPublicKey> keys = required_public_keys(local);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.total_limit).count();
+  // One limit for the whole check: a server that trickles the signature (or both files twice)
+  // cannot hold the start longer than a slow version response could.
+  const RequestDeadline deadline =
+      RequestDeadline::after(timing.total_limit, "version check timed out after " + std::to_string(seconds) + " seconds");
+  if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
   const std::string url = version_request_url(local);
-  const std::string body = fetch_version_response_bytes(local);
-  const std::optional<std::string> signature = fetch_signature_text(signature_url(url));
+  const std::string channel = member_text(local, "channel", "stable");
+  const std::int64_t now = timing.unix_now ? timing.unix_now() : static_cast<std::int64_t>(std::time(nullptr));
+  // A signing time beyond the clock's slack came from a clock that ran ahead (the publisher's or,
+  // earlier, this one's): as a floor it would refuse every honest release until then.
+  const std::int64_t latest = now + SIGNATURE_FUTURE_SLACK_SECONDS;
   std::string accepted_problem;
-  const std::int64_t accepted = read_accepted_signature_time(state_dir, &accepted_problem);
+  std::int64_t accepted = read_accepted_signature_time(state_dir, channel, &accepted_problem);
   if (!accepted_problem.empty()) log(paths, accepted_problem);
-  std::string detail;
-  TrustedComment fields;
-  try {
-    fields = check_signed_response(*key, body, signature, static_cast<std::int64_t>(std::time(nullptr)), accepted,
-                                   member_text(local, "channel", "stable"), &detail);
-  } catch (const LauncherError&) {
-    if (!detail.empty()) log(paths, "Version response signature check: " + detail);
-    throw;
+  if (accepted > latest) {
+    log(paths, "Accepted signing time " + std::to_string(accepted) + " lies beyond this computer's clock; ignored");
+    accepted = 0;
   }
-  if (fields.timestamp > accepted) {
+  std::string body;
+  TrustedComment fields;
+  for (int round = 1;; ++round) {
+    body = fetch_version_response_bytes(local, deadline);
+    const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);
+    std::string detail;
+    try {
+      fields = check_signed_response(keys, body, signature, now, accepted, channel, &detail);
+      break;
+    } catch (const LauncherError& e) {
+      if (!detail.empty()) log(paths, "Version response signature check: " + detail);
+      // The publisher replaces the signature and then the response: a check between the two sees
+      // a pair that does not match. Both are fetched once more after a short pause.
+      if (round > 1 || std::string_view(e.what()) != SIGNATURE_INVALID) throw;
+      log(paths, "Fetching the version response and its signature again");
+      if (timing.sleep) {
+        timing.sleep(timing.torn_pair_pause);
+      } else {
+        std::this_thread::sleep_for(timing.torn_pair_pause);
+      }
+    }
+  }
+  std::int64_t floor = fields.timestamp;
+  if (floor > latest) {
+    log(paths, "Version response was signed at " + std::to_string(fields.timestamp) +
+                   ", beyond this computer's clock; keeping the clock's time " + std::to_string(now) +
+                   " as the accepted signing time");
+    floor = now;
+  }
+  if (floor > accepted) {
     make_state_directory(paths);  // a link in the state directory's place is replaced, not followed
-    write_accepted_signature_time(state_dir, fields.timestamp);
+    write_accepted_signature_time(state_dir, channel, floor);
   }
   return parse_version_response(body);
 }

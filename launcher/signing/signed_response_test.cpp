@@ -39,20 +39,33 @@ TEST(SignedResponse, SignatureAddressAndPublicKeyMember) {
   EXPECT_EQ(signature_url("https://h/api/app/version"), "https://h/api/app/version.minisig");
 
   const MinisignKeyPair pair = generate_key_pair();
+  const MinisignKeyPair second = generate_key_pair();
   Record local = Record::parse(R"({"update": {"enabled": true}})");
-  EXPECT_FALSE(required_public_key(local).has_value());
+  EXPECT_TRUE(required_public_keys(local).empty());
   local["update"]["public_key"] = "";
-  EXPECT_FALSE(required_public_key(local).has_value());
+  EXPECT_TRUE(required_public_keys(local).empty());
+  local["update"]["public_key"] = Record::array();
+  EXPECT_TRUE(required_public_keys(local).empty());
   local["update"]["public_key"] = public_key_base64(pair.public_key);
-  EXPECT_EQ(required_public_key(local)->key, pair.public_key.key);
+  ASSERT_EQ(required_public_keys(local).size(), 1u);
+  EXPECT_EQ(required_public_keys(local)[0].key, pair.public_key.key);
   local["update"]["public_key"] = format_public_key_file(pair.public_key);
-  EXPECT_EQ(required_public_key(local)->key_id, pair.public_key.key_id);
-  local["update"]["public_key"] = "RWQ-not-a-key";
-  try {
-    required_public_key(local);
-    FAIL();
-  } catch (const LauncherError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("update.public_key is invalid: ", 0), 0u) << e.what();
+  EXPECT_EQ(required_public_keys(local)[0].key_id, pair.public_key.key_id);
+  // A rotation: both keys, in either order.
+  local["update"]["public_key"] = {public_key_base64(second.public_key), format_public_key_file(pair.public_key)};
+  ASSERT_EQ(required_public_keys(local).size(), 2u);
+  EXPECT_EQ(required_public_keys(local)[1].key_id, pair.public_key.key_id);
+  Record nine = Record::array();
+  for (int i = 0; i < 9; ++i) nine.push_back(public_key_base64(pair.public_key));
+  for (Record bad : {Record("RWQ-not-a-key"), Record{public_key_base64(pair.public_key), "RWQ"},
+                     Record{public_key_base64(pair.public_key), 7}, nine}) {
+    local["update"]["public_key"] = bad;
+    try {
+      required_public_keys(local);
+      ADD_FAILURE() << bad.dump();
+    } catch (const LauncherError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("update.public_key is invalid: ", 0), 0u) << e.what();
+    }
   }
 }
 
@@ -69,16 +82,26 @@ TEST(SignedResponse, EachRefusalHasItsText) {
     std::optional<std::string> signature;
     std::int64_t accepted;
     const char* expected;  // nullptr: accepted
+    std::string channel = "stable";
   } cases[] = {
       {"good", sign(pair, "timestamp:900\texpires:2000\tchannel:stable", body), 0, nullptr},
       {"same time as accepted", sign(pair, "timestamp:900 expires:2000", body), 900, nullptr},
+      {"channel-less is stable", sign(pair, "timestamp:900 expires:2000", body), 0, nullptr},
+      {"beta for beta", sign(pair, "timestamp:900 expires:2000 channel:beta", body), 0, nullptr, "beta"},
+      {"second signature by the client's key",
+       sign(other, "timestamp:900 expires:2000", body) + sign(pair, "timestamp:900 expires:2000", body), 0, nullptr},
       {"none", std::nullopt, 0, SIGNATURE_MISSING},
       {"empty", std::string(), 0, SIGNATURE_MISSING},
       {"garbage", std::string("not a signature"), 0, SIGNATURE_INVALID},
       {"other data", sign(pair, "timestamp:900 expires:2000", body + " "), 0, SIGNATURE_INVALID},
       {"other key", sign(other, "timestamp:900 expires:2000", body), 0, SIGNATURE_INVALID},
+      {"client's key over other data", sign(other, "timestamp:900 expires:2000", body) +
+                                           sign(pair, "timestamp:900 expires:2000", body + " "), 0, SIGNATURE_INVALID},
       {"no expiry", sign(pair, "timestamp:900", body), 0, SIGNATURE_INVALID},
       {"other channel", sign(pair, "timestamp:900 expires:2000 channel:beta", body), 0, SIGNATURE_INVALID},
+      {"channel-less for a beta client", sign(pair, "timestamp:900 expires:2000", body), 0, SIGNATURE_INVALID, "beta"},
+      {"oversized", sign(pair, "timestamp:900 expires:2000", body) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, '\n'),
+       0, SIGNATURE_INVALID},
       {"older", sign(pair, "timestamp:900 expires:2000", body), 901, SIGNATURE_OLDER},
       {"expired", sign(pair, "timestamp:900 expires:1000", body), 0, SIGNATURE_EXPIRED},
       {"older and expired", sign(pair, "timestamp:900 expires:950", body), 901, SIGNATURE_OLDER},
@@ -86,36 +109,55 @@ TEST(SignedResponse, EachRefusalHasItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.expected == nullptr) {
-      EXPECT_EQ(check_signed_response(pair.public_key, body, c.signature, now, c.accepted, "stable").timestamp, 900);
+      EXPECT_EQ(check_signed_response({pair.public_key}, body, c.signature, now, c.accepted, c.channel).timestamp, 900);
       continue;
     }
     try {
-      check_signed_response(pair.public_key, body, c.signature, now, c.accepted, "stable");
+      check_signed_response({pair.public_key}, body, c.signature, now, c.accepted, c.channel);
       ADD_FAILURE() << "accepted";
     } catch (const LauncherError& e) {
       EXPECT_STREQ(e.what(), c.expected);
     }
   }
   // The reason behind "is invalid" is kept for the log.
-  std::string detail;
-  EXPECT_THROW(check_signed_response(pair.public_key, body, sign(other, "timestamp:1 expires:2000", body), now, 0,
-                                     "stable", &detail),
-               LauncherError);
-  EXPECT_NE(detail.find(key_id_text(other.public_key.key_id)), std::string::npos) << detail;
+  struct Reason {
+    std::string signature;
+    std::string channel;
+    std::string text;
+  } reasons[] = {
+      {sign(other, "timestamp:1 expires:2000", body), "stable", "not with key " + key_id_text(pair.public_key.key_id)},
+      {sign(pair, "timestamp:1 expires:2000", body), "beta", "signed for channel stable (the trusted comment names none), not for beta"},
+      {sign(pair, "timestamp:1 expires:2000", body) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, 'x'), "stable",
+       "signature file is larger than 8192 bytes"},
+  };
+  for (const auto& r : reasons) {
+    std::string detail;
+    EXPECT_THROW(check_signed_response({pair.public_key}, body, r.signature, now, 0, r.channel, &detail), LauncherError);
+    EXPECT_NE(detail.find(r.text), std::string::npos) << detail;
+  }
 }
 
-TEST(SignedResponse, AcceptedTimeFileIsReplacedWhole) {
+TEST(SignedResponse, AcceptedTimeFileIsReplacedWholeOnePerChannel) {
   testing::TempDir tmp;
   const auto state = tmp.path() / ".launcher";
-  EXPECT_EQ(read_accepted_signature_time(state), 0);
-  write_accepted_signature_time(state, 1765800000);
-  EXPECT_EQ(read_accepted_signature_time(state), 1765800000);
+  EXPECT_EQ(read_accepted_signature_time(state, "stable"), 0);
+  write_accepted_signature_time(state, "stable", 1765800000);
+  EXPECT_EQ(read_accepted_signature_time(state, "stable"), 1765800000);
   EXPECT_EQ(testing::slurp(state / ACCEPTED_SIGNATURE_TIME_FILE), "1765800000\n");
-  write_accepted_signature_time(state, 5);
-  EXPECT_EQ(read_accepted_signature_time(state), 5);
+  write_accepted_signature_time(state, "stable", 5);
+  EXPECT_EQ(read_accepted_signature_time(state, "stable"), 5);
   EXPECT_FALSE(std::filesystem::exists(state / (std::string(ACCEPTED_SIGNATURE_TIME_FILE) + ".tmp")));
   testing::write_file(state / ACCEPTED_SIGNATURE_TIME_FILE, "garbage");
-  EXPECT_EQ(read_accepted_signature_time(state), 0);
+  EXPECT_EQ(read_accepted_signature_time(state, "stable"), 0);
+
+  // Other channels keep their own file, named so that no channel text can leave the directory.
+  write_accepted_signature_time(state, "beta", 7);
+  EXPECT_EQ(read_accepted_signature_time(state, "beta"), 7);
+  EXPECT_EQ(read_accepted_signature_time(state, "stable"), 0);
+  EXPECT_EQ(accepted_signature_time_file("beta"), "accepted_signature_time-beta");
+  EXPECT_EQ(accepted_signature_time_file("../x y"), "accepted_signature_time-%2E%2E%2Fx%20y");
+  EXPECT_EQ(accepted_signature_time_file(std::string(300, 'a')).size(), std::string("accepted_signature_time-").size() + 64);
+  EXPECT_NE(accepted_signature_time_file(std::string(300, 'a')), accepted_signature_time_file(std::string(301, 'a')));
 }
 
 #ifndef _WIN32
@@ -153,7 +195,7 @@ TEST(SignedResponse, AcceptedTimeIsReadOnlyFromAShortRegularFile) {
     std::filesystem::create_directories(state);
     c.make();
     std::string problem;
-    EXPECT_EQ(read_accepted_signature_time(state, &problem), c.expected);
+    EXPECT_EQ(read_accepted_signature_time(state, "stable", &problem), c.expected);
     if (*c.problem == '\0') {
       EXPECT_EQ(problem, "");
     } else {

@@ -129,11 +129,26 @@ MinisignKeyPair unlock_secret_key(const MinisignSecretKeyFile& file, const std::
   MinisignKeyPair pair;
   std::memcpy(pair.public_key.key_id.data(), plain.keynum_sk.data(), MINISIGN_KEY_ID_BYTES);
   std::memcpy(pair.secret_key.data(), plain.keynum_sk.data() + MINISIGN_KEY_ID_BYTES, MINISIGN_SECRET_KEY_BYTES);
+  const unsigned char* stored = plain.keynum_sk.data() + MINISIGN_KEY_ID_BYTES + MINISIGN_SECRET_KEY_BYTES;
   const auto checksum = key_checksum(pair.public_key.key_id, pair.secret_key.data());
-  const bool matches = std::memcmp(checksum.data(), plain.keynum_sk.data() + MINISIGN_KEY_ID_BYTES + MINISIGN_SECRET_KEY_BYTES,
-                                   checksum.size()) == 0;
+  bool matches = std::memcmp(checksum.data(), stored, checksum.size()) == 0;
+  if (!matches && !file.encrypted()) {
+    // minisign 0.11 writes an all-zero checksum into an unencrypted (-W) key: such a key is
+    // accepted when its public half is the one its seed gives.
+    bool zero = true;
+    for (std::size_t i = 0; i < MINISIGN_CHECKSUM_BYTES; ++i) zero = zero && stored[i] == 0;
+    if (zero) {
+      std::array<unsigned char, MINISIGN_PUBLIC_KEY_BYTES> derived{};
+      std::array<unsigned char, MINISIGN_SECRET_KEY_BYTES> again{};
+      crypto_sign_seed_keypair(derived.data(), again.data(), pair.secret_key.data());
+      matches = std::memcmp(again.data(), pair.secret_key.data(), again.size()) == 0;
+      sodium_memzero(again.data(), again.size());
+    }
+  }
   sodium_memzero(plain.keynum_sk.data(), plain.keynum_sk.size());
-  if (!matches) throw LauncherError("wrong password or damaged secret key");
+  if (!matches) {
+    throw LauncherError(file.encrypted() ? "wrong password or damaged secret key" : "damaged secret key");
+  }
   crypto_sign_ed25519_sk_to_pk(pair.public_key.key.data(), pair.secret_key.data());
   return pair;
 }

@@ -43,8 +43,10 @@ MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std:
                                          std::uint64_t memlimit = MINISIGN_SCRYPT_MEMLIMIT);
 
 // The key pair in a secret key file, decrypted with `password` when the file is encrypted.
-// LauncherError "the secret key is encrypted: a password is needed" or "wrong password or damaged
-// secret key" (the checksum does not match).
+// LauncherError "the secret key is encrypted: a password is needed", "wrong password or damaged
+// secret key" (the checksum does not match) or, for an unencrypted key, "damaged secret key". An
+// unencrypted key with an all-zero checksum (minisign 0.11's -W form) is accepted when its public
+// half is the one its seed gives.
 MinisignKeyPair unlock_secret_key(const MinisignSecretKeyFile& file, const std::optional<std::string>& password);
 
 }  // namespace brellium

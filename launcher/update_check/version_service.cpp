@@ -30,24 +30,45 @@ Record fetch_latest_version(const Record& local, std::chrono::seconds total_limi
   return parse_version_response(fetch_version_response_bytes(local, total_limit));
 }
 
-std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
+RequestDeadline RequestDeadline::after(std::chrono::milliseconds limit, std::string failure) {
+  return {std::chrono::steady_clock::now() + limit, std::move(failure)};
+}
+
+void RequestDeadline::check() const {
+  if (std::chrono::steady_clock::now() > at) throw NetworkError(failure);
+}
+
+std::string fetch_small_body(const std::string& url, std::size_t limit, const RequestDeadline& deadline) {
   HttpRequest request;
-  request.url = version_request_url(local);
+  request.url = url;
   request.timeout_seconds = VERSION_REQUEST_TIMEOUT_SECONDS;
-  // The per-read timeout never ends a body dripped a byte at a time: the whole request has a
-  // limit too (checked after each read, so it may be passed by up to one read timeout).
-  const auto deadline = std::chrono::steady_clock::now() + total_limit;
+  // The per-read timeout never ends a body dripped a byte at a time, nor a server that takes its
+  // time to answer: the deadline is checked while the client waits and after every read.
+  request.while_waiting = [&deadline] { deadline.check(); };
+  deadline.check();
   auto response = http_open(request);
   std::string body;
   char block[16384];
-  while (std::size_t n = response->read(block, sizeof block)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw NetworkError("version request timed out after " + std::to_string(total_limit.count()) + " seconds");
-    }
-    if (body.size() + n > VERSION_RESPONSE_LIMIT) throw LauncherError("version response is too large");
+  while (body.size() <= limit) {
+    const std::size_t want = std::min(sizeof block, limit + 1 - body.size());
+    const std::size_t n = response->read(block, want);
+    deadline.check();
+    if (n == 0) break;
     body.append(block, n);
   }
   response->close();
+  return body;
+}
+
+std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
+  return fetch_version_response_bytes(
+      local, RequestDeadline::after(total_limit, "version request timed out after " + std::to_string(total_limit.count()) +
+                                                     " seconds"));
+}
+
+std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline) {
+  std::string body = fetch_small_body(version_request_url(local), VERSION_RESPONSE_LIMIT, deadline);
+  if (body.size() > VERSION_RESPONSE_LIMIT) throw LauncherError("version response is too large");
   return body;
 }
 

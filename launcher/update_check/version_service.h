@@ -17,6 +17,22 @@ inline constexpr std::size_t VERSION_RESPONSE_LIMIT = 16 * 1024 * 1024;
 // Time limit of the whole version request, besides the limit of each read.
 inline constexpr std::chrono::seconds VERSION_REQUEST_TOTAL_LIMIT{60};
 
+// A moment after which a request is given up, and the NetworkError text it then fails with.
+struct RequestDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::string failure;
+
+  static RequestDeadline after(std::chrono::milliseconds limit, std::string failure);
+  // Throws NetworkError(failure) once `at` has passed.
+  void check() const;
+};
+
+// GETs `url` by the version request's rules (direct, VERSION_REQUEST_TIMEOUT_SECONDS per read)
+// and returns at most `limit` + 1 body bytes (one more than allowed tells the caller the body is
+// too large). NetworkError, also as soon as `deadline` passes (checked while waiting and after
+// every read).
+std::string fetch_small_body(const std::string& url, std::size_t limit, const RequestDeadline& deadline);
+
 // `auth.server_url` of the local record as text with every trailing "/" removed ("" when absent).
 std::string server_base_url(const Record& local);
 
@@ -34,6 +50,7 @@ Record fetch_latest_version(const Record& local, std::chrono::seconds total_limi
 // object (JsonError, LauncherError "version response is invalid").
 std::string fetch_version_response_bytes(const Record& local,
                                          std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline);
 Record parse_version_response(std::string_view body);
 
 // Whether to install the offered version. Never fails.

@@ -88,6 +88,19 @@ class SignedUpdate : public ::testing::Test {
     ASSERT_EQ(r.exit_status, 0) << r.output;
   }
 
+  // Publishes client `version` whose update.public_key is `keys_json` (a JSON array of keys).
+  void publish_with_keys(const std::string& version, const std::string& keys_json, std::vector<std::string> extra) {
+    fs::path tree = tmp_.path() / ("client-" + version + "-list");
+    make_client(tree, version, "");
+    Record v = Record::parse(slurp(tree / "version.json"));
+    v["update"]["public_key"] = keys_json.front() == '[' ? Record::parse(keys_json) : Record(keys_json);
+    write_file(tree / "version.json", v.dump(2) + "\n");
+    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessOutcome r = run_publisher(args);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  }
+
   ProcessOutcome launch() {
     ProcessOptions o;
     o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
@@ -265,8 +278,8 @@ TEST_F(SignedUpdate, KeyRotationCarriesOverToTheNextUpdate) {
   ASSERT_EQ(installed_version(), "1.0.70");
   EXPECT_EQ(Record::parse(slurp(root_ / "version.json"))["update"]["public_key"], key2);
 
-  // An offer still signed with the old key is now refused ...
-  publish("1.0.71", key2, {"--key", key_file("k1.key").string(), "--rotate-key"});
+  // An offer still signed with the old key (the publisher refuses it unless forced) is now refused ...
+  publish("1.0.71", key2, {"--key", key_file("k1.key").string(), "--rotate-key", "--lost-key"});
   const std::string before = slurp(root_ / "version.json");
   ProcessOutcome refused = launch();
   EXPECT_EQ(diagnostics()["last_error"], "version response signature is invalid") << refused.output;
@@ -275,6 +288,38 @@ TEST_F(SignedUpdate, KeyRotationCarriesOverToTheNextUpdate) {
   publish("1.0.71", key2, {"--key", key_file("k2.key").string(), "--allow-downgrade"});
   launch();
   EXPECT_EQ(installed_version(), "1.0.71");
+}
+
+// A rotation without a gap: a release that trusts both keys, signed by both, then one that trusts
+// only the new key, still signed by both until every client holds it. A client that follows each
+// release and one that skips the first never fail a check.
+TEST_F(SignedUpdate, KeyRotationWithTwoKeysLeavesNoClientBehind) {
+  const std::string key2 = keygen("k2");
+  const std::string both_keys = Record({key_, key2}).dump();
+  const std::vector<std::string> both{"--key", key_file("k1.key").string(), "--key", key_file("k2.key").string()};
+  const fs::path follower = tmp_.path() / "follower";
+  const fs::path skipper = tmp_.path() / "skipper";
+  auto launch_at = [&](const fs::path& root) {
+    root_ = root;
+    ProcessOutcome r = launch();
+    EXPECT_EQ(diagnostics()["update_stage"], "preflight_updated") << r.output << slurp(root / ".launcher" / "launcher.log");
+    return installed_version();
+  };
+  for (const fs::path& root : {follower, skipper}) {
+    root_ = root;
+    install("1.0.68", key_);
+  }
+  publish_with_keys("1.0.70", both_keys, both);
+  EXPECT_EQ(launch_at(follower), "1.0.70");
+  EXPECT_EQ(Record::parse(slurp(follower / "version.json"))["update"]["public_key"], Record::parse(both_keys));
+  publish_with_keys("1.0.71", key2, both);
+  EXPECT_EQ(launch_at(follower), "1.0.71");
+  // The skipper still holds only the old key: the old key's signature lets it through.
+  EXPECT_EQ(launch_at(skipper), "1.0.71");
+  // Every client holds the new key: the old one can go.
+  publish_with_keys("1.0.72", key2, {"--key", key_file("k2.key").string()});
+  EXPECT_EQ(launch_at(follower), "1.0.72");
+  EXPECT_EQ(launch_at(skipper), "1.0.72");
 }
 
 // Channels: each has its own response and signature; a signature made for one channel does not

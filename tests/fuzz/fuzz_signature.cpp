@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/base/errors.h"
 #include "launcher/signing/minisign.h"
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     parse_public_key(text);
+  } catch (const LauncherError&) {
+  }
+
+  try {
+    const std::vector<MinisignSignature> signatures = parse_signatures(text);
+    FUZZ_CHECK(!signatures.empty() && signatures.size() <= MINISIGN_SIGNATURES_LIMIT);
   } catch (const LauncherError&) {
   }
 
@@ -47,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   try {
-    check_signed_response(key, "{\"version\": \"1.0.70\"}\n", text, 1000, 0, "stable");
+    check_signed_response({key}, "{\"version\": \"1.0.70\"}\n", text, 1000, 0, "stable");
     FUZZ_CHECK(false && "a signature the fuzzer made was accepted");
   } catch (const LauncherError& e) {
     const std::string_view what = e.what();

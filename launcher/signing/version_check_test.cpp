@@ -1,0 +1,168 @@
+// The whole version check of a client that trusts a key, against a fixture server: one time limit
+// for the response and its signature, a torn pair fetched again, a floor per channel, and signing
+// times beyond the client's clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/base/errors.h"
+#include "launcher/signing/signed_response.h"
+#include "launcher/signing/signing_crypto.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace brellium {
+namespace {
+
+// The whole check against a fixture server: a client at 1.0.68 holding `pair`'s key.
+class VersionCheck : public ::testing::Test {
+ protected:
+  Record local(const std::string& channel = "stable") {
+    return {{"version", "1.0.68"},
+            {"channel", channel},
+            {"auth", {{"server_url", server_.url()}}},
+            {"update", {{"public_key", public_key_base64(pair_.public_key)}}}};
+  }
+  std::string sign(const std::string& body, std::int64_t at, const std::string& channel = "stable") {
+    return format_signature(sign_minisign(pair_, body,
+                                          make_trusted_comment(at, at + 86400 * 30, channel), "test"));
+  }
+  void serve(const std::string& body, const std::string& signature, const std::string& channel = "stable") {
+    (void)channel;
+    server_.serve_bytes("/api/app/version", body);
+    server_.serve_bytes("/api/app/version.minisig", signature);
+  }
+  std::string log_text() {
+    return std::filesystem::exists(paths_.log_file) ? testing::slurp(paths_.log_file) : std::string();
+  }
+
+  testing::FixtureServer server_;
+  testing::TempDir tmp_;
+  InstallPaths paths_ = install_paths_at(tmp_.path());
+  MinisignKeyPair pair_ = generate_key_pair();
+};
+
+// A server that trickles either file holds the check no longer than the one limit for both.
+TEST_F(VersionCheck, OneTotalLimitForResponseAndSignature) {
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  for (const std::string dripped : {"/api/app/version", "/api/app/version.minisig"}) {
+    SCOPED_TRACE(dripped);
+    std::atomic<std::size_t> sent{0};
+    const std::string whole = dripped == "/api/app/version" ? body : sign(body, 1000);
+    server_.serve_bytes(dripped == "/api/app/version" ? "/api/app/version.minisig" : "/api/app/version",
+                        dripped == "/api/app/version" ? sign(body, 1000) : body);
+    server_.route(dripped, [&sent, whole](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size() + 10000) + "\r\n\r\n")) return;
+      for (int i = 0; i < 1000 && conn.write(std::string(1, i < static_cast<int>(whole.size()) ? whole[i] : ' ')); ++i) {
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    VersionCheckTiming timing;
+    timing.total_limit = std::chrono::milliseconds(2000);
+    timing.unix_now = [] { return std::int64_t{1000}; };
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      fetch_verified_version(local(), paths_, timing);
+      ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& e) {
+      EXPECT_STREQ(e.what(), "version check timed out after 2 seconds");
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[bounds] %s dripped at 10 B/s: check ended after %.2f s, %zu bytes received\n", dripped.c_str(),
+                waited, sent.load());
+    EXPECT_GE(waited, 2.0);
+    EXPECT_LT(waited, 3.0);  // one limit, not 12 s per read nor 60 s per file
+    EXPECT_LE(sent.load(), 30u);
+  }
+}
+
+// The publisher replaces the signature before the response: a check in between sees a torn pair
+// and fetches both once more after a pause; a pair that stays torn is refused after that one retry.
+TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
+  const std::string old_body = "{\"version\": \"1.0.70\"}\n";
+  const std::string new_body = "{\"version\": \"1.0.71\"}\n";
+  for (const bool heals : {true, false}) {
+    SCOPED_TRACE(heals ? "publish completes" : "stays torn");
+    server_.clear_requests();
+    std::atomic<int> version_requests{0};
+    server_.route("/api/app/version", [&, heals](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
+      const bool first = version_requests++ == 0;
+      conn.respond(200, {}, first || !heals ? old_body : new_body);
+    });
+    server_.serve_bytes("/api/app/version.minisig", sign(new_body, 1000));
+    std::vector<std::chrono::milliseconds> pauses;
+    VersionCheckTiming timing;
+    timing.unix_now = [] { return std::int64_t{1000}; };
+    timing.sleep = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    if (heals) {
+      EXPECT_EQ(member_text(fetch_verified_version(local(), paths_, timing), "version"), "1.0.71");
+    } else {
+      try {
+        fetch_verified_version(local(), paths_, timing);
+        ADD_FAILURE() << "accepted";
+      } catch (const LauncherError& e) {
+        EXPECT_STREQ(e.what(), SIGNATURE_INVALID);
+      }
+    }
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{TORN_PAIR_PAUSE});
+    EXPECT_EQ(version_requests.load(), 2);
+    EXPECT_EQ(server_.requests_for("/api/app/version.minisig").size(), 2u);
+  }
+  EXPECT_NE(log_text().find("Version response signature check: signature does not match the data"), std::string::npos);
+  EXPECT_NE(log_text().find("Fetching the version response and its signature again"), std::string::npos);
+}
+
+// Each channel has its own floor; a signing time beyond the client's clock is accepted but never
+// becomes a floor that refuses later honest releases, and such a kept floor is ignored.
+TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  const std::int64_t day = 86400;
+  std::int64_t now = 1000000;
+  VersionCheckTiming timing;
+  timing.unix_now = [&now] { return now; };
+  timing.sleep = [](std::chrono::milliseconds) {};
+  auto check = [&](const std::string& channel, std::int64_t signed_at) -> std::string {
+    serve(body, sign(body, signed_at, channel));
+    try {
+      fetch_verified_version(local(channel), paths_, timing);
+      return "accepted";
+    } catch (const LauncherError& e) {
+      return e.what();
+    }
+  };
+  struct Step {
+    const char* what;
+    std::string channel;
+    std::int64_t signed_at;
+    std::string outcome;
+    std::int64_t stable_floor, beta_floor;
+  } steps[] = {
+      {"stable release", "stable", now - 10, "accepted", now - 10, 0},
+      {"moved to beta: an older beta release", "beta", now - 500, "accepted", now - 10, now - 500},
+      {"back on stable: a replay", "stable", now - 20, SIGNATURE_OLDER, now - 10, now - 500},
+      {"a publishing clock two days ahead", "stable", now + 2 * day, "accepted", now, now - 500},
+      {"the next honest release", "stable", now + 60, "accepted", now + 60, now - 500},
+      {"within the slack the time is kept", "beta", now + day / 2, "accepted", now + 60, now + day / 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(check(step.channel, step.signed_at), step.outcome);
+    EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), step.stable_floor);
+    EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "beta"), step.beta_floor);
+  }
+  EXPECT_NE(log_text().find("beyond this computer's clock; keeping the clock's time"), std::string::npos) << log_text();
+  // A floor kept by a launcher without this bound (far in the future) is ignored.
+  write_accepted_signature_time(paths_.state_dir, "stable", now + 365 * day);
+  EXPECT_EQ(check("stable", now + 120), "accepted");
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), now + 120);
+  EXPECT_NE(log_text().find("lies beyond this computer's clock; ignored"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brellium

@@ -1,0 +1,272 @@
+// What the site offers now on a channel and which keys its clients trust, and the checks that
+// keep a new signature acceptable to them: shared by pack and resign, read by verify.
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/json_record.h"
+#include "launcher/base/text.h"
+#include "launcher/download/sha256_file.h"
+#include "launcher/passes/apply_update.h"
+#include "launcher/signing/minisign.h"
+#include "launcher/signing/signed_response.h"
+#include "launcher/update_check/version.h"
+#include "launcher/update_check/version_service.h"
+#include "publisher/publisher.h"
+
+namespace brellium::publisher {
+
+namespace {
+
+constexpr std::size_t VERSION_FILE_LIMIT = 1024 * 1024;
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+bool is_absolute_address(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+std::string id_list(const std::vector<MinisignKeyId>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + key_id_text(id);
+  return text;
+}
+
+bool holds(const std::vector<MinisignKeyId>& ids, const MinisignKeyId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::string as_ordered(const std::string& version) {
+  std::string text;
+  for (const std::string& piece : parse_version(version)) text += (text.empty() ? "" : ".") + piece;
+  return text;
+}
+
+void require_plain_version(const std::string& version, const std::string& what) {
+  const std::string read = as_ordered(version);
+  if (read != version) {
+    throw PublishError(what + " " + version + " reads as " + read +
+                       " under the launcher's version ordering (letters and leading zeros are dropped): write it as "
+                       "plain dotted numbers");
+  }
+}
+
+std::vector<MinisignKeyId> key_ids(const std::vector<MinisignPublicKey>& keys) {
+  std::vector<MinisignKeyId> ids;
+  for (const auto& key : keys) ids.push_back(key.key_id);
+  return ids;
+}
+
+std::vector<MinisignKeyId> key_ids(const std::vector<MinisignKeyPair>& pairs) {
+  std::vector<MinisignKeyId> ids;
+  for (const auto& pair : pairs) ids.push_back(pair.public_key.key_id);
+  return ids;
+}
+
+Record read_package_version_json(const fs::path& zip) {
+  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+  if (!reader) throw PublishError("cannot allocate an archive reader");
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_filename(reader.get(), zip.string().c_str(), 64 * 1024) != ARCHIVE_OK) {
+    throw PublishError("cannot read " + zip.string() + " as a ZIP archive");
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname_utf8(entry);
+    const std::string n = name ? name : "";
+    // The client root is the archive's top or its single top-level directory.
+    const std::size_t slash = n.find('/');
+    if (n != "version.json" && !(slash != std::string::npos && n.substr(slash) == "/version.json")) continue;
+    std::string bytes;
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r;
+    while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      bytes.append(static_cast<const char*>(block), size);
+      if (bytes.size() > VERSION_FILE_LIMIT) throw PublishError(zip.string() + ": version.json is larger than 1 MiB");
+    }
+    if (r != ARCHIVE_EOF) throw PublishError("cannot read version.json in " + zip.string());
+    try {
+      return parse_json_text(bytes, /*allow_bom=*/true);
+    } catch (const Failure& e) {
+      throw PublishError("version.json in " + zip.string() + ": " + e.what());
+    }
+  }
+  throw PublishError(zip.string() + " holds no version.json");
+}
+
+std::optional<fs::path> package_on_site(const fs::path& site, const Record& response) {
+  std::string url = trim_space(member_text(response, "download_url"));
+  if (url.empty() || is_absolute_address(url)) return std::nullopt;
+  url.erase(0, url.find_first_not_of('/'));
+  if (const std::size_t end = url.find_first_of("?#"); end != std::string::npos) url.resize(end);
+  return site / fs::path(url);
+}
+
+SiteRelease read_site_release(const fs::path& site, const std::string& channel) {
+  SiteRelease current;
+  current.response_file = response_path(site, channel);
+  current.signature_file = signature_path_for(current.response_file);
+  current.present = fs::exists(current.response_file);
+  current.is_signed = fs::exists(current.signature_file);
+  if (current.is_signed) {
+    try {
+      for (const MinisignSignature& signature : parse_signatures(read_file_bytes(current.signature_file))) {
+        current.signed_with.push_back(signature.key_id);
+        try {
+          current.signed_at = std::max(current.signed_at, parse_trusted_comment(signature.trusted_comment).timestamp);
+        } catch (const LauncherError&) {
+        }
+      }
+    } catch (const Failure&) {
+      // An unreadable signature tells nothing about keys or times.
+    }
+  }
+  if (!current.present) return current;
+  try {
+    current.response_bytes = read_file_bytes(current.response_file);
+    current.response = parse_version_response(current.response_bytes);
+  } catch (const Failure& e) {
+    current.read_failure = e.what();
+    return current;
+  }
+  current.version = member_text(current.response, "version", "");
+  if (auto package = package_on_site(site, current.response); package && fs::exists(*package)) {
+    try {
+      current.client_keys = required_public_keys(read_package_version_json(*package));
+    } catch (const std::exception&) {
+      // Unknown: the signature's keys stand for what clients hold.
+    }
+  }
+  return current;
+}
+
+std::vector<MinisignKeyId> keys_clients_trust(const SiteRelease& current) {
+  if (current.client_keys && !current.client_keys->empty()) return key_ids(*current.client_keys);
+  // Clients that have not installed the current release yet checked it with these.
+  return current.signed_with;
+}
+
+void require_keys_clients_trust(const SiteRelease& current, const std::vector<MinisignKeyPair>& signing,
+                                bool lost_key) {
+  const std::vector<MinisignKeyId> trusted = keys_clients_trust(current);
+  if (trusted.empty()) return;
+  const std::vector<MinisignKeyId> signing_ids = key_ids(signing);
+  const std::string release = current.version.empty() ? std::string("release") : "release " + current.version;
+  if (signing.empty()) {
+    throw PublishError("the site's current " + release + " tells its clients to trust key " + id_list(trusted) +
+                       ": they refuse an unsigned response; pass --key");
+  }
+  const bool any = std::any_of(signing_ids.begin(), signing_ids.end(), [&](const auto& id) { return holds(trusted, id); });
+  if (!any && !lost_key) {
+    throw PublishError(
+        "the site's current " + release + " tells its clients to trust key " + id_list(trusted) +
+        ", but this is signed only with key " + id_list(signing_ids) +
+        ": every client that installed it would refuse this response and every later one signed like it, at every "
+        "check (clients below the start gate could no longer start). Sign with the key they trust (--key; several "
+        "--key options sign with each). If that secret key is lost, no release can reach those clients through the "
+        "update site any more: they must be reinstalled by hand (see \"Lost key\" in docs/update-server.md); pass "
+        "--lost-key only to publish for clients reinstalled with the new key");
+  }
+  for (const auto& id : current.signed_with) {
+    if (!holds(signing_ids, id)) {
+      std::cout << "note: the current response is also signed with key " << key_id_text(id)
+                << ", which does not sign this one: clients that hold only that key will fail every check "
+                   "(see \"Key rotation\" in docs/update-server.md)\n";
+    }
+  }
+}
+
+void require_later_signature(const SiteRelease& current, std::int64_t signed_at, bool allow_older) {
+  if (current.signed_at == 0 || signed_at >= current.signed_at || allow_older) return;
+  throw PublishError("the signing time " + std::to_string(signed_at) + " is older than the site's current signature (" +
+                     std::to_string(current.signed_at) +
+                     "): clients that accepted that one refuse an older one (either this machine's clock is behind or "
+                     "the current signature was made by a clock that ran ahead; pass --allow-older-signature when it "
+                     "was the latter: clients ignore signing times more than a day beyond their own clock)");
+}
+
+std::int64_t expires_days_from(const Arguments& arguments) {
+  const auto text = arguments.value("expires");
+  if (!text) return DEFAULT_EXPIRES_DAYS;
+  if (text->empty() || text->size() > 6 || text->find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(*text) < 1) {
+    throw PublishError("--expires needs a whole number of days, at least 1");
+  }
+  const std::int64_t days = std::stoll(*text);
+  if (days > EXPIRES_DAYS_LIMIT) {
+    throw PublishError("--expires " + *text + " is beyond " + std::to_string(EXPIRES_DAYS_LIMIT) +
+                       " days (ten years): a response that never expires gives no protection against a frozen server");
+  }
+  return days;
+}
+
+void check_response_versions(const Record& response, Findings& report) {
+  const std::string version = member_text(response, "version", "");
+  if (version.empty()) report.fail("the response has no version");
+  if (!version.empty() && !is_usable_version_text(version)) report.fail("version " + version + " cannot be used as a file name");
+  if (!version.empty() && as_ordered(version) != version) {
+    report.fail("version " + version + " reads as " + as_ordered(version) + " under the launcher's version ordering");
+  }
+  for (const char* name : {"minimum_supported_version", "min_supported_version", "min_supported"}) {
+    if (member_absent_or_empty(response, name)) continue;
+    const std::string minimum = member_text(response, name);
+    if (as_ordered(minimum) != minimum) {
+      report.fail(std::string(name) + " " + minimum + " reads as " + as_ordered(minimum) +
+                  " under the launcher's version ordering");
+    }
+    if (!version.empty() && compare_versions(minimum, version) > 0) {
+      report.fail(std::string(name) + " " + minimum + " is above the offered version " + version +
+                  ": clients would be downgraded and reinstall it at every check");
+    }
+    break;  // the launcher reads the first one present
+  }
+}
+
+void check_response_against_site(const fs::path& site, const Record& response, Findings& report) {
+  check_response_versions(response, report);
+  const std::string version = member_text(response, "version", "");
+  const std::string digest = to_lower_ascii(trim_space(member_text(response, "sha256", "")));
+  if (digest.empty()) report.fail("the response has no sha256");
+  const std::string url = trim_space(member_text(response, "download_url"));
+  if (url.empty()) {
+    report.fail("the response has no download_url");
+    return;
+  }
+  const auto package = package_on_site(site, response);
+  if (!package) {
+    report.note("the package " + url + " lies on another server: not checked");
+    return;
+  }
+  if (!fs::exists(*package)) {
+    report.fail("the package " + package->string() + " is not on the site");
+    return;
+  }
+  if (!digest.empty() && sha256_file(*package) != digest) {
+    report.fail("the package " + package->string() + " does not match the response's sha256");
+  }
+  if (!member_absent_or_empty(response, "size") &&
+      member_text(response, "size") != std::to_string(fs::file_size(*package))) {
+    report.fail("the package " + package->string() + " has " + std::to_string(fs::file_size(*package)) +
+                " bytes, the response says " + member_text(response, "size"));
+  }
+  try {
+    const Record client = read_package_version_json(*package);
+    if (member_text(client, "version", "") != version) {
+      report.fail("the package holds client " + member_text(client, "version", "(no version)") + ", not " + version);
+    }
+  } catch (const PublishError& e) {
+    report.fail(e.what());
+  }
+}
+
+}  // namespace brellium::publisher
