@@ -2,6 +2,7 @@
 // where its progress texts go, and its clock and pause.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "launcher/base/install_paths.h"
@@ -24,6 +25,9 @@ struct DownloadContext {
   const InstallPaths& paths;
   ProgressSink& progress;
   DownloadTiming timing = {};
+  // The package's size as the version response names it (its optional `size`); 0: not named.
+  // A download stops there, and an attempt that announces or receives another size fails.
+  std::uint64_t expected_size = 0;
 
   double monotonic_seconds() const;
   // The pause between attempts; a real pause keeps the progress window serviced meanwhile.

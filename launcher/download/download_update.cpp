@@ -57,9 +57,12 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   FileWriter out(temp_target);
 
   const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
-  // The body stops at its announced length; without one, at the free space of the download
-  // directory (a body that never ends must not fill the disk). A body longer than either fails.
-  std::uint64_t limit = total;
+  const std::uint64_t expected = context.expected_size;
+  if (expected && total && total != expected) throw LauncherError(package_size_mismatch(total, expected, true));
+  // The body stops at its announced length or the size the version response names; without
+  // either, at the free space of the download directory (a body that never ends must not fill the
+  // disk). A body longer than that fails.
+  std::uint64_t limit = total ? total : expected;
   {
     std::error_code ec;
     const fs::space_info space = fs::space(temp_target.has_parent_path() ? temp_target.parent_path() : fs::path("."), ec);
@@ -68,7 +71,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
       throw LauncherError("package of " + std::to_string(total) + " bytes does not fit in the free space (" +
                           std::to_string(free_bytes) + " bytes)");
     }
-    if (!total) limit = free_bytes;
+    if (!limit) limit = free_bytes;
   }
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
   std::uint64_t done = 0;
@@ -79,8 +82,9 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     std::size_t got = response->read(buffer.data(), want);
     if (got == 0) break;
     if (done + got > limit) {
-      throw LauncherError(total ? "download is longer than its announced " + std::to_string(total) + " bytes"
-                                : "download does not fit in the free space (" + std::to_string(limit) + " bytes)");
+      if (total) throw LauncherError("download is longer than its announced " + std::to_string(total) + " bytes");
+      if (expected) throw LauncherError(package_size_mismatch(done + got, expected, false));
+      throw LauncherError("download does not fit in the free space (" + std::to_string(limit) + " bytes)");
     }
     out.write(buffer.data(), got);
     done += got;
@@ -95,6 +99,12 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   }
   out.close();
   response->close();
+}
+
+std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bool announced) {
+  return "package size mismatch: the version response names " + std::to_string(expected) + " bytes, the server " +
+         (announced ? "announces " + std::to_string(size)
+                    : size > expected ? std::string("sends more than that") : "sends " + std::to_string(size));
 }
 
 void download_update(const std::string& url, const fs::path& target, const DownloadContext& context) {
@@ -133,6 +143,12 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
           _single_download_update(address, temp_target, context);
         }
         std::error_code ec;
+        if (context.expected_size) {
+          const std::uint64_t received = fs::file_size(temp_target, ec);
+          if (!ec && received != context.expected_size) {
+            throw LauncherError(package_size_mismatch(received, context.expected_size, false));
+          }
+        }
         fs::rename(temp_target, target, ec);
         if (ec) throw io_failure("rename", temp_target, target, ec);
         return;

@@ -11,6 +11,10 @@
 
 namespace brellium {
 
+// The failure of an attempt whose package has another size than the version response names:
+// `size` as the server announced it, or as much as was received.
+std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bool announced);
+
 // Fetches the package to `target` (its directory is created), received under target + ".part"
 // and renamed over `target` when an attempt completes. Addresses are tried in order, blank ones
 // dropped. Throws LauncherError "download_url is empty" for no address, "download failed after
@@ -22,7 +26,9 @@ void download_update(const std::string& url, const std::filesystem::path& target
                      const DownloadContext& context);
 
 // Whole-file GET of `current_url` into `temp_target`, with progress texts at most every half
-// second. The received size is not compared with the announced one.
+// second. The received size is not compared with the announced one, except with the version
+// response's size (context.expected_size): the body stops there, and another announced length
+// fails at once.
 void _single_download_update(const std::string& current_url, const std::filesystem::path& temp_target,
                              const DownloadContext& context);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
@@ -134,6 +135,82 @@ TEST_F(DriverTest, RangesAnnouncedButAlwaysFailingNeverFallBackToWholeFile) {
   EXPECT_EQ(heads, 3);
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "正在并发下载安装包：0.0/4.0 MB。"), 3);
   EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+// With the size the (signed) version response names, no server can make the launcher receive
+// more than that: an endless body stops one byte past it, another announced length or total ends
+// the attempt before the body, and a package of another size is never kept.
+TEST_F(DriverTest, TheNamedSizeBoundsEveryAttempt) {
+  const std::uint64_t size = 100000;
+  const std::string package = pattern_bytes(size);
+  struct Case {
+    const char* what;
+    std::function<void(const FixtureRequest&, FixtureConnection&)> serve;
+    std::uint64_t named;
+    const char* failure;  // nullptr: the package arrives
+  };
+  std::atomic<std::uint64_t> sent{0};
+  auto endless = [&](const FixtureRequest& req, FixtureConnection& conn) {
+    if (req.method == "HEAD" || !req.header("range").empty()) return conn.respond(404, {}, "");
+    if (!conn.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 2400 && conn.write(block); ++i) sent += block.size();  // up to 150 MiB
+  };
+  const std::string large = pattern_bytes(5 * 1048576);
+  const Case cases[] = {
+      {"the named size", [&](const FixtureRequest& r, FixtureConnection& c) { c.respond(200, {}, r.method == "HEAD" ? "" : package); },
+       size, nullptr},
+      {"an endless body without a length", endless, size, "package size mismatch: the version response names 100000 bytes, the server sends more than that"},
+      {"another announced length", [&](const FixtureRequest& r, FixtureConnection& c) {
+         if (!r.header("range").empty()) return c.respond(404, {}, "");
+         c.respond(200, {}, r.method == "HEAD" ? "" : package + package); },
+       size, "package size mismatch: the version response names 100000 bytes, the server announces 200000"},
+      {"a short body without a length", [&](const FixtureRequest& r, FixtureConnection& c) {
+         if (r.method == "HEAD" || !r.header("range").empty()) return c.respond(404, {}, "");
+         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + package.substr(0, 50000)); },
+       size, "package size mismatch: the version response names 100000 bytes, the server sends 50000"},
+      {"ranges with another total", [&](const FixtureRequest& r, FixtureConnection& c) {
+         if (r.method == "HEAD") return (void)c.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5242880\r\n\r\n");
+         if (r.header("range") == "bytes=0-0") return c.respond(206, {{"Content-Range", "bytes 0-0/5242880"}}, large.substr(0, 1));
+         c.respond(200, {}, large); },
+       4 * 1048576 + 1, "package size mismatch: the version response names 4194305 bytes, the server announces 5242880"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear_requests();
+    server.route("/p.zip", c.serve);
+    sent = 0;
+    fs::remove_all(dir());
+    DownloadContext ctx = context();
+    ctx.expected_size = c.named;
+    std::string failure = "no failure";
+    try {
+      download_update(server.url("/p.zip"), target(), ctx);
+    } catch (const LauncherError& e) {
+      failure = e.what();
+    }
+    if (c.failure == nullptr) {
+      EXPECT_EQ(failure, "no failure");
+      EXPECT_EQ(fs::file_size(target()), size);
+      continue;
+    }
+    EXPECT_EQ(failure, std::string("download failed after 3 attempts: ") + c.failure) << "is the failure";
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_TRUE(fs::is_empty(dir()));
+    // What the launcher read of each attempt's body (the server may have sent more into the socket).
+    EXPECT_TRUE(contains(log_text(), c.failure)) << log_text();
+    for (const auto& r : server.requests_for("/p.zip")) {
+      if (r.header("range").empty() || r.header("range") == "bytes=0-0") continue;
+      ADD_FAILURE() << "a range was requested: " << r.header("range");
+    }
+    // The endless body: 150 MiB per attempt before; now the server gets rid of what the socket
+    // buffers take beyond the 100,001 bytes read.
+    if (sent.load() > 0) {
+      std::printf("[bounds] %s: %llu bytes written by the server over 3 attempts\n", c.what,
+                  static_cast<unsigned long long>(sent.load()));
+      EXPECT_LT(sent.load(), 3u * (size + 8 * 1048576));
+    }
+  }
 }
 
 TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {

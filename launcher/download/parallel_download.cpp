@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/download/download_update.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/tool_lookup.h"
 #include "launcher/progress/update_progress.h"
@@ -342,6 +343,9 @@ std::uint64_t _download_range_part(const std::string& url, const fs::path& part_
 bool _parallel_download_update(const std::string& url, const fs::path& temp_target,
                                const DownloadContext& context) {
   ProbeResult probe = _probe_parallel_download(url, context);
+  if (context.expected_size && probe.total && probe.total != context.expected_size) {
+    throw LauncherError(package_size_mismatch(probe.total, context.expected_size, true));
+  }
   if (!probe.ranges_usable || probe.total < DOWNLOAD_PARALLEL_MIN_SIZE) return false;
 
   const std::uint64_t total = probe.total;

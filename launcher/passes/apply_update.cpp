@@ -35,6 +35,17 @@ struct ProgressWindowGuard {
   }
 };
 
+// The package size the response names (`size`), 0 when it names none. LauncherError when it is
+// not a whole number of bytes.
+std::uint64_t named_package_size(const Record& remote) {
+  if (member_absent_or_empty(remote, "size")) return 0;
+  const std::string text = member_text(remote, "size");
+  if (text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw LauncherError("version response size is not a number of bytes: " + text);
+  }
+  return std::stoull(text);
+}
+
 }  // namespace
 
 bool is_usable_version_text(const std::string& version) {
@@ -52,6 +63,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
         std::to_string(urls.size()));
     urls.resize(DOWNLOAD_ADDRESS_LIMIT);
   }
+  const std::uint64_t expected_size = named_package_size(remote);
   const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
   if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
   if (!is_usable_version_text(version)) {
@@ -68,7 +80,9 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   cleanup_work_dirs(paths);
   make_state_directory(paths, paths.download_dir);
   log(paths, "Downloading " + urls.front());
-  download_update(urls, package_file, context.download());
+  DownloadContext download = context.download();
+  download.expected_size = expected_size;
+  download_update(urls, package_file, download);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
   if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {
