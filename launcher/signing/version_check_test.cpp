@@ -164,5 +164,18 @@ TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
   EXPECT_NE(log_text().find("lies beyond this computer's clock; ignored"), std::string::npos);
 }
 
+// An oversized signature is refused, and why is in the log.
+TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  serve(body, sign(body, 1000) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, '\n'));
+  VersionCheckTiming timing;
+  timing.unix_now = [] { return std::int64_t{1000}; };
+  timing.sleep = [](std::chrono::milliseconds) {};
+  EXPECT_THROW(fetch_verified_version(local(), paths_, timing), LauncherError);
+  EXPECT_NE(log_text().find("Version response signature check: signature file is larger than 8192 bytes"),
+            std::string::npos)
+      << log_text();
+}
+
 }  // namespace
 }  // namespace brellium

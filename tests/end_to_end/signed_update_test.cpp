@@ -322,6 +322,48 @@ TEST_F(SignedUpdate, KeyRotationWithTwoKeysLeavesNoClientBehind) {
   EXPECT_EQ(launch_at(skipper), "1.0.72");
 }
 
+// The dry run reports what would hurt clients: a signing time later than its clock, a minimum
+// above the offer (a hand-edited response signed with the minisign tool), and a release whose
+// clients would hold no key.
+TEST_F(SignedUpdate, VerifyReportsWhatWouldHurtClients) {
+  if (access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  auto sign_with_tool = [&](std::int64_t at) {
+    ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m",
+                                    response().string(), "-x", signature().string(), "-t",
+                                    "timestamp:" + std::to_string(at) + "\texpires:" + std::to_string(at + 86400) +
+                                        "\tchannel:stable"});
+    ASSERT_EQ(m.exit_status, 0) << m.output;
+  };
+  auto verify = [&] {
+    return run_publisher({"verify", nginx_->base_url(), "--public-key", key_file("k1.pub").string()});
+  };
+  sign_with_tool(now + 7 * 86400);
+  ProcessOutcome r = verify();
+  EXPECT_NE(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("FAILED  signature: signed "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("later than this machine's clock"), std::string::npos) << r.output;
+
+  Record edited = Record::parse(slurp(response()));
+  edited["minimum_supported_version"] = "1.0.72";
+  write_file(response(), edited.dump(2) + "\n");
+  sign_with_tool(now);
+  r = verify();
+  EXPECT_NE(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("minimum_supported_version 1.0.72 is above the offered version 1.0.70"), std::string::npos)
+      << r.output;
+
+  fs::path tree = tmp_.path() / "client-keyless";
+  make_client(tree, "1.0.71", "");
+  ASSERT_EQ(run_publisher({"pack", tree.string(), "--site", site_.string(), "--key", key_file("k1.key").string(),
+                           "--drop-key"}).exit_status, 0);
+  r = verify();
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("note    keys: clients that install 1.0.71 hold no update.public_key"), std::string::npos)
+      << r.output;
+}
+
 // Channels: each has its own response and signature; a signature made for one channel does not
 // serve another.
 TEST_F(SignedUpdate, ChannelsHaveTheirOwnSignedResponses) {
