@@ -251,8 +251,10 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, co
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.total_limit).count();
   // One limit for the whole check: a server that trickles the signature (or both files twice)
   // cannot hold the start longer than a slow version response could.
-  const RequestDeadline deadline =
-      RequestDeadline::after(timing.total_limit, "version check timed out after " + std::to_string(seconds) + " seconds");
+  const RequestDeadline deadline = RequestDeadline::after(
+      timing.total_limit,
+      std::string(keys.empty() ? "version request" : "version check") + " timed out after " + std::to_string(seconds) +
+          " seconds");
   if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");

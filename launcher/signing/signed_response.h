@@ -115,7 +115,8 @@ struct VersionCheckTiming {
 // key, the signature check (the reason behind "is invalid" logged; a pair that does not match is
 // fetched once more after a pause) and the update of the channel's accepted signing time in the
 // state directory. The whole check ends with the NetworkError "version check timed out after N
-// seconds" once `timing.total_limit` has passed.
+// seconds" once `timing.total_limit` has passed ("version request timed out …" for a client
+// without a key, whose check is the one request).
 Record fetch_verified_version(const Record& local, const InstallPaths& paths, const VersionCheckTiming& timing = {});
 
 }  // namespace brellium
