@@ -173,9 +173,7 @@ int run_pack(const std::vector<std::string>& args) {
                             return std::find(client_ids.begin(), client_ids.end(), id) != client_ids.end();
                           });
   if (hands_over && !a.has("rotate-key")) {
-    std::string listed;
-    for (const auto& id : client_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
-    throw PublishError("the client's update.public_key (key " + listed + ") holds none of the signing keys: every "
+    throw PublishError("the client's update.public_key (key " + id_list(client_ids) + ") holds none of the signing keys: every "
                        "client that installs " + version + " would refuse every later response signed like this one. "
                        "For a rotation without a gap list the old and the new key in update.public_key and sign with "
                        "both (see \"Key rotation\" in docs/update-server.md); pass --rotate-key only when every later "
@@ -256,17 +254,13 @@ int run_pack(const std::vector<std::string>& args) {
             << chunk_map_bytes.size() << " bytes)\n"
             << "response " << response_file.string() << " (channel " << channel << ", version " << version << ")\n";
   if (!signing_keys.empty()) {
-    std::string listed;
-    for (const auto& id : signing_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
-    std::cout << "signed   " << signature_file.string() << " with key " << listed << ", expires in " << expires_days
+    std::cout << "signed   " << signature_file.string() << " with key " << id_list(signing_ids) << ", expires in " << expires_days
               << " days\n";
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";
   }
   if (hands_over) {
-    std::string listed;
-    for (const auto& id : client_ids) listed += (listed.empty() ? "" : ", ") + key_id_text(id);
-    std::cout << "key rotation: clients that install " << version << " require key " << listed
+    std::cout << "key rotation: clients that install " << version << " require key " << id_list(client_ids)
               << " from their next check on; sign every later release with it\n";
   }
   if (client_keys.empty() && !signing_keys.empty()) {

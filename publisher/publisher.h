@@ -99,6 +99,8 @@ std::string as_ordered(const std::string& version);
 void require_plain_version(const std::string& version, const std::string& what);
 
 std::vector<MinisignKeyId> key_ids(const std::vector<MinisignPublicKey>& keys);
+// "DDA785BD830E0266, 0123456789ABCDEF": key ids as minisign shows them.
+std::string id_list(const std::vector<MinisignKeyId>& ids);
 std::vector<MinisignKeyId> key_ids(const std::vector<MinisignKeyPair>& pairs);
 
 // The version.json inside a package file (at its top or below its single top-level directory).

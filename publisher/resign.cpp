@@ -41,9 +41,7 @@ int run_resign(const std::vector<std::string>& args) {
   const std::int64_t signed_at = unix_now();
   require_later_signature(current, signed_at, a.has("allow-older-signature"));
   write_file_atomically(current.signature_file, sign_response(keys, current.response_bytes, channel, signed_at, days));
-  std::string listed;
-  for (const auto& key : keys) listed += (listed.empty() ? "" : ", ") + key_id_text(key.public_key.key_id);
-  std::cout << "signed " << current.signature_file.string() << " with key " << listed << ", expires in " << days
+  std::cout << "signed " << current.signature_file.string() << " with key " << id_list(key_ids(keys)) << ", expires in " << days
             << " days\n";
   return 0;
 }

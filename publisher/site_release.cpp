@@ -32,17 +32,17 @@ bool is_absolute_address(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
-std::string id_list(const std::vector<MinisignKeyId>& ids) {
-  std::string text;
-  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + key_id_text(id);
-  return text;
-}
-
 bool holds(const std::vector<MinisignKeyId>& ids, const MinisignKeyId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace
+
+std::string id_list(const std::vector<MinisignKeyId>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + key_id_text(id);
+  return text;
+}
 
 std::string as_ordered(const std::string& version) {
   std::string text;

@@ -107,9 +107,7 @@ int run_verify(const std::vector<std::string>& args) {
         const TrustedComment fields =
             check_signed_response(keys, body, signature, now, 0, member_text(local, "channel"), &detail);
         for (const auto& sig : parse_signatures(*signature)) signed_with.push_back(sig.key_id);
-        std::string ids;
-        for (const auto& id : signed_with) ids += (ids.empty() ? "" : ", ") + key_id_text(id);
-        report.ok("signature", "key " + ids + ", signed " + utc_text(fields.timestamp) + ", expires " +
+        report.ok("signature", "key " + id_list(signed_with) + ", signed " + utc_text(fields.timestamp) + ", expires " +
                                    utc_text(fields.expires));
         if (fields.timestamp > now + 300) {
           report.fail("signature", "signed " + utc_text(fields.timestamp) + ", later than this machine's clock (" +
@@ -194,9 +192,7 @@ int run_verify(const std::vector<std::string>& args) {
         std::none_of(signed_with.begin(), signed_with.end(), [&](const MinisignKeyId& id) {
           return std::find(next_ids.begin(), next_ids.end(), id) != next_ids.end();
         })) {
-      std::string ids;
-      for (const auto& id : next_ids) ids += (ids.empty() ? "" : ", ") + key_id_text(id);
-      report.note("keys", "clients that install " + version + " require key " + ids +
+      report.note("keys", "clients that install " + version + " require key " + id_list(next_ids) +
                               ", which does not sign this response: every later response must be signed with it");
     }
   } catch (const Failure& e) {
