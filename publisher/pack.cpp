@@ -136,6 +136,15 @@ int run_pack(const std::vector<std::string>& args) {
     }
   }
 
+  const std::int64_t expires_days = expires_days_from(a);
+  std::int64_t signed_at = unix_now();
+  if (auto s = a.value("signed-at")) {
+    signed_at = whole_number(*s, "--signed-at");
+    if (signed_at > unix_now() + 300) {
+      throw PublishError("--signed-at lies in the future: clients that accept it would refuse honest later signatures for up to a day");
+    }
+  }
+
   // Keys: the keys that sign this response, and the keys this release's clients will trust.
   std::vector<MinisignPublicKey> client_keys;
   try {
@@ -178,14 +187,6 @@ int run_pack(const std::vector<std::string>& args) {
                        "For a rotation without a gap list the old and the new key in update.public_key and sign with "
                        "both (see \"Key rotation\" in docs/update-server.md); pass --rotate-key only when every later "
                        "release will be signed with one of the client's keys");
-  }
-  const std::int64_t expires_days = expires_days_from(a);
-  std::int64_t signed_at = unix_now();
-  if (auto s = a.value("signed-at")) {
-    signed_at = whole_number(*s, "--signed-at");
-    if (signed_at > unix_now() + 300) {
-      throw PublishError("--signed-at lies in the future: clients would refuse every later signature until then");
-    }
   }
   if (!signing_keys.empty()) require_later_signature(current, signed_at, a.has("allow-older-signature"));
 
