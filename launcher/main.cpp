@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
 
     // The update passes the launcher runs around the application.
     const Passes passes{[&] { return preflight_update_before_run(context); },
-                        [&] { return try_check_and_update(context); }};
+                        [&] { return try_check_and_update(context); },
+                        [&] { return finish_interrupted_installation(context); }};
 
     status = launcher_main(passes, [&] { return run_app(paths, mode, command_line); },
                            [&] { return acquire_single_instance_lock(paths); });

@@ -17,10 +17,13 @@ inline constexpr int EXIT_ANOTHER_LAUNCHER_RUNS = 3;
 inline constexpr int EXIT_CHECK_ONLY_DONE = 0;
 inline constexpr int EXIT_START_REFUSED = 2;
 
-// The two update passes main() calls. Neither ever fails.
+// The update passes main() calls. None ever fails.
 struct Passes {
   std::function<bool()> preflight;  // preflight_update_before_run(): true when the application may start
   std::function<bool()> update;     // try_check_and_update(): true when an update was installed
+  // finish_interrupted_installation(): false when the install root is left half replaced; empty:
+  // nothing to repair.
+  std::function<bool()> repair = {};
 };
 
 // Passes that check nothing: the preflight lets the application start, the update pass installs
@@ -30,9 +33,13 @@ Passes pass_that_checks_nothing();
 // True when the environment variable `name` is exactly "1" right now.
 bool switch_is_on(const char* name);
 
-// main()'s algorithm, in order: the single-instance lock (3 when refused), check-only mode (update
+// main()'s algorithm, in order: the single-instance lock (3 when refused), the repair of an
+// interrupted installation (before anything else; its failure refuses the start with 2 except in
+// check-only mode), check-only mode (update
 // pass, then 0), the preflight pass (2 when it refuses the start) or, when the preflight is
-// disabled, the optional update pass before the run, the application, the post-run update pass,
+// disabled, the optional update pass before the run, the repair once more (another launcher may
+// have begun replacing the root meanwhile: 2 when it is left half replaced), the application, the
+// post-run update pass,
 // and the application's status. Each switch is read when its step is reached. A failure escaping
 // `run_application` is not caught: it propagates at once, without the post-run pass.
 // `take_lock` is acquire_single_instance_lock for the launcher's install paths.

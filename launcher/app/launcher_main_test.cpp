@@ -97,6 +97,55 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"everything_disabled", {{DISABLE, "1"}, {SKIP, "1"}}, true, false, false, 5, V{"lock", "app"}, 5}),
     [](const ::testing::TestParamInfo<MainCase>& info) { return std::string(info.param.name); });
 
+// The repair of an interrupted installation runs before anything else and again just before the
+// application: a root left half replaced is never started.
+TEST_F(LauncherMainTest, ARootLeftHalfReplacedIsNeverStarted) {
+  struct Case {
+    const char* name;
+    bool check_only;
+    std::vector<bool> repairs;  // what each repair answers, in turn
+    V expected_calls;
+    int expected_status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", false, {true, true}, V{"lock", "repair", "preflight", "repair", "app", "update"}, 7},
+      {"half replaced at the start", false, {false}, V{"lock", "repair"}, 2},
+      {"replaced by another launcher meanwhile", false, {true, false}, V{"lock", "repair", "preflight", "repair"}, 2},
+      {"check-only still checks", true, {false}, V{"lock", "repair", "update"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_switches();
+    if (c.check_only) ::setenv(CHECK_ONLY_SWITCH, "1", 1);
+    V calls;
+    std::size_t repairs = 0;
+    Passes passes{[&] {
+                    calls.push_back("preflight");
+                    return true;
+                  },
+                  [&] {
+                    calls.push_back("update");
+                    return false;
+                  },
+                  [&] {
+                    calls.push_back("repair");
+                    return repairs < c.repairs.size() ? c.repairs[repairs++] : true;
+                  }};
+    const int status = launcher_main(
+        passes,
+        [&] {
+          calls.push_back("app");
+          return 7;
+        },
+        [&] {
+          calls.push_back("lock");
+          return true;
+        });
+    EXPECT_EQ(status, c.expected_status);
+    EXPECT_EQ(calls, c.expected_calls);
+  }
+}
+
 class LauncherMainSwitchTiming : public ::testing::Test {
  protected:
   void SetUp() override { clear_switches(); }

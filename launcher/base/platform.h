@@ -81,6 +81,9 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   bool held() const { return handle_ != kNone; }
+  // Sets the locked file's modification time to now, so other processes can tell that the holder
+  // is still working. False when it could not be set (or nothing is held).
+  bool refresh() const;
 
  private:
   friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path);

@@ -150,6 +150,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+bool FileLock::refresh() const {
+  return handle_ != kNone && ::futimens(static_cast<int>(handle_), nullptr) == 0;
+}
+
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   int fd;
   bool link_removed = false;

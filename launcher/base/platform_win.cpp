@@ -153,6 +153,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+bool FileLock::refresh() const {
+  if (handle_ == kNone) return false;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return SetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &now) != 0;
+}
+
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself, not followed; a
   // lock on it locks nothing of anyone else's. The handle is not inheritable.

@@ -1,14 +1,19 @@
 #include "launcher/install/install_package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "launcher/install/copy_path.h"
+#include "launcher/install/install_journal.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/base/errors.h"
 #include "tests/support/temp_dir.h"
@@ -118,9 +123,8 @@ TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
       {"moving the previous brellium_app aside", "rename", "brellium_app", "brellium_app", true},
       {"moving the previous validation aside", "rename", "validation", "validation", true},
       {"moving the new run_app.py into place", "rename", "run_app.py", "run_app.py", false},
-      {"keeping a copy of version.json", "copy", "version.json", "version.json", true},
+      {"keeping a copy of version.json", "copy", "version.json", "version.json.copy", true},
       {"renaming the new version.json over the previous one", "rename", "version.json", "version.json", false},
-      {"moving the obsolete log aside", "rename", "launcher_debug.log", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -151,6 +155,23 @@ TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
     EXPECT_EQ(list_tree(root() / ".launcher" / "replacing"), std::vector<std::string>{});
     use_file_hook(nullptr);
   }
+}
+
+// An obsolete start-up item that cannot be moved (an open debug log) is logged and stays: the
+// client's own items matter, a stale debug log does not.
+TEST_F(Install, AnObsoleteItemThatCannotBeRemovedStays) {
+  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
+    if (operation == "rename" && first == root() / "launcher_debug.log") throw IoError("cannot move launcher_debug.log: in use");
+  });
+  install_package(package(), "1.1", context());
+  EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");
+  EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
+  EXPECT_EQ(slurp(root() / "launcher_debug.log"), "old debug log");
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_NE(slurp(root() / ".launcher" / "launcher.log")
+                .find("] Obsolete startup item kept: launcher_debug.log: cannot move launcher_debug.log: in use\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(root() / ".launcher" / "install_journal.json"));
 }
 
 // Deletions that fail only leave the previous items, already out of the install root, behind
@@ -191,6 +212,88 @@ TEST_F(Install, AnItemLeftAsideByAKilledInstallationGoesBack) {
   EXPECT_NE(slurp(root() / ".launcher" / "launcher.log")
                 .find("Restored brellium_app left aside by an interrupted installation"),
             std::string::npos);
+}
+
+// A launcher killed (SIGKILL, in a child process) at each rename of an installation, or of the
+// undo after a persistent failure at version.json: the next start's recovery ends with the
+// previous client or the new one whole, never a mix, and leaves no journal or work directory.
+TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
+  struct Sweep {
+    const char* label;
+    bool refuse_version_file;  // the new version.json cannot be moved into place, also at recovery
+  };
+  for (const Sweep& sweep : {Sweep{"installation", false}, Sweep{"undo after a failure at version.json", true}}) {
+    // A refusal that persists, and a kill at rename number `kill_at` (0: never).
+    auto hook_for = [&](int kill_at, int* renames) {
+      return [=, this](std::string_view operation, const fs::path& first, const fs::path& second) {
+        if (operation != "rename") return;
+        if (sweep.refuse_version_file && first.filename() == "version.json" && second == root() / "version.json" &&
+            first.parent_path().filename() == "new") {
+          throw IoError("version.json refused");
+        }
+        if (++*renames == kill_at) ::kill(::getpid(), SIGKILL);
+      };
+    };
+    // The renames of one whole run, counted.
+    fs::remove_all(root());
+    SetUp();
+    int total = 0;
+    use_file_hook(hook_for(0, &total));
+    if (sweep.refuse_version_file) {
+      EXPECT_THROW(install_package(package(), "1.1", context()), IoError);
+    } else {
+      install_package(package(), "1.1", context());
+    }
+    ASSERT_GE(total, 8) << sweep.label;
+    int old_client = 0, new_client = 0;
+    for (int kill_at = 1; kill_at <= total; ++kill_at) {
+      SCOPED_TRACE(std::string(sweep.label) + ", killed at rename " + std::to_string(kill_at) + " of " +
+                   std::to_string(total));
+      fs::remove_all(root());
+      SetUp();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int renames = 0;
+        use_file_hook(hook_for(kill_at, &renames));
+        try {
+          install_package(package(), "1.1", context());
+        } catch (...) {
+        }
+        ::_exit(0);  // not killed: the sweep went past the last rename
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed";
+      // The next start: the persistent refusal is still there.
+      int renames = 0;
+      use_file_hook(hook_for(0, &renames));
+      const bool had_journal = fs::exists(root() / ".launcher" / "install_journal.json");
+      const JournalRecovery recovery = recover_interrupted_installation(context());
+      EXPECT_EQ(recovery != JournalRecovery::nothing, had_journal);
+      const std::string version = slurp(root() / "version.json");
+      if (version == R"({"version": "1.0"})") {
+        ++old_client;
+        expect_old_client();
+        EXPECT_EQ(slurp(root() / "launcher_debug.log"), "old debug log");
+        EXPECT_TRUE(sweep.refuse_version_file || !had_journal || recovery == JournalRecovery::undone);
+      } else {
+        ++new_client;
+        EXPECT_EQ(version, R"({"version": "1.1"})");
+        EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "new.py"}));
+        EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"new_case.json"}));
+        EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");
+        EXPECT_FALSE(fs::exists(root() / "launcher_debug.log"));
+      }
+      EXPECT_EQ(slurp(root() / u8path("资料") / "table.csv"), "installed data");
+      EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
+      EXPECT_FALSE(fs::exists(root() / ".launcher" / "install_journal.json"));
+      if (had_journal) EXPECT_EQ(list_tree(root() / ".launcher" / "replacing"), std::vector<std::string>{});
+    }
+    std::printf("[install] killed at each of %d renames (%s): next start old client %d, new client %d\n", total,
+                sweep.label, old_client, new_client);
+    if (sweep.refuse_version_file) EXPECT_EQ(new_client, 0);
+  }
 }
 
 TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {

@@ -1,5 +1,6 @@
 #include "launcher/passes/update_lock.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -8,7 +9,37 @@
 
 namespace brellium {
 
-platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting) {
+namespace {
+
+// How long ago the lock file was last refreshed (zero when it cannot be told).
+std::chrono::milliseconds time_since_refresh(const std::filesystem::path& lock_file) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(lock_file, ec);
+  if (ec) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::filesystem::file_time_type::clock::now() - written);
+}
+
+// Closes the waiting text's window however the wait ends.
+struct WaitWindow {
+  ProgressSink* progress = nullptr;
+  bool shown = false;
+  void show() {
+    if (!progress || shown) return;
+    shown = true;
+    progress->show_update_progress(UPDATE_LOCK_WAIT_TEXT);
+  }
+  ~WaitWindow() {
+    try {
+      if (shown) progress->close_update_progress();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting,
+                                       ProgressSink* progress) {
   const std::filesystem::path& state_dir = paths.state_dir;
   make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";
@@ -17,18 +48,57 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLo
   if (std::filesystem::symlink_status(lock_file, ec).type() == std::filesystem::file_type::directory) {
     log_entry_moved_aside(paths, lock_file, move_entry_aside(lock_file));
   }
+  WaitWindow window{progress};
   std::chrono::milliseconds waited{0};
   for (bool first = true;; first = false) {
-    if (auto lock = platform::try_lock_file(lock_file)) return std::move(*lock);
+    if (auto lock = platform::try_lock_file(lock_file)) {
+      lock->refresh();
+      return std::move(*lock);
+    }
+    // A holder refreshes the file as soon as it has the lock: a stale time seen after the first
+    // try is a holder that stopped working (a stopped or hung process keeps its lock).
+    if (!first && time_since_refresh(lock_file) > waiting.stale_after) {
+      throw LauncherError("the launcher updating this client has stopped responding");
+    }
     if (waited >= waiting.limit) throw LauncherError("another launcher is still updating this client");
-    if (first) log(paths, "Waiting for another launcher to finish updating this client");
+    if (first) {
+      log(paths, "Waiting for another launcher to finish updating this client");
+      window.show();
+    }
     if (waiting.sleep) {
       waiting.sleep(waiting.poll);
     } else {
-      std::this_thread::sleep_for(waiting.poll);
+      // In slices, so the window stays serviced.
+      for (auto slept = std::chrono::milliseconds(0); slept < waiting.poll;
+           slept += std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS)) {
+        if (progress) progress->keep_alive();
+        std::this_thread::sleep_for(std::min(waiting.poll - slept, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS)));
+      }
     }
     waited += waiting.poll;
   }
+}
+
+void LockRefreshingProgress::refresh() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_refresh_ < UPDATE_LOCK_REFRESH) return;
+  last_refresh_ = now;
+  lock_.refresh();
+}
+
+void LockRefreshingProgress::show_update_progress(const std::string& message) {
+  refresh();
+  inner_.show_update_progress(message);
+}
+
+void LockRefreshingProgress::set_update_progress(const std::string& message) {
+  refresh();
+  inner_.set_update_progress(message);
+}
+
+void LockRefreshingProgress::keep_alive() {
+  refresh();
+  inner_.keep_alive();
 }
 
 }  // namespace brellium

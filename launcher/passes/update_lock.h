@@ -1,17 +1,21 @@
 // One update at a time per install root, across processes. Launchers on systems without the
 // single-instance rule (and launchers of different sessions) may run side by side on one root;
 // their applications may, their update work may not: every pass that is about to apply an update
-// first takes an advisory lock on paths.state_dir / "update.lock" and then decides again on the local
-// version as it is now. The system releases the lock when a process dies, so a killed launcher
-// never blocks the next one.
+// (and every start that finds an interrupted installation to repair) first takes an advisory lock
+// on paths.state_dir / "update.lock" and then decides again on the local version as it is now. The
+// system releases the lock when a process dies, so a killed launcher never blocks the next one. A
+// holder refreshes the lock file's modification time while it works, so a waiter can tell a
+// stopped or hung holder from a working one and gives up on it after a short grace.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/progress/update_progress.h"
 
 namespace brellium {
 
@@ -19,18 +23,49 @@ namespace brellium {
 inline constexpr std::chrono::seconds UPDATE_LOCK_WAIT{600};
 // How often it tries again meanwhile.
 inline constexpr std::chrono::milliseconds UPDATE_LOCK_POLL{200};
+// How often a holder refreshes the lock file while it works.
+inline constexpr std::chrono::seconds UPDATE_LOCK_REFRESH{2};
+// How long a holder may leave the lock file unrefreshed before a waiter gives up on it.
+inline constexpr std::chrono::seconds UPDATE_LOCK_STALE{30};
+
+// The text the progress window shows while a launcher waits for another one's update.
+inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在更新本软件，请稍候。";
 
 struct UpdateLockWaiting {
   std::chrono::milliseconds limit = UPDATE_LOCK_WAIT;
   std::chrono::milliseconds poll = UPDATE_LOCK_POLL;
   // The pause between tries; empty: the real one. Tests pass a recorder so nothing waits.
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds stale_after = UPDATE_LOCK_STALE;
 };
 
-// Takes the update lock of the root of `paths` (its state directory is created when missing).
-// Logs "Waiting for another launcher to finish updating this client" once when the lock is busy.
-// Throws LauncherError "another launcher is still updating this client" when the lock stays busy
-// for `waiting.limit`, IoError when the lock file cannot be opened.
-platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting = {});
+// Takes the update lock of the root of `paths` (its state directory is created when missing; a
+// directory at the lock's name is moved aside) and refreshes it. When the lock is busy: logs
+// "Waiting for another launcher to finish updating this client" once, shows UPDATE_LOCK_WAIT_TEXT
+// in `progress` (when given; kept alive while waiting, closed when the wait ends), and tries again
+// every `waiting.poll`. Throws LauncherError "the launcher updating this client has stopped
+// responding" when the holder has not refreshed the lock file for `waiting.stale_after`,
+// "another launcher is still updating this client" when the lock stays busy for `waiting.limit`,
+// IoError when the lock file cannot be opened.
+platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting = {},
+                                       ProgressSink* progress = nullptr);
+
+// The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most
+// every UPDATE_LOCK_REFRESH) whenever the update shows progress or keeps its window alive, which
+// every long step does at least every KEEP_ALIVE_INTERVAL_MS.
+class LockRefreshingProgress : public ProgressSink {
+ public:
+  LockRefreshingProgress(ProgressSink& inner, const platform::FileLock& lock) : inner_(inner), lock_(lock) {}
+  void show_update_progress(const std::string& message) override;
+  void set_update_progress(const std::string& message) override;
+  void close_update_progress() override { inner_.close_update_progress(); }
+  void keep_alive() override;
+
+ private:
+  void refresh();
+  ProgressSink& inner_;
+  const platform::FileLock& lock_;
+  std::chrono::steady_clock::time_point last_refresh_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace brellium

@@ -14,6 +14,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/recorded_progress.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -81,6 +82,50 @@ TEST_F(UpdateLock, WaitsBoundedForAnotherHolder) {
   // Released when the holder goes away.
   { platform::FileLock again = acquire_update_lock(paths_); }
   EXPECT_TRUE(platform::try_lock_file(state() / "update.lock").has_value());
+}
+
+// The waiter shows the progress window while it waits, and waits only as long as the holder keeps
+// the lock file refreshed: a holder that stopped working (a stopped or hung process keeps its
+// lock) is given up on once its last refresh is older than the grace.
+TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
+  struct Case {
+    const char* name;
+    bool holder_refreshes;  // at every pause
+    bool acquired;
+    int pauses;
+    const char* failure;
+  } cases[] = {
+      {"a working holder that finishes", true, true, 3, ""},
+      {"a holder that stopped", false, false, 1, "the launcher updating this client has stopped responding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::create_directories(state());
+    std::optional<platform::FileLock> other = platform::try_lock_file(state() / "update.lock");
+    ASSERT_TRUE(other.has_value());
+    // Its last refresh was a minute ago.
+    fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    int pauses = 0;
+    UpdateLockWaiting waiting{milliseconds(10000), milliseconds(200), [&](milliseconds) {
+                                ++pauses;
+                                if (c.holder_refreshes) EXPECT_TRUE(other->refresh());
+                                if (pauses == 3) other.reset();
+                              }, std::chrono::seconds(30)};
+    testing::RecordedProgress window;
+    try {
+      platform::FileLock lock = acquire_update_lock(paths_, waiting, &window);
+      EXPECT_TRUE(c.acquired);
+      // The new holder's refresh is fresh.
+      EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(state() / "update.lock"), std::chrono::seconds(5));
+    } catch (const LauncherError& e) {
+      EXPECT_FALSE(c.acquired);
+      EXPECT_STREQ(e.what(), c.failure);
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    using Calls = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(window.calls, (Calls{{"show", UPDATE_LOCK_WAIT_TEXT}, {"close", ""}}));
+  }
 }
 
 TEST_F(UpdateLock, TheSystemReleasesTheLockOfAKilledProcess) {

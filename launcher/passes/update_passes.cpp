@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/install/install_journal.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/diagnostics/diagnostics.h"
@@ -26,6 +27,9 @@ namespace {
 const char* const kLocalVersionFailedTitle = "澈岚计算软件启动失败";
 const char* const kLocalVersionFailedMessage =
     "本机安装不完整，缺少 version.json 或版本文件损坏。请从官网重新下载安装最新版。";
+const char* const kRepairFailedMessage =
+    "上次更新没有完成，软件文件暂时无法恢复。请关闭其他正在运行的澈岚计算软件后重新打开；"
+    "如仍失败，请把 .launcher\\diagnostics.json 和 .launcher\\launcher.log 发给管理员。";
 const char* const kGateTitle = "需要更新后再启动";
 const char* const kGateMessage =
     "本机版本过旧，继续打开可能出现旧界面或重新登录异常。\n\n"
@@ -63,7 +67,7 @@ struct Decision {
 Decision decide(const UpdateContext& context, const Record& local, const Record& remote) {
   Decision d{local, should_update(local, remote), {}};
   if (!d.due) return d;
-  d.lock = acquire_update_lock(context.paths, context.update_lock_waiting);
+  d.lock = acquire_update_lock(context.paths, context.update_lock_waiting, &context.progress);
   d.local = load_local_version(context.paths);
   d.due = should_update(d.local, remote);
   if (!d.due) {
@@ -72,7 +76,38 @@ Decision decide(const UpdateContext& context, const Record& local, const Record&
   return d;
 }
 
+// Applies a decided update while the holder keeps its lock refreshed through the update's progress.
+void apply_update_holding_lock(const Decision& d, const Record& remote, const UpdateContext& context) {
+  LockRefreshingProgress progress(context.progress, d.lock);
+  const UpdateContext holding{.paths = context.paths,
+                              .mode = context.mode,
+                              .progress = progress,
+                              .download_timing = context.download_timing,
+                              .install_file_hook = context.install_file_hook,
+                              .free_space = context.free_space,
+                              .update_lock_waiting = context.update_lock_waiting};
+  apply_update(d.local, remote, holding);
+}
+
 }  // namespace
+
+bool finish_interrupted_installation(const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
+  if (!has_install_journal(paths)) return true;
+  std::string text;
+  try {
+    const platform::FileLock lock = acquire_update_lock(paths, context.update_lock_waiting, &context.progress);
+    recover_interrupted_installation(context.install());
+    return true;
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  log(paths, "Interrupted installation not repaired: " + text);
+  if (!has_install_journal(paths)) return true;  // the other launcher finished meanwhile
+  write_diagnostics(paths, context.mode, failure_members("install_repair_failed", text));
+  notify_user(paths, kLocalVersionFailedTitle, kRepairFailedMessage);
+  return false;
+}
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
@@ -80,7 +115,7 @@ bool check_and_update(const UpdateContext& context) {
   const Decision d = decide(context, local, remote);
   write_diagnostics(context.paths, context.mode, server_members(remote, d.due, "checked"));
   if (!d.due) return false;
-  apply_update(d.local, remote, context);
+  apply_update_holding_lock(d, remote, context);
   write_diagnostics(context.paths, context.mode, updated_members(remote, "updated"));
   return true;
 }
@@ -118,7 +153,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
     const Decision d = decide(context, local, remote);
     write_diagnostics(paths, context.mode, server_members(remote, d.due, "preflight_checked"));
     if (d.due) {
-      apply_update(d.local, remote, context);
+      apply_update_holding_lock(d, remote, context);
       write_diagnostics(paths, context.mode, updated_members(remote, "preflight_updated"));
     }
     return true;

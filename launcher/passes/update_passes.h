@@ -16,4 +16,13 @@ bool try_check_and_update(const UpdateContext& context);
 // Runs before the application starts. True when the application may start. Never throws.
 bool preflight_update_before_run(const UpdateContext& context);
 
+// Runs first at every start, and again just before the application starts: when the state
+// directory holds an installation journal (an installation was interrupted, or another launcher is
+// installing right now), takes the update lock (waiting for that launcher with the progress
+// window, giving up on one that stopped working) and completes or undoes the installation. False
+// when the install root is left half replaced (the journal is still there): the failure is logged,
+// recorded as "install_repair_failed" and shown in the notice "澈岚计算软件启动失败", and the
+// application must not start. True otherwise. Never throws.
+bool finish_interrupted_installation(const UpdateContext& context);
+
 }  // namespace brellium

@@ -282,7 +282,8 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
   EXPECT_FALSE(check_and_update(waiting));
   EXPECT_EQ(pauses, 2);
   EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
-  EXPECT_TRUE(progress_.empty());
+  // The window says why the start waits, and closes.
+  EXPECT_EQ(progress_, (std::vector<std::pair<std::string, std::string>>{{"show", UPDATE_LOCK_WAIT_TEXT}, {"close", ""}}));
   EXPECT_NE(log_text().find("Waiting for another launcher to finish updating this client"), std::string::npos);
   EXPECT_NE(log_text().find("Another launcher has updated this client meanwhile: 1.0.70"), std::string::npos)
       << log_text();
@@ -290,6 +291,46 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
   EXPECT_EQ(d["update_stage"], "checked");
   EXPECT_EQ(d["update_required"], false);
   EXPECT_EQ(d["local_version"], "1.0.70");
+}
+
+// A journal in the state directory means an installation is under way or was interrupted: the
+// start waits for the launcher holding the lock, and refuses to start the application while one
+// that stopped working holds it; once the lock is free, the installation is completed.
+TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
+  write_client(tmp_.path() / "new", "1.0.70");
+  const fs::path work = paths_.state_dir / "replacing" / "5_1.0.70";
+  fs::create_directories(work / "new");
+  fs::rename(tmp_.path() / "new" / "run_app.py", work / "new" / "run_app.py");
+  fs::rename(tmp_.path() / "new" / "version.json", work / "new" / "version.json");
+  // Killed after moving the previous run_app.py aside.
+  fs::create_directories(work / "old");
+  fs::rename(paths_.root / "run_app.py", work / "old" / "run_app.py");
+  write_file(paths_.state_dir / "install_journal.json",
+             R"({"version": "1.0.70", "work": "5_1.0.70", "backup": "5_1.0.70", "items": ["run_app.py", "version.json"],
+                 "phase": "install"})");
+  std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
+  ASSERT_TRUE(other.has_value());
+  fs::last_write_time(paths_.state_dir / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  UpdateContext waiting = context();
+  waiting.update_lock_waiting.sleep = [](std::chrono::milliseconds) {};
+  EXPECT_FALSE(finish_interrupted_installation(waiting));
+  EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
+  EXPECT_EQ(diagnostics()["last_error"], "the launcher updating this client has stopped responding");
+  EXPECT_NE(log_text().find("澈岚计算软件启动失败: 上次更新没有完成"), std::string::npos) << log_text();
+  EXPECT_FALSE(fs::exists(paths_.root / "run_app.py"));
+
+  other.reset();
+  EXPECT_TRUE(finish_interrupted_installation(waiting));
+  EXPECT_EQ(installed_version(), "1.0.70");
+  EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
+  EXPECT_FALSE(fs::exists(paths_.state_dir / "install_journal.json"));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_NE(log_text().find("Completed the interrupted installation of 1.0.70"), std::string::npos) << log_text();
+  // Nothing to do: no lock taken, nothing logged.
+  const std::string before = log_text();
+  EXPECT_TRUE(finish_interrupted_installation(waiting));
+  EXPECT_EQ(log_text(), before);
 }
 
 // A link planted where a path of the state directory belongs (by a sync tool, a restored backup,

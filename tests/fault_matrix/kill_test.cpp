@@ -9,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
 
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
+#include "launcher/install/install_journal.h"
+#include "launcher/install/install_package.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 
 namespace brellium::fault_matrix {
@@ -231,6 +237,220 @@ TEST(KilledLauncher, NextStartAfterEverySplitOfTheReplacement) {
     EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
     EXPECT_FALSE(fs::exists(work));
     guard.expect_nothing_lost(items[split]);
+  }
+}
+
+// The installation killed (SIGKILL) at every rename it makes, in a child process through the
+// installation's file hook: the swap of the managed items, and the undo after a persistent failure
+// at version.json. Then the real launcher starts with the update server down, up (offering the
+// release that was being installed) and offering an older release (the one installed before, as
+// when a release is withdrawn). The start completes or undoes the interrupted installation before
+// anything else: every next start runs the old client or the new one whole.
+TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServerDoes) {
+  struct Server {
+    const char* name;
+    bool up;
+    std::string offered;
+  };
+  const std::vector<Server> servers = {{"server down", false, ""}, {"server up", true, kNewVersion},
+                                       {"older release offered", true, kOldVersion}};
+  struct Sweep {
+    const char* name;
+    bool refuse_version_file;
+  };
+  const std::vector<Sweep> sweeps = {{"installation", false}, {"undo after a failure at version.json", true}};
+  TempDir tmp;
+  TempDir outputs;
+  FixtureServer server;
+  for (const Server& s : servers) {
+    // A dead address: nothing listens on port 1 of the loopback.
+    const std::string url = s.up ? server.url() : "http://127.0.0.1:1";
+    const fs::path old_tree = outputs.path() / "old";
+    const fs::path new_tree = outputs.path() / "new";
+    fs::remove_all(old_tree);
+    fs::remove_all(new_tree);
+    make_client(old_tree, kOldVersion, url);
+    make_client(new_tree, kNewVersion, url);
+    if (s.up) {
+      Package p = make_package(s.offered == kNewVersion ? new_tree : old_tree, outputs.path() / ("out-" + s.offered));
+      server.serve_bytes("/files/c.zip", p.zip_bytes);
+      server.serve_json("/api/app/version", version_response(s.offered, "files/c.zip", p.sha256));
+    }
+    const fs::path root = tmp.path() / "app" / "BrelliumCalc";
+    const InstallPaths paths = install_paths_at(root);
+    for (const Sweep& sweep : sweeps) {
+      auto hook_for = [&](int kill_at, int* renames) -> InstallFileHook {
+        return [=, &root](std::string_view operation, const fs::path& first, const fs::path& second) {
+          if (operation != "rename") return;
+          if (sweep.refuse_version_file && first.filename() == "version.json" && second == root / "version.json" &&
+              first.parent_path().filename() == "new") {
+            throw IoError("version.json refused");
+          }
+          if (++*renames == kill_at) ::kill(::getpid(), SIGKILL);
+        };
+      };
+      auto fresh_root = [&] {
+        fs::remove_all(tmp.path() / "app");
+        fs::create_directories(root);
+        fs::copy(old_tree, root, fs::copy_options::recursive);
+        fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+      };
+      // Count the renames of one run left alone.
+      fresh_root();
+      int total = 0;
+      try {
+        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, hook_for(0, &total)});
+      } catch (const IoError&) {
+      }
+      ASSERT_GE(total, 8);
+      Tally tally;
+      int mixed_after_kill = 0;
+      double longest = 0;
+      for (int kill_at = 1; kill_at <= total; ++kill_at) {
+        SCOPED_TRACE(std::string(s.name) + ", " + sweep.name + ", killed at rename " + std::to_string(kill_at));
+        fresh_root();
+        NothingLost guard(tmp.path(), root);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          int renames = 0;
+          try {
+            install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, hook_for(kill_at, &renames)});
+          } catch (...) {
+          }
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (check_root(root).state == RootState::inconsistent) ++mixed_after_kill;
+
+        const auto started = Clock::now();
+        ProcessOutcome next = run_process({(root / "brellium_launcher").string()},
+                                          launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+        longest = std::max(longest, std::chrono::duration<double>(Clock::now() - started).count());
+        const RootCheck after = check_root(root);
+        tally.add(after.state);
+        EXPECT_NE(after.state, RootState::inconsistent) << after.detail;
+        EXPECT_EQ(next.exit_status, 0) << next.output << slurp(root / ".launcher" / "launcher.log");
+        EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
+        EXPECT_EQ(started_client(next.output), after.state == RootState::new_client ? kNewVersion : kOldVersion);
+        EXPECT_FALSE(has_install_journal(paths));
+        if (!guard.expect_nothing_lost(std::string(s.name) + ", " + sweep.name)) ++tally.lost;
+      }
+      std::printf("[fault matrix] killed at each of %d renames (%s, %s): mixed right after the kill %d; %s; "
+                  "longest next start %.2f s\n",
+                  total, sweep.name, s.name, mixed_after_kill, tally.text().c_str(), longest);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// A launcher holding the update lock is stopped (SIGSTOP: it keeps its lock), once in the middle
+// of its download and once in the middle of its swap (journal written, items half replaced). The
+// next launcher waits for it only until the lock file has gone unrefreshed for the grace (30 s),
+// then starts the old client in the first case and refuses the start in the second: it never runs
+// the application on a root another launcher is replacing. Once the stopped launcher is gone, the
+// next start repairs the root.
+TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfReplacedRoot) {
+  TempDir tmp;
+  TempDir outputs;
+  FixtureServer server;
+  const fs::path old_tree = outputs.path() / "old";
+  const fs::path new_tree = outputs.path() / "new";
+  make_client(old_tree, kOldVersion, server.url());
+  ClientShape shape;
+  shape.data_files = 4;
+  shape.data_file_size = 256 * 1024;  // 1 MiB: 16 s at the server's pace
+  make_client(new_tree, kNewVersion, server.url(), shape);
+  Package p = make_package(new_tree, outputs.path() / "out");
+  ServeOptions slow;
+  slow.bytes_per_second = 64 * 1024;  // the first launcher is still downloading when it is stopped
+  slow.accept_ranges = "";
+  server.serve_bytes("/files/c.zip", p.zip_bytes, slow);
+  server.serve_json("/api/app/version", version_response(kNewVersion, "files/c.zip", p.sha256));
+  const fs::path root = tmp.path() / "app" / "BrelliumCalc";
+  const InstallPaths paths = install_paths_at(root);
+  auto fresh_root = [&] {
+    fs::remove_all(tmp.path() / "app");
+    fs::create_directories(root);
+    fs::copy(old_tree, root, fs::copy_options::recursive);
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+  };
+  auto start = [&](const char* label) {
+    const auto t0 = Clock::now();
+    ProcessOutcome o = run_process({(root / "brellium_launcher").string()},
+                                   launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("[fault matrix] stopped lock holder, %s: exit %d after %.2f s, client \"%s\"\n", label, o.exit_status,
+                seconds, started_client(o.output).c_str());
+    std::fflush(stdout);
+    return std::make_pair(o, seconds);
+  };
+
+  // Stopped during its download.
+  {
+    fresh_root();
+    NothingLost guard(tmp.path(), root);
+    const pid_t holder = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "holder.txt");
+    ASSERT_GT(holder, 0);
+    const Markers m{root};
+    ASSERT_TRUE(wait_for(holder, [&] { return m.download_started(); }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    auto [next, seconds] = start("stopped during its download");
+    EXPECT_EQ(next.exit_status, 0) << next.output;
+    EXPECT_EQ(started_client(next.output), kOldVersion);
+    EXPECT_NE(next.output.find("client consistent"), std::string::npos);
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_NE(slurp(paths.log_file).find("the launcher updating this client has stopped responding"), std::string::npos);
+    ::kill(-holder, SIGKILL);
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(check_root(root).state, RootState::old_client);
+    guard.expect_nothing_lost("stopped during its download");
+  }
+
+  // Stopped in the middle of its swap: a forked installation that holds the lock stops itself at
+  // the fourth rename (the journal is written, items are half replaced).
+  {
+    fresh_root();
+    NothingLost guard(tmp.path(), root);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      fs::create_directories(paths.state_dir);
+      auto lock = platform::try_lock_file(paths.state_dir / "update.lock");
+      if (!lock) ::_exit(3);
+      lock->refresh();
+      int renames = 0;
+      InstallFileHook stop_at_fourth = [&](std::string_view operation, const fs::path&, const fs::path&) {
+        if (operation == "rename" && ++renames == 4) ::raise(SIGSTOP);
+      };
+      try {
+        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, stop_at_fourth});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_TRUE(has_install_journal(paths));
+    auto [refused, seconds] = start("stopped in the middle of its swap");
+    EXPECT_EQ(refused.exit_status, 2) << refused.output;
+    EXPECT_EQ(started_client(refused.output), "");
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_NE(refused.output.find("上次更新没有完成"), std::string::npos) << refused.output;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, &status, 0);
+    auto [repaired, repaired_seconds] = start("the next start after the stopped launcher was ended");
+    EXPECT_EQ(repaired.exit_status, 0) << repaired.output;
+    EXPECT_NE(repaired.output.find("client consistent"), std::string::npos) << repaired.output;
+    EXPECT_EQ(check_root(root).state, RootState::new_client);
+    EXPECT_NE(slurp(paths.log_file).find("Completed the interrupted installation of " + kNewVersion), std::string::npos);
+    guard.expect_nothing_lost("stopped in the middle of its swap");
   }
 }
 

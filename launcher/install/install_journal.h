@@ -1,0 +1,78 @@
+// The installation journal: what an installation is about to swap, written before the first item
+// leaves its place and removed after the last one is in. The swap moves whole items by renames
+// between the install root and its work directory (STATE_DIR / "replacing" / <stamp>: the
+// package's copies in "new", the previous items in "old", new items moved out again in "failed",
+// obsolete items in "obsolete"), so where each item is tells how far the swap got. A launcher
+// killed at any point leaves the journal behind, and the next start completes the swap (phase
+// "install") or undoes it (phase "rollback", or a completion that fails) before anything else:
+// the install root then holds the previous client or the new one whole, never a mix.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/install/install_package.h"
+
+namespace brellium {
+
+// The journal's file name in the state directory.
+inline constexpr const char* INSTALL_JOURNAL_FILE = "install_journal.json";
+
+struct InstallJournal {
+  std::string version;              // the version being installed (for the log)
+  std::string work;                 // the work directory's name below STATE_DIR / "replacing"
+  std::string backup;               // the backup directory's name below BACKUP_DIR
+  std::vector<std::string> items;   // the managed items swapped, in order (version.json last)
+  std::string phase = "install";    // "install" or "rollback"
+};
+
+// What the next start found and did.
+enum class JournalRecovery { nothing, completed, undone };
+
+std::filesystem::path install_journal_path(const InstallPaths& paths);
+// True when an installation's journal is in the state directory (an installation is running, or
+// one was interrupted).
+bool has_install_journal(const InstallPaths& paths);
+
+// Writes the journal beside its place and renames it there (through the file hook, as "rename").
+void write_install_journal(const InstallContext& context, const InstallJournal& journal);
+
+// Moves each item the journal lists that is still in the work directory into its place (the
+// previous one aside first; version.json kept as a copy and renamed over in one step), then moves
+// the obsolete items aside; an obsolete item that cannot be moved is logged as "Obsolete startup
+// item kept: <name>: <failure>" and stays. Throws the first failure of a managed item.
+void roll_forward(const InstallContext& context, const InstallJournal& journal);
+
+// Moves every previous item the work directory holds back into its place (the new item, if any,
+// into "failed" first) and the obsolete items back; goes on after a failure and returns the first
+// one (null when all went back).
+std::exception_ptr roll_back(const InstallContext& context, const InstallJournal& journal);
+
+// After a completed (or, with `undone`, an undone) swap: removes the journal, the work directory
+// and, when undone, the backup, which the install root no longer needs. Removals that fail are
+// logged as "Install leftovers kept: <failure>".
+void finish_install_journal(const InstallContext& context, const InstallJournal& journal, bool undone);
+
+// Completes or undoes the installation the journal in the state directory describes, if any, and
+// logs what it did ("Completed the interrupted installation of <version>", "Undid the interrupted
+// installation of <version>"). A journal that cannot be read is logged and removed. Throws the
+// failure of an undo that could not put every previous item back; the journal then stays for the
+// next try. The caller holds the update lock.
+JournalRecovery recover_interrupted_installation(const InstallContext& context);
+
+// The file operations of an installation, each through the context's file hook first.
+void hooked_copy(const InstallContext& context, const std::filesystem::path& source, const std::filesystem::path& target);
+void hooked_remove(const InstallContext& context, const std::filesystem::path& path);
+// Renames within one file system: the whole item moves at once or not at all.
+void hooked_rename(const InstallContext& context, const std::filesystem::path& source, const std::filesystem::path& target);
+// Something, even a dangling link, is at `path`.
+bool anything_at(const std::filesystem::path& path);
+// `dir` / `item` (a UTF-8 name).
+std::filesystem::path item_path(const std::filesystem::path& dir, std::string_view item);
+// STATE_DIR / "replacing".
+std::filesystem::path replacing_dir(const InstallPaths& paths);
+
+}  // namespace brellium
