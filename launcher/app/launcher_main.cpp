@@ -4,10 +4,6 @@
 
 namespace brellium {
 
-Passes pass_that_checks_nothing() {
-  return Passes{[] { return true; }, [] { return false; }};
-}
-
 bool switch_is_on(const char* name) { return platform::getenv_utf8(name) == "1"; }
 
 int launcher_main(const Passes& passes, const std::function<int()>& run_application,

@@ -26,10 +26,6 @@ struct Passes {
   std::function<bool()> repair = {};
 };
 
-// Passes that check nothing: the preflight lets the application start, the update pass installs
-// nothing.
-Passes pass_that_checks_nothing();
-
 // True when the environment variable `name` is exactly "1" right now.
 bool switch_is_on(const char* name);
 

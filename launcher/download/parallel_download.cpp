@@ -281,16 +281,6 @@ DownloadPart _download_part_at(std::uint64_t total, std::size_t index) {
   return {index, start, std::min(start + DOWNLOAD_RANGE_PART_SIZE - 1, total - 1)};
 }
 
-std::vector<DownloadPart> _plan_download_parts(std::uint64_t total) {
-  std::vector<DownloadPart> plan;
-  plan.reserve(static_cast<std::size_t>((total + DOWNLOAD_RANGE_PART_SIZE - 1) / DOWNLOAD_RANGE_PART_SIZE));
-  for (std::uint64_t start = 0, index = 0; start < total; start += DOWNLOAD_RANGE_PART_SIZE, ++index) {
-    plan.push_back({static_cast<std::size_t>(index), start,
-                    std::min(start + DOWNLOAD_RANGE_PART_SIZE - 1, total - 1)});
-  }
-  return plan;
-}
-
 fs::path _part_file_path(const fs::path& temp_target, std::size_t index) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%05zu", index);

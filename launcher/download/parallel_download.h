@@ -17,10 +17,9 @@ struct DownloadPart {
   std::uint64_t end = 0;  // inclusive
 };
 
-// Ranges of DOWNLOAD_RANGE_PART_SIZE bytes covering [0, total); the last one may be shorter.
-std::vector<DownloadPart> _plan_download_parts(std::uint64_t total);
-// The same plan one part at a time, so the download never holds it whole: the number of parts,
-// and part `index` of it.
+// Ranges of DOWNLOAD_RANGE_PART_SIZE bytes covering [0, total), the last one possibly shorter,
+// one part at a time so the download never holds the plan whole: the number of parts, and part
+// `index` of them.
 std::size_t _download_part_count(std::uint64_t total);
 DownloadPart _download_part_at(std::uint64_t total, std::size_t index);
 

@@ -53,14 +53,15 @@ TEST(PartPlan, SplitsIntoHalfMebibyteRangesWithShortLastPart) {
       {4194305, 9, {8, 4194304, 4194304}},
   };
   for (const auto& c : cases) {
-    auto plan = _plan_download_parts(c.total);
+    std::vector<DownloadPart> plan;
+    for (std::size_t i = 0; i < _download_part_count(c.total); ++i) plan.push_back(_download_part_at(c.total, i));
     ASSERT_EQ(plan.size(), c.parts) << c.total;
     EXPECT_EQ(plan.back().index, c.last.index);
     EXPECT_EQ(plan.back().start, c.last.start);
     EXPECT_EQ(plan.back().end, c.last.end);
     for (std::size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(plan[i].end + 1, plan[i + 1].start);
   }
-  EXPECT_TRUE(_plan_download_parts(0).empty());
+  EXPECT_EQ(_download_part_count(0), 0u);
 }
 
 TEST(PartPlan, PartFileNamesAndMegabyteTexts) {

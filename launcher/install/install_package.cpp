@@ -113,27 +113,6 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
   return managed_items_for_install(RunMode::packaged, path_to_utf8(platform::executable_path().filename()));
 }
 
-void restore_backup(const fs::path& backup_root, const InstallContext& context) {
-  const fs::path& root = context.paths.root;
-  for (std::string_view item : MANAGED_ITEMS) {
-    fs::path saved = item_path(backup_root, item);
-    if (!item_exists(saved)) continue;
-    fs::path target = item_path(root, item);
-    hooked_remove(context, target);
-    hooked_copy(context, saved, target);
-  }
-}
-
-void cleanup_obsolete_items(const InstallContext& context) {
-  const fs::path& root = context.paths.root;
-  for (std::string_view name : OBSOLETE_ITEMS) {
-    fs::path path = item_path(root, name);
-    if (!anything_at(path)) continue;
-    hooked_remove(context, path);
-    log(context.paths, "Removed obsolete startup item: " + std::string(name));
-  }
-}
-
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
 void install_package(const fs::path& package_root, const std::string& version,

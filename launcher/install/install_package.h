@@ -51,10 +51,6 @@ std::vector<std::string> managed_items_for_install(RunMode mode);
 // The same rule for a given mode and executable file name.
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);
 
-// Copies the backed-up items (any of MANAGED_ITEMS present in `backup_root`) back into the install
-// root, each replacing the item there. Items the backup lacks are left as they are.
-void restore_backup(const std::filesystem::path& backup_root, const InstallContext& context);
-
 // Backs up the managed items of the install root into a fresh directory below BACKUP_DIR named
 // "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), copies the
 // package's items below STATE_DIR / "replacing", writes the installation journal
@@ -78,10 +74,6 @@ std::string install_stamp(const std::string& version);
 // the work directories for the package's copies, the previous items moved aside and the new items
 // moved out again by a rollback. A managed item's path below any of them must stay creatable.
 std::vector<std::filesystem::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp);
-
-// Removes each of OBSOLETE_ITEMS found in the install root, logging
-// "Removed obsolete startup item: <name>" for each.
-void cleanup_obsolete_items(const InstallContext& context);
 
 // Removes STAGING_DIR with everything below it, if it exists.
 void cleanup_work_dirs(const InstallPaths& paths);
