@@ -29,18 +29,19 @@ target_compile_definitions(brellium_test_support PUBLIC
   BRELLIUM_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
   BRELLIUM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRELLIUM_BUILD_DIR="${CMAKE_BINARY_DIR}")
-# Tests package clients with the publisher tool (update_site.h).
-add_dependencies(brellium_test_support brellium_publish)
-
-# brellium_tests(NAME SOURCES files... LIBRARIES targets...): the test program NAME_tests, its
-# tests labelled NAME. Several start the launcher executables, so every program is built after them.
+# brellium_tests(NAME [STARTS targets...] SOURCES files... LIBRARIES targets...): the test program
+# NAME_tests, its tests labelled NAME. STARTS names the executables its tests run (the launchers,
+# the publisher tool through update_site.h): only such a program waits for them to be built.
 function(brellium_tests name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "STARTS;SOURCES;LIBRARIES")
   add_executable(${name}_tests ${arg_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${arg_LIBRARIES} brellium_test_support GTest::gtest_main)
-  add_dependencies(${name}_tests brellium_launcher brellium_launcher_dev)
+  if(arg_STARTS)
+    add_dependencies(${name}_tests ${arg_STARTS})
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${name})
 endfunction()
+set(launchers brellium_launcher brellium_launcher_dev)
 
 brellium_tests(base
   SOURCES launcher/base/child_process_test.cpp launcher/base/json_record_test.cpp
@@ -48,6 +49,7 @@ brellium_tests(base
   LIBRARIES brellium_base)
 if(NOT WIN32)
   brellium_tests(lazy_link
+    STARTS ${launchers}
     SOURCES launcher/lazy_link/lazy_library_test.cpp
     LIBRARIES brellium_lazy_link)
 endif()
@@ -66,6 +68,7 @@ brellium_tests(signing
           launcher/signing/version_check_test.cpp
   LIBRARIES brellium_signing)
 brellium_tests(publisher
+  STARTS brellium_publish
   SOURCES publisher/publisher_test.cpp
   LIBRARIES brellium_signing brellium_base brellium_download)
 brellium_tests(progress
@@ -84,20 +87,24 @@ brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp
   LIBRARIES brellium_diagnostics)
 brellium_tests(passes
+  STARTS brellium_publish
   SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_lock_test.cpp
           launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
             brellium_progress brellium_update_check brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(app
+  STARTS ${launchers}
   SOURCES launcher/app/launcher_exe_test.cpp launcher/app/launcher_main_test.cpp
           launcher/app/run_app_test.cpp launcher/app/single_instance_test.cpp
   LIBRARIES brellium_app brellium_python)
 brellium_tests(end_to_end
+  STARTS ${launchers} brellium_publish
   SOURCES tests/end_to_end/end_to_end_test.cpp tests/end_to_end/signed_update_test.cpp
   LIBRARIES brellium_base)
 # The fault-injection matrix: the real launcher against injected network, disk and process faults
 # (see docs/reliability.md for the cases and the measured outcomes).
 brellium_tests(fault_matrix
+  STARTS ${launchers} brellium_publish
   SOURCES tests/fault_matrix/concurrent_launchers_test.cpp tests/fault_matrix/disk_full_test.cpp
           tests/fault_matrix/kill_test.cpp
           tests/fault_matrix/network_faults_test.cpp tests/fault_matrix/security_faults_test.cpp
