@@ -61,7 +61,7 @@ brellium_tests(update_check
   LIBRARIES brellium_update_check brellium_net)
 # The tests drive Tcl and Tk directly as well.
 brellium_tests(font_policy
-  SOURCES brellium_app/font_policy/font_policy_test.cpp
+  SOURCES launcher/font_policy/font_policy_test.cpp
   LIBRARIES brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(signing
   SOURCES launcher/signing/minisign_test.cpp launcher/signing/signed_response_test.cpp

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "brellium_app/font_policy/tcl_call.h"
-#include "brellium_app/font_policy/tk_test_interp.h"
+#include "launcher/font_policy/tcl_call.h"
+#include "launcher/font_policy/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_update.h"
 #include "launcher/install/copy_path.h"

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "brellium_app/font_policy/font_policy_tk.h"
-#include "brellium_app/font_policy/font_runs.h"
-#include "brellium_app/font_policy/tcl_call.h"
-#include "brellium_app/font_policy/tcl_loader.h"
+#include "launcher/font_policy/font_policy_tk.h"
+#include "launcher/font_policy/font_runs.h"
+#include "launcher/font_policy/tcl_call.h"
+#include "launcher/font_policy/tcl_loader.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "brellium_app/font_policy/font_runs.h"
+#include "launcher/font_policy/font_runs.h"
 #include "launcher/base/json_record.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brellium_app/font_policy/font_runs.h"
+#include "launcher/font_policy/font_runs.h"
 #include "launcher/net/url_text.h"
 
 namespace brellium {

@@ -1,4 +1,4 @@
-#include "brellium_app/font_policy/tcl_library.h"
+#include "launcher/font_policy/tcl_library.h"
 
 #include <windows.h>
 

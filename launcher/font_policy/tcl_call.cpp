@@ -1,6 +1,6 @@
-#include "brellium_app/font_policy/tcl_call.h"
+#include "launcher/font_policy/tcl_call.h"
 
-#include "brellium_app/font_policy/tcl_loader.h"
+#include "launcher/font_policy/tcl_loader.h"
 #include "launcher/base/errors.h"
 
 namespace brellium {

@@ -1,4 +1,4 @@
-#include "brellium_app/font_policy/font_runs.h"
+#include "launcher/font_policy/font_runs.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "brellium_app/font_policy/tcl_loader.h"
+#include "launcher/font_policy/tcl_loader.h"
 
 #include <tk.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "brellium_app/font_policy/tcl_library.h"
+#include "launcher/font_policy/tcl_library.h"
 #include "launcher/base/errors.h"
 
 namespace brellium {
