@@ -1,4 +1,4 @@
-// The log, user notices and the shared file-removal helper.
+// The log and user notices.
 #pragma once
 
 #include <cstddef>
@@ -37,27 +37,6 @@ std::string escape_control_text(std::string_view text, bool keep_line_feeds = fa
 // Logs "title: message" (log_lines: the notice keeps its line feeds), then shows a blocking notice (Windows) or writes title, line feed,
 // message, line feed to standard output.
 void notify_user(const InstallPaths& paths, const std::string& title, const std::string& message);
-
-// Creates the state directory of `paths` (with the install root when missing) and, when `below`
-// is given, the directories from the state directory down to `below` (paths.download_dir,
-// paths.backup_dir, ...), each as a real directory: a link found where one of them belongs (a
-// symbolic link; on Windows a symbolic link or a junction) is removed, never followed, and a
-// directory is made in its place, so nothing the launcher writes there lands at the link's
-// target. Each replaced link is logged "Replaced a link by a directory: <path>". The install
-// root itself may be a link (the user's choice). An entry of another kind where one of these
-// directories belongs (a file at "backups", say) is moved aside (move_entry_aside) and logged, so
-// it cannot stop every later update. Throws IoError.
-void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
-
-// Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it ("-2", "-3", ... appended
-// when taken) and returns the new path; never deletes it. Throws IoError.
-std::filesystem::path move_entry_aside(const std::filesystem::path& path);
-// Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
-void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Removes a directory tree, a file, a link (only the link, never what it points to) or nothing.
-// Throws IoError when removal fails.
-void remove_path(const std::filesystem::path& path);
 
 // The current local time formatted with strftime `format`.
 std::string local_time_text(const char* format);

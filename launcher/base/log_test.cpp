@@ -1,3 +1,4 @@
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 
 #include <fcntl.h>

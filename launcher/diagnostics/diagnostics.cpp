@@ -7,6 +7,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/development_interpreter.h"
 #include "launcher/base/platform.h"

@@ -16,6 +16,7 @@
 #include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/text.h"
 

@@ -9,6 +9,7 @@
 #include "launcher/install/install_journal.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 

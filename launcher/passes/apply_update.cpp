@@ -14,6 +14,7 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version_service.h"

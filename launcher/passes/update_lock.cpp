@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 
 namespace brellium {

@@ -10,6 +10,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"

@@ -1,0 +1,101 @@
+#include "launcher/base/file_system.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "launcher/base/errors.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
+
+namespace brellium {
+
+namespace {
+
+// Makes `dir` a real directory (its parent is one already): a link there is removed, never
+// followed, and a directory is made in its place; an entry of another kind (a file, a FIFO) is
+// moved aside into `moved`. True when a link was replaced.
+bool make_real_directory(const std::filesystem::path& dir, std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved) {
+  bool replaced = false;
+  if (platform::is_link(dir)) {
+    platform::remove_link(dir);
+    replaced = true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec && ec == std::errc::file_exists) {
+    moved.emplace_back(dir, move_entry_aside(dir));
+    ec.clear();
+    std::filesystem::create_directory(dir, ec);
+  }
+  if (ec) throw io_failure("create directory", dir, ec);
+  return replaced;
+}
+
+}  // namespace
+
+void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.root, ec);
+  if (ec) throw io_failure("create directory", paths.root, ec);
+  std::vector<std::filesystem::path> replaced;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+  if (make_real_directory(paths.state_dir, moved)) replaced.push_back(paths.state_dir);
+  if (!below.empty()) {
+    std::filesystem::path dir = paths.state_dir;
+    for (const auto& part : below.lexically_relative(paths.state_dir)) {
+      if (part.empty() || part == "." || part == "..") throw io_failure("create directory", below, "not below the state directory");
+      dir /= part;
+      if (make_real_directory(dir, moved)) replaced.push_back(dir);
+    }
+  }
+  // Only now: the entry itself goes through here and finds the directories in place.
+  for (const auto& dir : replaced) log(paths, "Replaced a link by a directory: " + path_to_utf8(dir));
+  for (const auto& [from, to] : moved) log_entry_moved_aside(paths, from, to);
+}
+
+std::filesystem::path move_entry_aside(const std::filesystem::path& path) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::filesystem::path base = path.filename().native() + path_from_utf8(".aside-" + std::to_string(seconds)).native();
+  std::error_code ec;
+  for (int n = 1; n <= 1000; ++n) {
+    std::filesystem::path aside = path.parent_path() / base;
+    if (n > 1) aside += path_from_utf8("-" + std::to_string(n));
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) throw io_failure("move", path, aside, ec);
+    return aside;
+  }
+  throw io_failure("move", path, "every name beside it is taken");
+}
+
+void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to) {
+  log(paths, "Moved an entry of the wrong kind aside: " + path_to_utf8(from) + " to " + path_to_utf8(to.filename()));
+}
+
+void remove_path(const std::filesystem::path& path) {
+  // A link goes itself, whatever it points to (on Windows the library may take a junction for a
+  // directory and empty its target).
+  if (platform::is_link(path)) {
+    platform::remove_link(path);
+    return;
+  }
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+    throw io_failure("inspect", path, ec);
+  }
+  if (st.type() == std::filesystem::file_type::not_found) return;
+  if (st.type() == std::filesystem::file_type::directory) {
+    std::filesystem::remove_all(path, ec);
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  if (ec) throw io_failure("remove", path, ec);
+}
+
+}  // namespace brellium

@@ -1,0 +1,31 @@
+// The state directory and the removal of a path: the file-system steps every module shares.
+#pragma once
+
+#include <filesystem>
+
+#include "launcher/base/install_paths.h"
+
+namespace brellium {
+
+// Creates the state directory of `paths` (with the install root when missing) and, when `below`
+// is given, the directories from the state directory down to `below` (paths.download_dir,
+// paths.backup_dir, ...), each as a real directory: a link found where one of them belongs (a
+// symbolic link; on Windows a symbolic link or a junction) is removed, never followed, and a
+// directory is made in its place, so nothing the launcher writes there lands at the link's
+// target. Each replaced link is logged "Replaced a link by a directory: <path>". The install
+// root itself may be a link (the user's choice). An entry of another kind where one of these
+// directories belongs (a file at "backups", say) is moved aside (move_entry_aside) and logged, so
+// it cannot stop every later update. Throws IoError.
+void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
+
+// Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it ("-2", "-3", ... appended
+// when taken) and returns the new path; never deletes it. Throws IoError.
+std::filesystem::path move_entry_aside(const std::filesystem::path& path);
+// Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
+void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a directory tree, a file, a link (only the link, never what it points to) or nothing.
+// Throws IoError when removal fails.
+void remove_path(const std::filesystem::path& path);
+
+}  // namespace brellium
