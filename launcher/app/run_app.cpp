@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "launcher/base/child_process.h"
 #include "launcher/base/development_interpreter.h"
 #include "launcher/app/embedded_python.h"
 #include "launcher/app/python_runtime.h"
@@ -52,7 +53,7 @@ int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::stri
       throw ApplicationCrashed(e.what());
     }
   }
-  return platform::run_child_and_wait(development_interpreter(), {path_to_utf8(paths.run_app)}, paths.root);
+  return run_child_and_wait(development_interpreter(), {path_to_utf8(paths.run_app)}, paths.root);
 }
 
 void finish_application_runtime() { finalize_embedded_python(); }

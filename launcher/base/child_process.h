@@ -31,4 +31,12 @@ ChildResult run_child_process(const std::filesystem::path& program,
                               const std::filesystem::path& working_directory = {},
                               const std::function<bool()>& keep_running = {});
 
+// Starts `program` with `arguments` (not including the program name) in the working directory
+// `cwd`, inheriting the environment and the standard handles, and waits for it to end. Returns
+// its exit status; a child ended by a signal gives 128 + the signal number, as a shell reports
+// it. While waiting, the launcher ignores the terminal's interrupt and quit signals (the child
+// gets them and decides). Throws IoError when the program cannot be started.
+int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& cwd);
+
 }  // namespace brellium

@@ -61,14 +61,6 @@ std::vector<std::string> command_line(int argc, char** argv);
 // that can be executed, or nothing.
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
 
-// Starts `program` with `arguments` (not including the program name) in the working directory
-// `cwd`, inheriting the environment and the standard handles, and waits for it to end. Returns
-// its exit status; a child ended by a signal gives 128 + the signal number, as a shell reports
-// it. While waiting, the launcher ignores the terminal's interrupt and quit signals (the child
-// gets them and decides). Throws IoError when the program cannot be started.
-int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& cwd);
-
 // An exclusive advisory lock on one file (POSIX: flock; Windows: LockFileEx), held until the
 // object is destroyed or the process ends: the system releases it when a process dies. The file
 // itself stays; only the lock matters. Not inherited by child processes.

@@ -106,38 +106,6 @@ std::optional<std::filesystem::path> find_program_on_path(const std::string& nam
   return std::nullopt;
 }
 
-int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& cwd) {
-  std::wstring command = quote_windows_argument(program.wstring());
-  for (const auto& a : arguments) command += L" " + quote_windows_argument(utf8_to_wide(a));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  // The launcher is a windowed program: a console child would otherwise get a console of its
-  // own instead of the standard handles the launcher was given (pipes of a parent, a file).
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  auto usable = [](HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; };
-  if (usable(input) || usable(output) || usable(error)) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = usable(input) ? input : nullptr;
-    si.hStdOutput = usable(output) ? output : nullptr;
-    si.hStdError = usable(error) ? error : nullptr;
-  }
-  PROCESS_INFORMATION pi{};
-  std::wstring wcwd = cwd.wstring();
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(),
-                      &si, &pi)) {
-    throw win32_error("CreateProcessW", GetLastError());
-  }
-  CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  if (!GetExitCodeProcess(pi.hProcess, &code)) code = 1;
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
-}
-
 FileLock::~FileLock() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }

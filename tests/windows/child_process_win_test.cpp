@@ -45,11 +45,11 @@ TEST(ChildProcessWin, WaitedChildRunsInTheGivenDirectoryWithItsArguments) {
   std::vector<std::string> arguments = {"--role", "echo-args"};
   arguments.insert(arguments.end(), kTrickyArguments.begin(), kTrickyArguments.end());
   SetEnvironmentVariableW(L"BRELLIUM_TEST_ECHO_FILE", L"echo.txt");
-  int status = platform::run_child_and_wait(windows_testing::self_path(), arguments, cwd);
+  int status = run_child_and_wait(windows_testing::self_path(), arguments, cwd);
   SetEnvironmentVariableW(L"BRELLIUM_TEST_ECHO_FILE", nullptr);
   EXPECT_EQ(status, 7);
   EXPECT_EQ(testing::slurp(cwd / "echo.txt"), echo_lines("\n"));
-  EXPECT_THROW(platform::run_child_and_wait(dir.path() / "missing.exe", {}, cwd), std::exception);
+  EXPECT_THROW(run_child_and_wait(dir.path() / "missing.exe", {}, cwd), std::exception);
 }
 
 }  // namespace
