@@ -1,4 +1,4 @@
-// The install root and the fixed paths below it, the run mode and the tuning constants.
+// The install root and the fixed paths below it, the run mode and the oldest version a client may be.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,6 @@
 namespace brellium {
 
 inline constexpr const char* MINIMUM_HTML_VERSION = "1.0.68";
-inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 180;
-inline constexpr int DOWNLOAD_RETRIES = 3;
-inline constexpr int DOWNLOAD_PARALLEL_WORKERS = 12;
-inline constexpr std::uint64_t DOWNLOAD_RANGE_PART_SIZE = 524288;
-inline constexpr std::uint64_t DOWNLOAD_PARALLEL_MIN_SIZE = 4194304;
-inline constexpr int DOWNLOAD_RANGE_RETRIES = 3;
-inline constexpr int DOWNLOAD_RANGE_TIMEOUT_SECONDS = 45;
 
 // Packaged: the installed executable hosting the Python runtime. Development: every other start,
 // the application runs in a separate interpreter. Each executable's mode is a build property of

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "launcher/base/install_paths.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/progress/update_progress.h"
 
 namespace brellium {

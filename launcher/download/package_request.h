@@ -14,7 +14,6 @@
 namespace brellium {
 
 inline constexpr const char* PACKAGE_USER_AGENT = "BrelliumCalcLauncher/1.0";
-inline constexpr int DOWNLOAD_PROBE_TIMEOUT_SECONDS = 15;
 
 // An inclusive byte range (start, end).
 using ByteRange = std::pair<std::uint64_t, std::uint64_t>;

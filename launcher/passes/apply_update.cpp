@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/download/download_limits.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"

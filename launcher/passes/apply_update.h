@@ -10,10 +10,6 @@
 
 namespace brellium {
 
-// At most this many download addresses (the resolved download_url first, then the mirrors) are
-// tried; the rest are left out with a log line.
-inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 8;
-
 // Installs the client the version response offers. Returns when the new client is installed and
 // the staging directory cleared; throws one of the failure kinds otherwise.
 void apply_update(const Record& local, const Record& remote, const UpdateContext& context);

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "launcher/download/download_limits.h"
 #include "launcher/download/download_update.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"

@@ -1,0 +1,23 @@
+// The download's tuning constants: attempts, time limits, the parallel download's shape and the
+// number of package addresses tried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brellium {
+
+inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 180;
+inline constexpr int DOWNLOAD_RETRIES = 3;
+inline constexpr int DOWNLOAD_PARALLEL_WORKERS = 12;
+inline constexpr std::uint64_t DOWNLOAD_RANGE_PART_SIZE = 524288;
+inline constexpr std::uint64_t DOWNLOAD_PARALLEL_MIN_SIZE = 4194304;
+inline constexpr int DOWNLOAD_RANGE_RETRIES = 3;
+inline constexpr int DOWNLOAD_RANGE_TIMEOUT_SECONDS = 45;
+inline constexpr int DOWNLOAD_PROBE_TIMEOUT_SECONDS = 15;
+
+// At most this many download addresses (the resolved download_url first, then the mirrors) are
+// tried; the rest are left out with a log line.
+inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 8;
+
+}  // namespace brellium
