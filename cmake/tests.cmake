@@ -76,8 +76,9 @@ brellium_tests(progress
   LIBRARIES brellium_progress brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(download
   SOURCES launcher/download/chunk_map_test.cpp launcher/download/content_chunker_test.cpp
-          launcher/download/download_update_test.cpp launcher/download/package_request_test.cpp
-          launcher/download/parallel_download_test.cpp
+          launcher/download/download_parts_test.cpp launcher/download/download_update_test.cpp
+          launcher/download/package_request_test.cpp launcher/download/parallel_download_test.cpp
+          launcher/download/range_pool_test.cpp
   LIBRARIES brellium_download brellium_net brellium_progress)
 brellium_tests(install
   SOURCES launcher/install/install_limits_test.cpp launcher/install/install_package_test.cpp

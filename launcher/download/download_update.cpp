@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/download/download_space.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/progress/update_progress.h"
@@ -64,16 +65,8 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   // either, at the free space of the download directory (a body that never ends must not fill the
   // disk). A body longer than that fails.
   std::uint64_t limit = total ? total : expected;
-  {
-    std::error_code ec;
-    const fs::space_info space = fs::space(temp_target.has_parent_path() ? temp_target.parent_path() : fs::path("."), ec);
-    const std::uint64_t free_bytes = ec ? UINT64_MAX : space.available;
-    if (total > free_bytes) {
-      throw LauncherError("package of " + std::to_string(total) + " bytes does not fit in the free space (" +
-                          std::to_string(free_bytes) + " bytes)");
-    }
-    if (!limit) limit = free_bytes;
-  }
+  const std::uint64_t free_bytes = require_download_space(temp_target.parent_path(), total);
+  if (!limit) limit = free_bytes;
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
   std::uint64_t done = 0;
   std::optional<double> last_status;

@@ -1,0 +1,35 @@
+// The parts of a ranged download: their plan, their files' names, and their joining and removal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "launcher/download/download_context.h"
+
+namespace brellium {
+
+struct DownloadPart {
+  std::size_t index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+};
+
+// Ranges of DOWNLOAD_RANGE_PART_SIZE bytes covering [0, total), the last one possibly shorter,
+// one part at a time so the download never holds the plan whole: the number of parts, and part
+// `index` of them.
+std::size_t _download_part_count(std::uint64_t total);
+DownloadPart _download_part_at(std::uint64_t total, std::size_t index);
+
+// temp_target's directory / (temp_target's name + ".part-" + index zero-padded to 5 digits).
+std::filesystem::path _part_file_path(const std::filesystem::path& temp_target, std::size_t index);
+
+// Removes everything in temp_target's directory whose name is temp_target's name + ".part-"
+// followed by anything. Throws IoError when something cannot be removed.
+void _cleanup_download_parts(const std::filesystem::path& temp_target);
+
+// Writes the part files 0 .. part_count - 1 one after the other into `temp_target`, the progress
+// window serviced after every block. Throws IoError.
+void join_download_parts(const std::filesystem::path& temp_target, std::size_t part_count,
+                         const DownloadContext& context);
+
+}  // namespace brellium

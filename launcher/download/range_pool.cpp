@@ -1,0 +1,82 @@
+#include "launcher/download/range_pool.h"
+
+#include <chrono>
+#include <utility>
+
+#include "launcher/progress/update_progress.h"
+
+namespace brellium {
+
+void CompletionQueue::push(JobResult result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(std::move(result));
+  }
+  ready_.notify_one();
+}
+
+JobResult CompletionQueue::pop(const DownloadContext& context) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS),
+                          [this] { return !results_.empty(); })) {
+    lock.unlock();
+    context.keep_alive();
+    lock.lock();
+  }
+  JobResult r = std::move(results_.front());
+  results_.pop_front();
+  return r;
+}
+
+RangePool::RangePool(std::uint64_t total, PartFetch fetch)
+    : total_(total), part_count_(_download_part_count(total)), fetch_(std::move(fetch)) {}
+
+RangePool::~RangePool() {
+  stop_starting();
+  join_workers();
+}
+
+void RangePool::start(std::size_t worker_count) {
+  workers_.reserve(worker_count);
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    ++live_workers_;
+    workers_.emplace_back([this] { work(); });
+  }
+}
+
+void RangePool::finish_running(const DownloadContext& context) {
+  while (live_workers_.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS));
+    context.keep_alive();
+  }
+  join_workers();
+}
+
+void RangePool::join_workers() {
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+}
+
+void RangePool::work() {
+  struct Leaving {
+    std::atomic<std::size_t>& live;
+    ~Leaving() { --live; }
+  } leaving{live_workers_};
+  for (;;) {
+    if (stopped_) return;
+    std::size_t i = next_job_.fetch_add(1);
+    if (i >= part_count_) return;
+    const DownloadPart part = _download_part_at(total_, i);
+    JobResult result;
+    result.index = part.index;
+    try {
+      result.bytes = fetch_(part);
+    } catch (...) {
+      result.failure = std::current_exception();
+      stopped_ = true;  // before this worker could take another part
+    }
+    finished_.push(std::move(result));
+  }
+}
+
+}  // namespace brellium

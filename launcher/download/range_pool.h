@@ -1,0 +1,77 @@
+// The worker pool of the parallel download: threads that take the parts in plan order, each
+// fetched by a function the caller gives, and hand back what finished in order of completion.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "launcher/download/download_context.h"
+#include "launcher/download/download_parts.h"
+
+namespace brellium {
+
+// One finished part: its byte count, or the failure that ended it.
+struct JobResult {
+  std::size_t index = 0;
+  std::uint64_t bytes = 0;
+  std::exception_ptr failure;
+};
+
+// Finished jobs in order of completion, handed from the workers to the calling thread.
+class CompletionQueue {
+ public:
+  void push(JobResult result);
+  // The next finished job; while none is there, the progress window is serviced (without the
+  // lock) at least every KEEP_ALIVE_INTERVAL_MS.
+  JobResult pop(const DownloadContext& context);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<JobResult> results_;
+};
+
+// Fetches one part and returns its byte count, or throws. Runs on the pool's threads.
+using PartFetch = std::function<std::uint64_t(const DownloadPart& part)>;
+
+// Worker threads that take the parts of `total` bytes in plan order until none is left or the
+// pool stops starting them; a part that fails stops the pool before its worker could take
+// another. Nothing handed to `fetch` is ever cancelled: the running parts always run to their
+// end. The destructor (also when an exception leaves the caller between start() and
+// finish_running()) starts no further part and waits only for the running ones.
+class RangePool {
+ public:
+  RangePool(std::uint64_t total, PartFetch fetch);
+  ~RangePool();
+  RangePool(const RangePool&) = delete;
+  RangePool& operator=(const RangePool&) = delete;
+
+  void start(std::size_t worker_count);
+  JobResult next_finished(const DownloadContext& context) { return finished_.pop(context); }
+  // No further part starts; the running ones finish.
+  void stop_starting() { stopped_ = true; }
+  // Waits until every worker has ended, the window still serviced while parts are running.
+  void finish_running(const DownloadContext& context);
+
+ private:
+  void work();
+  void join_workers();
+
+  const std::uint64_t total_;
+  const std::size_t part_count_;
+  const PartFetch fetch_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> live_workers_{0};
+  std::atomic<std::size_t> next_job_{0};
+  CompletionQueue finished_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace brellium

@@ -1,0 +1,127 @@
+#include "launcher/download/range_transport.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "launcher/base/child_process.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/file_writer.h"
+#include "launcher/base/file_system.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
+#include "launcher/download/package_request.h"
+#include "launcher/download/tool_lookup.h"
+#include "launcher/net/url_text.h"
+
+namespace brellium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t RANGE_READ_SIZE = 262144;
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return 0;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+bool is_ascii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
+                                       const fs::path& part_path, std::uint64_t start,
+                                       std::uint64_t end, std::uint64_t expected, int tool_seconds) {
+  // A curl built without Unicode support reads its arguments in the system's code page, which
+  // may lack characters of the part's path (a Chinese folder name under a Western code page). On
+  // Windows such a part is named relative to the tool's working directory, set to its folder.
+  std::string output = path_to_utf8(part_path);
+  fs::path working_directory;
+  if (platform::is_windows() && !is_ascii(output)) {
+    output = path_to_utf8(part_path.filename());
+    working_directory = part_path.parent_path();
+  }
+  const std::vector<std::string> arguments{
+      "--fail", "--location", "--silent", "--show-error",
+      "--connect-timeout", "20",
+      "--max-time", std::to_string(tool_seconds),
+      "--range", std::to_string(start) + "-" + std::to_string(end),
+      "--output", output,
+      url};
+  std::string last_error;
+  for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
+    remove_path(part_path);
+    // A part file that grows past its expected size (a server that sends more than the range, or
+    // never ends) stops the run at once rather than filling the disk.
+    // The tool gets 4 MiB of slack, so a run that writes a whole small package for one part still
+    // ends by itself with its own status (its file is then of the wrong size and the run fails).
+    // Cannot start: IoError, no retry.
+    ChildResult result = run_child_process(tool, arguments, working_directory,
+                                           [&] { return size_or_zero(part_path) <= expected + 4194304; });
+    std::uint64_t size = size_or_zero(part_path);  // a killed run counts as failed like any other
+    if (result.exit_status == 0 && size == expected) return size;
+    if (!result.stderr_text.empty()) {
+      last_error = result.stderr_text;
+    } else if (!result.stdout_text.empty()) {
+      last_error = result.stdout_text;
+    } else {
+      last_error = std::to_string(result.exit_status);
+    }
+    last_error = trim_space(last_error);
+  }
+  throw LauncherError("curl range download failed: " + last_error);
+}
+
+std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path,
+                                     std::uint64_t start, std::uint64_t end, std::uint64_t expected,
+                                     int read_timeout_seconds) {
+  HttpRequest request = _request_for(url, ByteRange{start, end});
+  request.timeout_seconds = read_timeout_seconds;
+  auto response = http_open(request);
+  if (response->status() != 206) {
+    throw LauncherError("range request returned HTTP " + std::to_string(response->status()));
+  }
+  FileWriter out(part_path);
+  std::vector<char> buffer(RANGE_READ_SIZE);
+  std::uint64_t count = 0;
+  for (;;) {
+    // Never more than one byte past the expected size: more is a mismatch, whatever follows.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), expected + 1 - count));
+    std::size_t got = response->read(buffer.data(), want);
+    if (got == 0) break;
+    count += got;
+    if (count > expected) break;
+    out.write(buffer.data(), got);
+  }
+  out.close();
+  response->close();
+  if (count != expected) {
+    throw LauncherError("range part size mismatch: expected " + std::to_string(expected) + ", got " +
+                        (count > expected ? "more than " + std::to_string(expected) : std::to_string(count)));
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path,
+                                   std::uint64_t start, std::uint64_t end, int read_timeout_seconds,
+                                   int tool_seconds) {
+  // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
+  if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
+  const std::uint64_t expected = end - start + 1;
+  std::optional<fs::path> tool = find_executable_on_path("curl.exe");
+  if (!tool) tool = find_executable_on_path("curl");
+  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds);
+  return download_range_builtin(url, part_path, start, end, expected, read_timeout_seconds);
+}
+
+}  // namespace brellium
