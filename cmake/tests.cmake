@@ -82,7 +82,8 @@ brellium_tests(download
   LIBRARIES brellium_download brellium_net brellium_progress)
 brellium_tests(install
   SOURCES launcher/install/install_limits_test.cpp launcher/install/install_package_test.cpp
-          launcher/install/member_names_test.cpp launcher/install/package_extract_test.cpp
+          launcher/install/member_names_test.cpp launcher/install/package_check_test.cpp
+          launcher/install/package_extract_test.cpp
   LIBRARIES brellium_install)
 brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp

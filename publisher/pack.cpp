@@ -13,7 +13,7 @@
 #include "launcher/download/content_chunker.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
-#include "launcher/install/package_extract.h"
+#include "launcher/install/package_check.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"

@@ -14,6 +14,7 @@
 #include "launcher/download/download_context.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/base/text.h"
 #include "launcher/passes/apply_update.h"

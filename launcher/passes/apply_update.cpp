@@ -10,6 +10,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"
+#include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
 #include "launcher/progress/update_progress.h"
