@@ -6,6 +6,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/json_record.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/text.h"
 #include "launcher/install/copy_path.h"
