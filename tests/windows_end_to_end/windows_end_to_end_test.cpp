@@ -758,9 +758,11 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
       ProcessOutcome zipped =
           run_process({kPython, "-c", zip_stdlib, (w.python / "Lib").string(), (root / (python_stem() + ".zip")).string()});
       ASSERT_EQ(zipped.exit_status, 0) << zipped.output;
+      std::vector<fs::path> links;
       for (const auto& entry : fs::directory_iterator(root / "Lib")) {
-        if (entry.path().filename() != "site-packages") fs::remove(entry.path());
+        if (entry.path().filename() != "site-packages") links.push_back(entry.path());
       }
+      for (const fs::path& link : links) fs::remove(link);
     }
     ProcessOutcome r = launch(root, Flavor::packaged,
                               {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
