@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,35 @@ TEST_F(SignedUpdate, KeyRotationWithTwoKeysLeavesNoClientBehind) {
   publish_with_keys("1.0.72", key2, {"--key", key_file("k2.key").string()});
   EXPECT_EQ(launch_at(follower), "1.0.72");
   EXPECT_EQ(launch_at(skipper), "1.0.72");
+}
+
+// A genuine signed response names its package's size: a server that serves a larger file under
+// the package's name never gets it downloaded, and nothing is kept.
+TEST_F(SignedUpdate, APackageOfAnotherSizeIsNeverDownloaded) {
+  install("1.0.68", key_);
+  publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
+  const fs::path package = site_ / "files" / "brellium_client_1.0.70.zip";
+  const std::uintmax_t size = fs::file_size(package);
+  write_file(package, slurp(package) + std::string(8 * 1048576, 'x'));  // the signed size no longer fits
+  ProcessOutcome r = launch();
+  const std::string error = diagnostics()["last_error"].get<std::string>();
+  EXPECT_EQ(error, "download failed after 3 attempts: package size mismatch: the version response names " +
+                       std::to_string(size) + " bytes, the server announces " + std::to_string(size + 8 * 1048576))
+      << r.output;
+  EXPECT_EQ(installed_version(), "1.0.68");
+  EXPECT_TRUE(fs::is_empty(root_ / ".launcher" / "downloads"));
+  // What nginx sent for the package: the probes' bytes, never the body.
+  std::uintmax_t sent = 0;
+  std::istringstream log(nginx_->access_log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" /files/") == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind("HTTP/1.1\" ") + 10));
+    int status = 0;
+    std::uintmax_t bytes = 0;
+    fields >> status >> bytes;
+    sent += bytes;
+  }
+  EXPECT_LE(sent, 3u) << nginx_->access_log();  // one byte of each attempt's range probe
 }
 
 // The dry run reports what would hurt clients: a signing time later than its clock, a minimum
