@@ -719,7 +719,7 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
       "    'ext_file': brellium_ext_probe.__file__,\n"
       "    'hostile': importable('brellium_hostile_probe'), 'user': importable('brellium_user_probe'),\n"
       "    'frozen': getattr(sys, 'frozen', None), 'meipass': getattr(sys, '_MEIPASS', None),\n"
-      "    'path0': sys.path[0], 'version': '%d.%d' % sys.version_info[:2], 'stdlib': os.__file__,\n"
+      "    'path0': sys.path[0], 'version': '%d.%d' % sys.version_info[:2], 'stdlib': json.__file__,\n"
       "    'prefix': sys.prefix, 'isolated': sys.flags.isolated,\n"
       "    'foreign_paths': [p for p in sys.path if 'hostile' in p]}, ensure_ascii=False))\n";
   struct Case {
