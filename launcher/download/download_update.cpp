@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/download/download_space.h"
+#include "launcher/download/download_parts.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/progress/update_progress.h"
@@ -106,7 +107,7 @@ void download_update(const std::string& url, const fs::path& target, const Downl
 }
 
 void download_update(const std::vector<std::string>& urls, const fs::path& target,
-                     const DownloadContext& context) {
+                     const DownloadContext& context, const ChunkMapOffer* offer) {
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -121,6 +122,14 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
 
   fs::path temp_target = target;
   temp_target += ".part";
+  std::optional<DifferentialPlan> differential;
+  if (offer) {
+    try {
+      differential = prepare_differential_download(*offer, target, context);
+    } catch (...) {
+      log(context.paths, "Differential download skipped: " + current_failure_text());
+    }
+  }
   const int total_attempts = DOWNLOAD_RETRIES * static_cast<int>(addresses.size());
   const std::string n = std::to_string(total_attempts);
   int attempt = 0;
@@ -133,7 +142,22 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
         remove_path(temp_target);
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
         log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
-        if (!_parallel_download_update(address, temp_target, context)) {
+        bool rebuilt = false;
+        if (differential) {
+          try {
+            _differential_download_update(address, temp_target, *differential, context);
+            rebuilt = true;
+          } catch (...) {
+            log(context.paths, "Differential download skipped: " + current_failure_text());
+          }
+          // Once failed, the rest of the download is the full one; the kept chunks go.
+          if (!rebuilt) {
+            differential.reset();
+            remove_path(temp_target);
+            _cleanup_download_parts(temp_target);
+          }
+        }
+        if (!rebuilt && !_parallel_download_update(address, temp_target, context)) {
           _single_download_update(address, temp_target, context);
         }
         std::error_code ec;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/download/differential_download.h"
 #include "launcher/download/download_context.h"
 
 namespace brellium {
@@ -20,8 +21,13 @@ std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bo
 // dropped. Throws LauncherError "download_url is empty" for no address, "download failed after
 // {n} attempts: " + the last attempt's failure text when every attempt failed, IoError when the
 // target's directory cannot be created or a failed attempt's ".part" file cannot be removed.
+//
+// With a chunk map `offer`, the package is first rebuilt from the chunks an older package in the
+// target's directory (or an interrupted download) holds plus byte ranges of the rest; when that
+// cannot be done or fails, the attempt goes on with the full download after one log line
+// "Differential download skipped: " + the reason, and later attempts download in full.
 void download_update(const std::vector<std::string>& urls, const std::filesystem::path& target,
-                     const DownloadContext& context);
+                     const DownloadContext& context, const ChunkMapOffer* offer = nullptr);
 void download_update(const std::string& url, const std::filesystem::path& target,
                      const DownloadContext& context);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,31 @@ std::uint64_t named_package_size(const Record& remote) {
   return std::stoull(text);
 }
 
+// The chunk map the response offers for a differential download: `chunk_map_url` (resolved like
+// `download_url`) with its `chunk_map_sha256`. Nothing when the response names no map; a map
+// without its digest is not used (logged).
+std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& remote, const std::string& package_digest,
+                                             const InstallPaths& paths) {
+  const std::string url = trim_space(member_text(remote, "chunk_map_url", ""));
+  if (url.empty()) return std::nullopt;
+  ChunkMapOffer offer;
+  offer.map_sha256 = to_lower_ascii(trim_space(member_text(remote, "chunk_map_sha256", "")));
+  if (offer.map_sha256.empty()) {
+    log(paths, "Differential download skipped: server did not provide chunk_map_sha256");
+    return std::nullopt;
+  }
+  Record addressed = remote;
+  addressed["download_url"] = url;
+  try {
+    offer.url = resolve_download_url(local, addressed);
+  } catch (const Failure& e) {
+    log(paths, std::string("Differential download skipped: ") + e.what());
+    return std::nullopt;
+  }
+  offer.package_sha256 = package_digest;
+  return offer;
+}
+
 }  // namespace
 
 bool is_usable_version_text(const std::string& version) {
@@ -85,7 +111,8 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   log(paths, "Downloading " + urls.front());
   DownloadContext download = context.download();
   download.expected_size = expected_size;
-  download_update(urls, package_file, download);
+  const std::optional<ChunkMapOffer> offer = chunk_map_offer(local, remote, expected_digest, paths);
+  download_update(urls, package_file, download, offer ? &*offer : nullptr);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
   if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {

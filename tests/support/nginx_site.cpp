@@ -54,6 +54,9 @@ NginxSite::NginxSite(const fs::path& site, const fs::path& work) : work_(work) {
              "      try_files /api/app/$brellium_response.minisig =404;\n"
              "    }\n"
              "    location /files/ { default_type application/zip; }\n"
+             // The same files from a server that ignores byte ranges, and from a slow one.
+             "    location /no-ranges/ { alias " + site.string() + "/; max_ranges 0; default_type application/zip; }\n"
+             "    location /slow/ { alias " + site.string() + "/; limit_rate 256k; default_type application/zip; }\n"
              "  }\n"
              "}\n");
   pid_ = fork();

@@ -1,0 +1,64 @@
+// The differential download: when the version response offers a chunk map of the new package,
+// the launcher rebuilds the package from the chunks that an older package in the download
+// directory (and what an interrupted download left) already holds, and fetches only the rest as
+// byte ranges through the parallel download's worker pool. The result is the same ".part" file a
+// full download writes; any failure leaves the full download to the same attempt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/download/chunk_map.h"
+#include "launcher/download/download_context.h"
+
+namespace brellium {
+
+// What the version response offers: the chunk map's resolved address, its SHA-256, and the
+// package's SHA-256 (the map must describe that package).
+struct ChunkMapOffer {
+  std::string url;
+  std::string map_sha256;
+  std::string package_sha256;
+};
+
+// Where a chunk of the new package can be read locally: a file and the chunk's offset in it.
+struct ChunkSource {
+  std::size_t file = 0;  // index into DifferentialPlan::files
+  std::uint64_t offset = 0;
+};
+
+struct DifferentialPlan {
+  ChunkMap map;
+  std::vector<std::filesystem::path> files;       // the files chunks are read from
+  std::vector<std::int64_t> source;                // per chunk of the map: index into `sources`, or -1
+  std::vector<ChunkSource> sources;
+  std::string reused_from;                         // names of the files that give chunks, for the log
+  std::uint64_t reused_chunks = 0;
+  std::uint64_t needed_bytes = 0;
+};
+
+// The name an interrupted download's verified chunks are kept under, beside the package's
+// ".part" file: temp_target + ".part-reuse" (it matches the leftover pattern of part files).
+std::filesystem::path _reuse_file_path(const std::filesystem::path& temp_target);
+
+// Fetches and checks the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, its SHA-256 and the
+// package's), then finds the map's chunks locally: in the newest other "brellium_client_*.zip" of
+// the target's directory (indexed with the same cutter, no request) and in what an interrupted
+// download of the same target left (".part", ".part-*" files; their verified chunks are kept in
+// the ".part-reuse" file and the rest removed). Throws a failure whose text is the reason the
+// differential download cannot be used (for the log).
+DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const std::filesystem::path& target,
+                                               const DownloadContext& context);
+
+// Rebuilds the package into `temp_target`: fetches the chunks the plan lacks from `url` as
+// coalesced byte ranges (at most DOWNLOAD_RANGE_PART_SIZE each, DOWNLOAD_PARALLEL_WORKERS at a
+// time), then writes every chunk in order, each checked against its SHA-256, and checks the whole
+// file's size and SHA-256. Logs "Differential download: N of M bytes fetched (K chunks reused from
+// NAME)". Throws on any failure (a range refused, a chunk or the whole file not matching); its
+// range part files and the ".part-reuse" file are removed on success.
+void _differential_download_update(const std::string& url, const std::filesystem::path& temp_target,
+                                   const DifferentialPlan& plan, const DownloadContext& context);
+
+}  // namespace brellium
