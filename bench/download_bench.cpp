@@ -4,11 +4,14 @@
 //   download_bench whole URL TARGET      whole-file download with the built-in client
 //   download_bench driver URL TARGET     the full download driver (probe, parallel or whole file)
 //   download_bench sha256 FILE           prints the SHA-256 of FILE
+//   download_bench chunks FILE           cuts FILE into content-defined chunks (as the launcher
+//                                        indexes an older package) and prints their number
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 
+#include "launcher/download/content_chunker.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/sha256_file.h"
@@ -22,8 +25,12 @@ int main(int argc, char** argv) {
       std::printf("%s\n", sha256_file(argv[2]).c_str());
       return 0;
     }
+    if (mode == "chunks" && argc == 3) {
+      std::printf("%zu\n", chunk_file(argv[2]).size());
+      return 0;
+    }
     if (argc != 4) {
-      std::fprintf(stderr, "usage: download_bench parallel|whole|driver URL TARGET | sha256 FILE\n");
+      std::fprintf(stderr, "usage: download_bench parallel|whole|driver URL TARGET | sha256 FILE | chunks FILE\n");
       return 2;
     }
     std::filesystem::path target = std::filesystem::absolute(argv[3]);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmark update site: serves a directory over HTTP on 127.0.0.1 with HEAD and single byte
-ranges, capping every connection at a fixed rate from its first byte with SO_MAX_PACING_RATE
+"""Benchmark update site: serves a directory over HTTP on 127.0.0.1 with HEAD and byte ranges
+(several in one request as multipart/byteranges), capping every connection at a fixed rate from its first byte with SO_MAX_PACING_RATE
 (kernel TCP pacing). "/api/app/version" (any query) serves the file api/app/version.
 Rate 0 = unthrottled.
 
@@ -46,6 +46,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(full)
         start, end, status = 0, size - 1, 200
         value = self.headers.get("Range", "")
+        if send_body and value.startswith("bytes=") and "," in value:
+            self._multiple_ranges(full, size, value[6:])
+            return
         if send_body and value.startswith("bytes=") and "," not in value:
             first, _, last = value[6:].partition("-")
             try:
@@ -68,6 +71,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.connection.sendfile(f, start, end - start + 1)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+
+    def _multiple_ranges(self, full, size, spec):
+        # Several ranges in one request (zsync asks so): one multipart/byteranges body.
+        ranges = []
+        for item in spec.split(","):
+            first, _, last = item.strip().partition("-")
+            s = int(first)
+            e = min(int(last), size - 1) if last else size - 1
+            if s <= e < size:
+                ranges.append((s, e))
+        boundary = "brellium_ranges"
+        parts = []
+        with open(full, "rb") as f:
+            for s, e in ranges:
+                f.seek(s)
+                head = ("\r\n--%s\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                        % (boundary, s, e, size)).encode()
+                parts.append(head + f.read(e - s + 1))
+        body = b"".join(parts) + ("\r\n--%s--\r\n" % boundary).encode()
+        self.send_response(206)
+        self.send_header("Content-Type", "multipart/byteranges; boundary=" + boundary)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def do_HEAD(self):
         self._answer(False)

@@ -1,7 +1,10 @@
 // Content-defined chunking of a package file: a gear rolling hash (FastCDC-style, normalised)
 // cuts the bytes where their content says, so an insertion or a change moves only the cuts near
-// it and the chunks around it stay the same in the old and the new package. The publisher and the
-// launcher use this one cutter; its parameters are written into every chunk map.
+// it and the chunks around it stay the same in the old and the new package. A ZIP file is also
+// cut where each member record and the central directory begin (read from its own central
+// directory), so an unchanged member gives the same chunks in every release and a changed small
+// member costs only its own bytes. The publisher and the launcher use this one cutter; its sizes
+// are written into every chunk map.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,12 @@ struct ContentChunk {
 // CHUNK_MAX_SIZE, or `size` when that is not more than CHUNK_MIN_SIZE. The caller passes at least
 // CHUNK_MAX_SIZE bytes unless the data ends within them.
 std::size_t content_cut(const std::uint8_t* data, std::size_t size);
+
+// Where the member records and the central directory of a ZIP file of `size` bytes begin, in
+// order, read through `read_at(offset, size, out)` (false when it cannot read); empty when the
+// bytes are not a ZIP file with a plain (not ZIP64) end record, or its directory is implausible.
+std::vector<std::uint64_t> zip_record_offsets(
+    std::uint64_t size, const std::function<bool(std::uint64_t offset, std::size_t size, char* out)>& read_at);
 
 // Every chunk of the bytes, in order, each with its SHA-256.
 std::vector<ContentChunk> chunk_bytes(std::string_view bytes);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
 
 #include "launcher/base/errors.h"
 #include "launcher/download/sha256_file.h"
+#include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_site.h"
 
 namespace brellium {
 namespace {
@@ -85,6 +88,54 @@ TEST(ContentChunker, FileChunksEqualInMemoryChunksAcrossReadBlocks) {
     EXPECT_GE(blocks, 1);
   }
   EXPECT_THROW(chunk_file(dir.path() / "missing.zip"), IoError);
+}
+
+// A stored ZIP of 40 members of 30,000 random bytes each (seeded), member `changed` (if any) with
+// other bytes.
+std::string member_zip(const std::filesystem::path& out, int changed) {
+  const std::string script =
+      "import random, sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "for i in range(40):\n"
+      "    r = random.Random(i + (1000 if i == int(sys.argv[2]) else 0))\n"
+      "    z.writestr(zipfile.ZipInfo('m%02d.bin' % i, (2020, 1, 1, 0, 0, 0)), bytes(r.getrandbits(8) for _ in range(30000)))\n"
+      "z.close()\n";
+  const auto r = testing::run_process({testing::kPython, "-c", script, out.string(), std::to_string(changed)});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return testing::slurp(out);
+}
+
+TEST(ContentChunker, ZipMembersAreCutAtTheirRecordsSoAChangedMemberCostsItsOwnBytes) {
+  testing::TempDir dir;
+  const std::string old_zip = member_zip(dir.path() / "old.zip", -1);
+  const std::string new_zip = member_zip(dir.path() / "new.zip", 17);
+  const auto offsets = zip_record_offsets(new_zip.size(), [&](std::uint64_t at, std::size_t n, char* out) {
+    if (at + n > new_zip.size()) return false;
+    std::memcpy(out, new_zip.data() + at, n);
+    return true;
+  });
+  ASSERT_EQ(offsets.size(), 41u);  // 40 members and the central directory
+  EXPECT_EQ(offsets[0], 0u);
+  const auto old_digests = chunk_digests(chunk_bytes(old_zip));
+  std::uint64_t missing = 0;
+  for (const auto& c : chunk_bytes(new_zip)) {
+    if (!old_digests.count(digest_hex(c.sha256))) missing += c.size;
+  }
+  // The changed member's record (header and 30,000 bytes) and the central directory, nothing more.
+  const std::uint64_t member_record = offsets[18] - offsets[17];
+  const std::uint64_t directory = new_zip.size() - offsets[40];
+  EXPECT_EQ(missing, member_record + directory);
+  // The file reader cuts the same way.
+  const auto from_file = chunk_file(dir.path() / "new.zip");
+  const auto from_memory = chunk_bytes(new_zip);
+  ASSERT_EQ(from_file.size(), from_memory.size());
+  for (std::size_t i = 0; i < from_file.size(); ++i) EXPECT_EQ(from_file[i].sha256, from_memory[i].sha256);
+  // Not a ZIP: no record offsets.
+  const std::string plain = random_bytes(100000, 5);
+  EXPECT_TRUE(zip_record_offsets(plain.size(), [&](std::uint64_t at, std::size_t n, char* out) {
+                std::memcpy(out, plain.data() + at, n);
+                return at + n <= plain.size();
+              }).empty());
 }
 
 }  // namespace
