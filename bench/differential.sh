@@ -153,6 +153,23 @@ run_zsync() {  # SITE PCT -> "wire_bytes seconds peak_kib"
   read -r t m < "$WORK/time"; echo "$((after - before)) $t $m"
 }
 
+run_download() {  # MODE(full|differential) SITE PCT -> "wire_bytes seconds peak_kib"
+  local mode=$1 site=$2 v="1.0.$((70 + $3))" dir="$WORK/dl"
+  rm -rf "$dir"; mkdir -p "$dir"; cp "$old_pkg" "$dir/"
+  local url="http://127.0.0.1:${SITE_PORT[$site]}/files/brellium_client_$v.zip"
+  local before; before=$(wire)
+  if [ "$mode" = full ]; then
+    /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" driver "$url" "$dir/brellium_client_$v.zip"
+  else
+    read -r map_sha pkg_sha < <($PY -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["chunk_map_sha256"], r["sha256"])' "$site/api/app/version")
+    /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" differential "$url" "$dir/brellium_client_$v.zip" \
+      "$url.chunks" "$map_sha" "$pkg_sha"
+  fi
+  local after; after=$(wire)
+  cmp -s "$dir/brellium_client_$v.zip" "$site/files/brellium_client_$v.zip" || { echo "$mode download differs" >&2; exit 1; }
+  read -r t m < "$WORK/time"; echo "$((after - before)) $t $m"
+}
+
 echo
 echo "Indexing the old package ($(( $(stat -c %s "$old_pkg") >> 20 )) MiB, in the page cache; best of 3)"
 echo
@@ -165,7 +182,8 @@ done
 printf '| chunks | time | peak RSS |\n|--------|------|----------|\n| %s | %s s | %.1f MiB |\n' "$(cat "$WORK/chunks")" "$best" "$(awk -v m="$mem" 'BEGIN { print m / 1024 }')"
 
 echo
-echo "Updates at $RATE bytes/s per connection (one run each; /changed = wire bytes / (changed compressed bytes + chunk map))"
+echo "Updates at $RATE bytes/s per connection (one run each; /changed = wire bytes / (changed compressed bytes + chunk map);"
+echo "/full = wall time / the full update's, for \"download only, differential\" / the full download's)"
 echo
 echo "| change | run | bytes on the wire | /changed | wall time | /full | /ideal | peak RSS |"
 echo "|--------|-----|-------------------|----------|-----------|-------|--------|----------|"
@@ -186,6 +204,11 @@ for pct in $CHANGES; do
   awk -v p="$pct" -v c="$changed" -v i="$ideal" -v mp="$map" -v f="$df" 'BEGIN {
     printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5s | %6.2f | %8s |\n", p, "ideal (changed bytes)", c / 1048576, c / (c + mp), i, "-", 1, "-"
     printf "|        | chunk map %d bytes; launcher fetched %s bytes of package |\n", mp, f }'
+  read -r w t m < <(run_download full "$site" "$pct"); row "download only, full" "$w" "$t" "$m"
+  full_download=$t
+  read -r w t m < <(run_download differential "$site" "$pct")
+  awk -v p="$pct" -v w="$w" -v t="$t" -v m="$m" -v c="$changed" -v mp="$map" -v ft="$full_download" -v i="$ideal" 'BEGIN {
+    printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5.3f | %6.2f | %6.1f MiB |\n", p, "download only, differential", w / 1048576, w / (c + mp), t, t / ft, t / i, m / 1024 }'
   if command -v rsync >/dev/null; then
     read -r rw rt rm_ < <(run_rsync "$site" "$pct"); row "rsync (delta, 1 stream)" "$rw" "$rt" "$rm_"
   fi

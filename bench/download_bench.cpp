@@ -4,6 +4,9 @@
 //   download_bench whole URL TARGET      whole-file download with the built-in client
 //   download_bench driver URL TARGET     the full download driver (probe, parallel or whole file)
 //   download_bench sha256 FILE           prints the SHA-256 of FILE
+//   download_bench differential URL TARGET MAP_URL MAP_SHA256 PACKAGE_SHA256
+//                                        the download driver with a chunk map offered (the older
+//                                        package lies in TARGET's directory)
 //   download_bench chunks FILE           cuts FILE into content-defined chunks (as the launcher
 //                                        indexes an older package) and prints their number
 #include <cstdio>
@@ -27,6 +30,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "chunks" && argc == 3) {
       std::printf("%zu\n", chunk_file(argv[2]).size());
+      return 0;
+    }
+    if (mode == "differential" && argc == 7) {
+      std::filesystem::path target = std::filesystem::absolute(argv[3]);
+      const InstallPaths paths = install_paths_at(target.parent_path());
+      UpdateProgress no_window(false, paths);
+      const ChunkMapOffer offer{argv[4], argv[5], argv[6]};
+      download_update(std::vector<std::string>{argv[2]}, target, DownloadContext{paths, no_window}, &offer);
       return 0;
     }
     if (argc != 4) {

@@ -76,6 +76,7 @@ brellium_tests(progress
   LIBRARIES brellium_progress brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(download
   SOURCES launcher/download/chunk_map_test.cpp launcher/download/content_chunker_test.cpp
+          launcher/download/differential_download_test.cpp
           launcher/download/download_parts_test.cpp launcher/download/download_update_test.cpp
           launcher/download/package_request_test.cpp launcher/download/parallel_download_test.cpp
           launcher/download/range_pool_test.cpp

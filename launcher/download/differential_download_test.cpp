@@ -1,0 +1,105 @@
+#include "launcher/download/differential_download.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "launcher/download/chunk_map.h"
+#include "launcher/download/download_test_support.h"
+#include "launcher/download/download_update.h"
+#include "launcher/download/sha256_file.h"
+#include "tests/support/fixture_server.h"
+
+namespace brellium {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DownloadTest;
+using testing::FixtureServer;
+using testing::pattern_bytes;
+using testing::slurp;
+using testing::write_file;
+
+class DifferentialTest : public DownloadTest {
+ protected:
+  fs::path dir() const { return root.path() / ".launcher" / "downloads"; }
+  fs::path target() const { return dir() / "brellium_client_1.2.0.zip"; }
+  // Offers `bytes` as the new package with its chunk map; the old package is `old_bytes`.
+  ChunkMapOffer offer(const std::string& bytes) {
+    server.serve_bytes("/new.zip", bytes);
+    ChunkMap map;
+    map.package_size = bytes.size();
+    map.package_sha256 = sha256_bytes(bytes.data(), bytes.size());
+    map.chunks = chunk_bytes(bytes);
+    const std::string map_bytes = serialize_chunk_map(map);
+    server.serve_bytes("/new.zip.chunks", map_bytes);
+    return {server.url("/new.zip.chunks"), digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size())),
+            digest_hex(map.package_sha256)};
+  }
+  std::size_t package_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/new.zip" ? 1 : 0;
+    return n;
+  }
+  FixtureServer server;
+};
+
+TEST_F(DifferentialTest, RebuildsThePackageFromTheOldOneAndRangesOfWhatChanged) {
+  const std::string old_bytes = pattern_bytes(6 << 20);
+  std::string new_bytes = old_bytes;
+  new_bytes.replace(2000000, 100000, pattern_bytes(300000).substr(200000));  // 100 KB rewritten
+  new_bytes.insert(5000000, "a few inserted bytes");
+  for (bool with_curl : {false, true}) {
+    SCOPED_TRACE(with_curl ? "curl tool" : "built-in client");
+    if (with_curl) use_real_curl();
+    fs::remove_all(dir());
+    write_file(dir() / "brellium_client_1.1.0.zip", old_bytes);
+    const ChunkMapOffer o = offer(new_bytes);
+    server.clear_requests();
+    download_update({server.url("/new.zip")}, target(), context(), &o);
+    EXPECT_EQ(slurp(target()), new_bytes);
+    std::smatch m;
+    const std::string log = log_text();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Differential download: ([0-9]+) of 6291476 bytes fetched "
+                                                     "\\([0-9]+ chunks reused from brellium_client_1\\.1\\.0\\.zip\\)")))
+        << log;
+    EXPECT_GE(std::stoull(m[1].str()), 100000u);
+    EXPECT_LE(std::stoull(m[1].str()), 100000u + 4 * CHUNK_MAX_SIZE);
+    EXPECT_GE(package_requests(), 2u);  // two changed places, each a range of its own
+    EXPECT_LE(package_requests(), 6u);
+    EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"brellium_client_1.1.0.zip", "brellium_client_1.2.0.zip"}));
+    EXPECT_NE(progress.back().find("正在下载安装包（只下载变化的部分）："), std::string::npos) << progress.back();
+    fs::remove(paths.log_file);
+  }
+}
+
+TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFallsBackInTheSameAttempt) {
+  const std::string bytes = pattern_bytes(5 << 20);
+  const ChunkMapOffer o = offer(bytes);
+  fs::path temp = target();
+  temp += ".part";
+  // Parts 0-3 of the ranged plan had arrived, part 4 half; no older package.
+  for (std::size_t i = 0; i < 4; ++i) write_file(temp.string() + ".part-0000" + std::to_string(i), bytes.substr(i * 524288, 524288));
+  write_file(temp.string() + ".part-00004", bytes.substr(4 * 524288, 262144));
+  download_update({server.url("/new.zip")}, target(), context(), &o);
+  EXPECT_EQ(slurp(target()), bytes);
+  EXPECT_NE(log_text().find("chunks reused from the interrupted download)"), std::string::npos) << log_text();
+  EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"brellium_client_1.2.0.zip"}));
+
+  // A server whose ranges come back whole: the same attempt downloads in full, after one line.
+  fs::remove(paths.log_file);
+  fs::remove(target());
+  write_file(dir() / "brellium_client_1.1.0.zip", bytes.substr(0, 3 << 20));
+  testing::ServeOptions whole;
+  whole.honour_ranges = false;
+  server.serve_bytes("/new.zip", bytes, whole);
+  download_update({server.url("/new.zip")}, target(), context(), &o);
+  EXPECT_EQ(slurp(target()), bytes);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Differential download skipped: range request returned HTTP 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Download attempt 2"), std::string::npos) << log;
+  EXPECT_TRUE(pauses.empty());
+}
+
+}  // namespace
+}  // namespace brellium
