@@ -344,9 +344,10 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
         const ChunkSource& s = plan.sources[static_cast<std::size_t>(plan.source[i])];
         auto& in = files[s.file];
         if (!in) in = std::make_unique<std::ifstream>(plan.files[s.file], std::ios::binary);
-        if (!read_at(*in, s.offset, buffer.data(), c.size) || sha256_bytes(buffer.data(), c.size) != c.sha256) {
-          throw LauncherError("chunk " + std::to_string(i) + " read from " + path_to_utf8(plan.files[s.file].filename()) +
-                              " no longer matches the chunk map");
+        // Verified when it was indexed; a file changed since then fails the whole digest below.
+        if (!read_at(*in, s.offset, buffer.data(), c.size)) {
+          throw LauncherError("chunk " + std::to_string(i) + " can no longer be read from " +
+                              path_to_utf8(plan.files[s.file].filename()));
         }
       } else {
         const Range& r = ranges[range_of[i]];
