@@ -147,7 +147,8 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
     throw LauncherError("chunk map does not match its SHA-256");
   }
   plan.map = parse_chunk_map(map_bytes);
-  if (digest_hex(plan.map.package_sha256) != to_lower_ascii(offer.package_sha256)) {
+  if (digest_hex(plan.map.package_sha256) != to_lower_ascii(offer.package_sha256) ||
+      (context.expected_size && plan.map.package_size != context.expected_size)) {
     throw LauncherError("chunk map describes another package");
   }
   const std::size_t count = plan.map.chunks.size();
