@@ -142,6 +142,14 @@ fs::path _reuse_file_path(const fs::path& temp_target) {
 DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const fs::path& target,
                                                const DownloadContext& context) {
   DifferentialPlan plan;
+  fs::path temp_target = target;
+  temp_target += ".part";
+  // Without an older package or leftovers there is nothing to build from: not even the map is
+  // fetched, so such a download costs exactly what a full one costs.
+  const std::vector<fs::path> candidates = older_packages(target.parent_path());
+  if (candidates.empty() && leftovers_of(temp_target, plan.map).empty()) {
+    throw LauncherError("no earlier package in the download directory");
+  }
   const std::string map_bytes = fetch_chunk_map_bytes(offer.url, context);
   if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) != to_lower_ascii(offer.map_sha256)) {
     throw LauncherError("chunk map does not match its SHA-256");
@@ -158,7 +166,6 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
   for (std::size_t i = 0; i < count; ++i) by_digest.emplace(plan.map.chunks[i].sha256, i);
 
   // An older package, indexed with the same cutter: its chunks found in the map are taken from it.
-  std::vector<fs::path> candidates = older_packages(target.parent_path());
   std::size_t tried = 0;
   for (const fs::path& package : candidates) {
     if (tried++ == OLD_PACKAGES_TRIED) break;
@@ -189,8 +196,6 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
 
   // What an interrupted download left: verified chunks are kept at their package offsets in the
   // ".part-reuse" file, everything else of it is removed.
-  fs::path temp_target = target;
-  temp_target += ".part";
   const std::vector<Leftover> leftovers = leftovers_of(temp_target, plan.map);
   std::vector<std::pair<std::size_t, std::pair<std::size_t, std::uint64_t>>> salvaged;  // chunk -> (leftover, offset)
   std::vector<char> buffer(CHUNK_MAX_SIZE);

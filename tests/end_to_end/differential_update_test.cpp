@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,10 +223,22 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
          replace_chunk_map(bytes);
        }, "does not match the chunk map"},
       {"chunk map lying about the package", [&] {
-         // The old package's chunks under the new package's digest: nothing to fetch, and the
-         // rebuilt file is the old package.
-         brellium::ChunkMap map = brellium::parse_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks"));
-         map.package_sha256 = brellium::parse_chunk_map(good_map).package_sha256;
+         // Two neighbouring chunks the old package holds, in each other's place: nothing to
+         // fetch, every chunk matches, and the rebuilt file is not the package.
+         brellium::ChunkMap map = brellium::parse_chunk_map(good_map);
+         std::set<std::string> old_chunks;
+         for (const auto& c : brellium::parse_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks")).chunks)
+           old_chunks.insert(brellium::digest_hex(c.sha256));
+         std::size_t i = 0;
+         while (i + 1 < map.chunks.size() &&
+                !(old_chunks.count(brellium::digest_hex(map.chunks[i].sha256)) &&
+                  old_chunks.count(brellium::digest_hex(map.chunks[i + 1].sha256)) &&
+                  map.chunks[i].sha256 != map.chunks[i + 1].sha256))
+           ++i;
+         ASSERT_LT(i + 1, map.chunks.size());
+         std::swap(map.chunks[i], map.chunks[i + 1]);
+         map.chunks[i].offset = i == 0 ? 0 : map.chunks[i - 1].offset + map.chunks[i - 1].size;
+         map.chunks[i + 1].offset = map.chunks[i].offset + map.chunks[i].size;
          replace_chunk_map(brellium::serialize_chunk_map(map));
        }, "rebuilt package does not match its SHA-256"},
       {"ranges refused", [&] {
@@ -256,8 +269,10 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
       expect_updated(r);
     } else {
       // The full download from that address gets the other file, as it would without a chunk
-      // map, and the digest check refuses it.
-      EXPECT_NE(log.find("sha256 mismatch"), std::string::npos) << log;
+      // map, and the size or digest check refuses it.
+      EXPECT_NE(log.find("Preflight update failed: "), std::string::npos) << log;
+      EXPECT_TRUE(log.find("sha256 mismatch") != std::string::npos ||
+                  log.find("package size mismatch") != std::string::npos) << log;
       EXPECT_EQ(installed_version(), "1.0.70");
     }
   }
