@@ -250,7 +250,8 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
          edit_response([&](Record& r) {
            r["download_url"] = other.url() + "/brellium_client_1.0.71.zip";
          });
-       }, "does not match the chunk map", /*installs=*/false},
+       }, "does not match the chunk map|curl range download failed|range request returned HTTP",  // a range past its end
+       /*installs=*/false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,7 +264,8 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
     const std::string log = log_text();
     const std::size_t skipped = log.find("Differential download skipped: ");
     ASSERT_NE(skipped, std::string::npos) << log;
-    EXPECT_NE(log.find(c.reason, skipped), std::string::npos) << log;
+    const std::string skipped_line = log.substr(skipped, log.find('\n', skipped) - skipped);
+    EXPECT_TRUE(std::regex_search(skipped_line, std::regex(c.reason))) << log;
     EXPECT_EQ(log.find("Differential download skipped: ", skipped + 1), std::string::npos) << "one line only\n" << log;
     if (c.installs) {
       expect_updated(r);
