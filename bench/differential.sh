@@ -92,7 +92,7 @@ done
 old_pkg="$WORK/site${CHANGES%% *}/files/brellium_client_1.0.70.zip"
 rm -rf "$WORK/installed"; cp -a "$WORK/c70" "$WORK/installed"
 cp "$BUILD/bin/brellium_launcher" "$WORK/installed/"
-mkdir -p "$WORK/installed/.launcher/downloads"
+mkdir -p "$WORK/installed/.launcher/downloads" "$WORK/empty-path"
 cp "$old_pkg" "$WORK/installed/.launcher/downloads/"
 
 # changed_bytes OLD NEW: the compressed bytes of NEW's members whose record is not in OLD, plus
@@ -153,16 +153,16 @@ run_zsync() {  # SITE PCT -> "wire_bytes seconds peak_kib"
   read -r t m < "$WORK/time"; echo "$((after - before)) $t $m"
 }
 
-run_download() {  # MODE(full|differential) SITE PCT -> "wire_bytes seconds peak_kib"
-  local mode=$1 site=$2 v="1.0.$((70 + $3))" dir="$WORK/dl"
+run_download() {  # MODE(full|differential) SITE PCT [PATH] -> "wire_bytes seconds peak_kib"
+  local mode=$1 site=$2 v="1.0.$((70 + $3))" dir="$WORK/dl" search_path=${4:-$PATH}
   rm -rf "$dir"; mkdir -p "$dir"; cp "$old_pkg" "$dir/"
   local url="http://127.0.0.1:${SITE_PORT[$site]}/files/brellium_client_$v.zip"
   local before; before=$(wire)
   if [ "$mode" = full ]; then
-    /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" driver "$url" "$dir/brellium_client_$v.zip"
+    PATH="$search_path" /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" driver "$url" "$dir/brellium_client_$v.zip"
   else
     read -r map_sha pkg_sha < <($PY -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["chunk_map_sha256"], r["sha256"])' "$site/api/app/version")
-    /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" differential "$url" "$dir/brellium_client_$v.zip" \
+    PATH="$search_path" /usr/bin/time -f '%e %M' -o "$WORK/time" "$BUILD/bin/download_bench" differential "$url" "$dir/brellium_client_$v.zip" \
       "$url.chunks" "$map_sha" "$pkg_sha"
   fi
   local after; after=$(wire)
@@ -183,7 +183,7 @@ printf '| chunks | time | peak RSS |\n|--------|------|----------|\n| %s | %s s 
 
 echo
 echo "Updates at $RATE bytes/s per connection (one run each; /changed = wire bytes / (changed compressed bytes + chunk map);"
-echo "/full = wall time / the full update's, for \"download only, differential\" / the full download's)"
+echo "/full = wall time / the full update's, for a differential download / the full download's with the same client)"
 echo
 echo "| change | run | bytes on the wire | /changed | wall time | /full | /ideal | peak RSS |"
 echo "|--------|-----|-------------------|----------|-----------|-------|--------|----------|"
@@ -204,11 +204,15 @@ for pct in $CHANGES; do
   awk -v p="$pct" -v c="$changed" -v i="$ideal" -v mp="$map" -v f="$df" 'BEGIN {
     printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5s | %6.2f | %8s |\n", p, "ideal (changed bytes)", c / 1048576, c / (c + mp), i, "-", 1, "-"
     printf "|        | chunk map %d bytes; launcher fetched %s bytes of package |\n", mp, f }'
-  read -r w t m < <(run_download full "$site" "$pct"); row "download only, full" "$w" "$t" "$m"
-  full_download=$t
-  read -r w t m < <(run_download differential "$site" "$pct")
-  awk -v p="$pct" -v w="$w" -v t="$t" -v m="$m" -v c="$changed" -v mp="$map" -v ft="$full_download" -v i="$ideal" 'BEGIN {
-    printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5.3f | %6.2f | %6.1f MiB |\n", p, "download only, differential", w / 1048576, w / (c + mp), t, t / ft, t / i, m / 1024 }'
+  # The download phase alone, with the curl tool on the search path and without it.
+  for client in "curl tool:$PATH" "built-in client:$WORK/empty-path"; do
+    name=${client%%:*}; search=${client#*:}
+    read -r w t m < <(run_download full "$site" "$pct" "$search"); row "download, full, $name" "$w" "$t" "$m"
+    full_download=$t
+    read -r w t m < <(run_download differential "$site" "$pct" "$search")
+    awk -v p="$pct" -v n="download, differential, $name" -v w="$w" -v t="$t" -v m="$m" -v c="$changed" -v mp="$map" -v ft="$full_download" -v i="$ideal" 'BEGIN {
+      printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5.3f | %6.2f | %6.1f MiB |\n", p, n, w / 1048576, w / (c + mp), t, t / ft, t / i, m / 1024 }'
+  done
   if command -v rsync >/dev/null; then
     read -r rw rt rm_ < <(run_rsync "$site" "$pct"); row "rsync (delta, 1 stream)" "$rw" "$rt" "$rm_"
   fi
