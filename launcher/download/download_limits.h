@@ -16,6 +16,13 @@ inline constexpr int DOWNLOAD_RANGE_RETRIES = 3;
 inline constexpr int DOWNLOAD_RANGE_TIMEOUT_SECONDS = 45;
 inline constexpr int DOWNLOAD_PROBE_TIMEOUT_SECONDS = 15;
 
+// The floor a package transfer must keep over every window (a real network, however slow, keeps
+// a few KiB/s over half a minute; a drip does not), and the budget for the time a download may
+// spend without progress, all attempts and addresses together (see transfer_meter.h).
+inline constexpr std::uint64_t DOWNLOAD_FLOOR_BYTES_PER_SECOND = 4096;
+inline constexpr double DOWNLOAD_FLOOR_WINDOW_SECONDS = 30;
+inline constexpr double DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS = 120;
+
 // At most this many download addresses (the resolved download_url first, then the mirrors) are
 // tried; the rest are left out with a log line.
 inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 8;

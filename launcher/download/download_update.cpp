@@ -13,6 +13,7 @@
 #include "launcher/download/download_parts.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
+#include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
@@ -50,11 +51,21 @@ void DownloadContext::sleep(double seconds) const {
   }
 }
 
+std::function<void()> DownloadContext::keep_alive_and_check_function() const {
+  return [&sink = progress, meter = meter] {
+    sink.keep_alive();
+    if (meter) meter->check();
+  };
+}
+
 void _single_download_update(const std::string& current_url, const fs::path& temp_target,
                              const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
   request.timeout_seconds = context.timing.read_timeout_seconds;
-  request.while_waiting = context.keep_alive_function();  // also while a read receives nothing
+  // Also while a read receives nothing; the meter's floor and budget end a transfer that makes
+  // no progress long before the read timeout.
+  request.while_waiting = context.keep_alive_and_check_function();
+  if (context.meter) context.meter->start_transfer();
   auto response = http_open(request);
 
   FileWriter out(temp_target);
@@ -84,6 +95,10 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     out.write(buffer.data(), got);
     done += got;
     context.keep_alive();
+    if (context.meter) {
+      context.meter->received(got);
+      context.meter->check();
+    }
     double now = context.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;
@@ -107,7 +122,13 @@ void download_update(const std::string& url, const fs::path& target, const Downl
 }
 
 void download_update(const std::vector<std::string>& urls, const fs::path& target,
-                     const DownloadContext& context, const ChunkMapOffer* offer) {
+                     const DownloadContext& caller_context, const ChunkMapOffer* offer) {
+  // Every attempt of this download is measured against the floor and the budget (with the
+  // caller's meter when it brings one, so it can read the totals afterwards).
+  TransferMeter own_meter(caller_context);
+  TransferMeter& meter = caller_context.meter ? *caller_context.meter : own_meter;
+  DownloadContext context{caller_context.paths, caller_context.progress, caller_context.timing,
+                          caller_context.expected_size, &meter};
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -138,6 +159,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
     for (int attempt_of_address = 1; attempt_of_address <= DOWNLOAD_RETRIES; ++attempt_of_address) {
       ++attempt;
       const std::string i = std::to_string(attempt);
+      meter.start_attempt();
       try {
         remove_path(temp_target);
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
@@ -175,6 +197,12 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       }
       log(context.paths, "Download attempt " + i + " failed: " + last_error);
       remove_path(temp_target);  // a failure here ends the download at once
+      if (meter.end_failed_attempt()) {
+        // The servers have had their time: further attempts would only keep the user waiting.
+        log(context.paths, "Download stopped: attempts without progress took " +
+                               std::to_string(static_cast<long long>(meter.idle_seconds())) + " s");
+        throw LauncherError("download failed after " + i + " attempts: " + last_error);
+      }
       if (attempt_of_address < DOWNLOAD_RETRIES) context.sleep(std::min(2 * attempt_of_address, 6));
     }
   }

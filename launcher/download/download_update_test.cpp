@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
@@ -218,6 +220,77 @@ TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
   progress_texts.throw_on_call = true;
   EXPECT_EQ(failure_of({server.url("/p.zip")}), "download failed after 3 attempts: unknown failure");
   EXPECT_TRUE(contains(log_text(), "Download attempt 3 failed: unknown failure"));
+}
+
+// Servers that make no real progress hold the download only for the budget, whatever the number
+// of addresses, while a slow but working one completes. Limits shortened by the same factor
+// (window 0.5 s, budget 1.5 s) with the real clock; pauses recorded, not slept.
+TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
+  timing.floor_window_seconds = 0.5;
+  timing.idle_budget_seconds = 1.5;
+  timing.probe_timeout_seconds = 10;
+  timing.read_timeout_seconds = 10;
+  const std::string small = pattern_bytes(96 * 1024);
+  const std::string large = pattern_bytes(4 * 1024 * 1024);
+  // Accepts and never answers (until the test ends).
+  std::atomic<bool> ending{false};
+  server.route("/silent.zip", [&](const FixtureRequest&, FixtureConnection&) {
+    for (int i = 0; i < 300 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ServeOptions drip;
+  drip.accept_ranges = "";
+  drip.bytes_per_second = 200;
+  server.serve_bytes("/drip.zip", small, drip);
+  ServeOptions ranged_drip;
+  ranged_drip.bytes_per_second = 200;  // every range request, per connection
+  server.serve_bytes("/ranged_drip.zip", large, ranged_drip);
+  ServeOptions slow;
+  slow.accept_ranges = "";
+  slow.bytes_per_second = 50 * 1024;  // a slow but working network: 25 KiB per window, the floor asks 2 KiB
+  server.serve_bytes("/slow.zip", small, slow);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    const char* failure;  // "" for success
+    const char* log;      // a line the log must hold
+  };
+  const std::vector<Case> cases = {
+      {"one silent address", {"/silent.zip"}, "download failed after 1 attempts: no download progress for 1.5 s",
+       "Download stopped: attempts without progress took 1 s"},
+      {"eight silent addresses", std::vector<std::string>(8, "/silent.zip"),
+       "download failed after 1 attempts: no download progress for 1.5 s", "Download stopped"},
+      {"a drip, whole file", {"/drip.zip", "/drip.zip"}, "no download progress for 1.5 s",
+       "failed: download slower than 4096 bytes/s for 0.5 s"},
+      {"a drip, built-in ranges", {"/ranged_drip.zip", "/ranged_drip.zip"}, "no download progress for 1.5 s",
+       "failed: download slower than 4096 bytes/s for 0.5 s"},
+      {"slow but working", {"/slow.zip"}, "", "Download attempt 1/3"},
+      // Last: the curl tool on the search path from here on.
+      {"a drip, curl ranges", {"/ranged_drip.zip", "/ranged_drip.zip"}, "download failed after ", "Download stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a drip, curl ranges") use_real_curl();
+    fs::remove_all(root.path() / ".launcher");
+    pauses.clear();
+    std::vector<std::string> urls;
+    for (const auto& path : c.paths) urls.push_back(server.url(path));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string failure = failure_of(urls);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (*c.failure) {
+      EXPECT_TRUE(contains(failure, c.failure)) << failure;
+      // The budget and at most one window and one attempt's probes past it.
+      EXPECT_LT(seconds, 4.0);
+      EXPECT_FALSE(fs::exists(target()));
+    } else {
+      EXPECT_EQ(failure, "no failure");
+      EXPECT_EQ(slurp(target()), small);
+    }
+    EXPECT_TRUE(contains(log_text(), c.log)) << log_text();
+    EXPECT_TRUE(files_in(dir()).size() <= 1u);  // no part or .part file left
+  }
+  ending = true;
 }
 
 class SingleDownloadTest : public DownloadTest {

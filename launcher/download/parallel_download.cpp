@@ -10,6 +10,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/range_pool.h"
+#include "launcher/download/transfer_meter.h"
 #include "launcher/download/range_transport.h"
 #include "launcher/progress/update_progress.h"
 
@@ -45,13 +46,14 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   require_download_space(temp_target.parent_path(), total, 2);
   const std::size_t part_count = _download_part_count(total);
   _cleanup_download_parts(temp_target);
+  if (context.meter) context.meter->start_transfer();
   try {
     context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
-      RangePool pool(total, [&url, &temp_target, &timing = context.timing](const DownloadPart& part) {
+      RangePool pool(total, [&url, &temp_target, &timing = context.timing, meter = context.meter](const DownloadPart& part) {
         return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
-                                    timing.read_timeout_seconds, timing.range_tool_seconds);
+                                    timing.read_timeout_seconds, timing.range_tool_seconds, meter);
       });
       pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
       std::uint64_t done = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
 
 namespace brellium {
@@ -21,6 +22,7 @@ JobResult CompletionQueue::pop(const DownloadContext& context) {
                           [this] { return !results_.empty(); })) {
     lock.unlock();
     context.keep_alive();
+    if (context.meter) context.meter->check();  // the floor and the budget (stops the workers too)
     lock.lock();
   }
   JobResult r = std::move(results_.front());
@@ -48,6 +50,12 @@ void RangePool::finish_running(const DownloadContext& context) {
   while (live_workers_.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS));
     context.keep_alive();
+    try {
+      // A part that makes no progress is stopped by the meter rather than waited for.
+      if (context.meter) context.meter->check();
+    } catch (...) {
+      // The attempt's failure is the one already taken.
+    }
   }
   join_workers();
 }

@@ -13,6 +13,7 @@
 #include "launcher/base/text.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/tool_lookup.h"
+#include "launcher/download/transfer_meter.h"
 #include "launcher/net/url_text.h"
 
 namespace brellium {
@@ -39,7 +40,8 @@ bool is_ascii(const std::string& text) {
 
 std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
                                        const fs::path& part_path, std::uint64_t start,
-                                       std::uint64_t end, std::uint64_t expected, int tool_seconds) {
+                                       std::uint64_t end, std::uint64_t expected, int tool_seconds,
+                                       TransferMeter* meter) {
   // A curl built without Unicode support reads its arguments in the system's code page, which
   // may lack characters of the part's path (a Chinese folder name under a Western code page). On
   // Windows such a part is named relative to the tool's working directory, set to its folder.
@@ -64,8 +66,17 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
     // The tool gets 4 MiB of slack, so a run that writes a whole small package for one part still
     // ends by itself with its own status (its file is then of the wrong size and the run fails).
     // Cannot start: IoError, no retry.
-    ChildResult result = run_child_process(tool, arguments, working_directory,
-                                           [&] { return size_or_zero(part_path) <= expected + 4194304; });
+    // The growth of the part file is the run's progress for the download's floor; a download
+    // stopped by its floor or budget ends the run.
+    std::uint64_t reported = 0;
+    ChildResult result = run_child_process(tool, arguments, working_directory, [&] {
+      const std::uint64_t size = size_or_zero(part_path);
+      if (meter && size > reported) {
+        meter->received(size - reported);
+        reported = size;
+      }
+      return size <= expected + 4194304 && !(meter && meter->stopped());
+    });
     std::uint64_t size = size_or_zero(part_path);  // a killed run counts as failed like any other
     if (result.exit_status == 0 && size == expected) return size;
     if (!result.stderr_text.empty()) {
@@ -82,9 +93,15 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
 
 std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path,
                                      std::uint64_t start, std::uint64_t end, std::uint64_t expected,
-                                     int read_timeout_seconds) {
+                                     int read_timeout_seconds, TransferMeter* meter) {
   HttpRequest request = _request_for(url, ByteRange{start, end});
   request.timeout_seconds = read_timeout_seconds;
+  // On a worker thread: no window to service, only the download's stop to notice.
+  if (meter) {
+    request.while_waiting = [meter] {
+      if (meter->stopped()) throw NetworkError("download stopped");
+    };
+  }
   auto response = http_open(request);
   if (response->status() != 206) {
     throw LauncherError("range request returned HTTP " + std::to_string(response->status()));
@@ -100,6 +117,7 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
     count += got;
     if (count > expected) break;
     out.write(buffer.data(), got);
+    if (meter) meter->received(got);
   }
   out.close();
   response->close();
@@ -114,14 +132,14 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
 
 std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path,
                                    std::uint64_t start, std::uint64_t end, int read_timeout_seconds,
-                                   int tool_seconds) {
+                                   int tool_seconds, TransferMeter* meter) {
   // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
   if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
   const std::uint64_t expected = end - start + 1;
   std::optional<fs::path> tool = find_executable_on_path("curl.exe");
   if (!tool) tool = find_executable_on_path("curl");
-  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds);
-  return download_range_builtin(url, part_path, start, end, expected, read_timeout_seconds);
+  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds, meter);
+  return download_range_builtin(url, part_path, start, end, expected, read_timeout_seconds, meter);
 }
 
 }  // namespace brellium

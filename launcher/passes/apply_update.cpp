@@ -14,12 +14,14 @@
 #include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
+#include "launcher/install/retention.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/net/url_text.h"
+#include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 #include "launcher/base/text.h"
 
@@ -73,6 +75,25 @@ std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& 
   }
   offer.package_sha256 = package_digest;
   return offer;
+}
+
+// The installed version.json's optional `update.keep_backups`: a whole number of backups (and
+// packages of installed versions) to keep; absent or empty (0 included): everything stays.
+void keep_configured_backups(const InstallPaths& paths, const std::string& version) {
+  try {
+    const Record update = member_object(load_local_version(paths), "update");
+    if (member_absent_or_empty(update, "keep_backups")) return;
+    const std::string text = member_text(update, "keep_backups");
+    const bool count = !text.empty() && text.size() <= 6 &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!count) {
+      log(paths, "update.keep_backups ignored: " + text + " is not a count");
+      return;
+    }
+    prune_backups_and_packages(paths, static_cast<std::size_t>(std::stoul(text)), version);
+  } catch (const std::exception& e) {
+    log(paths, std::string("Old backups kept: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -143,6 +164,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   }
   cleanup_work_dirs(paths);
   log(paths, "Updated to " + version);
+  keep_configured_backups(paths, version);
 }
 
 }  // namespace brellium

@@ -423,6 +423,67 @@ TEST_F(UpdatePasses, WrongKindsOfEntryInTheStateDirectoryAreMovedAside) {
   }
 }
 
+// With `update.keep_backups` in the installed version.json, an installation keeps that many
+// newest backups and the packages of those installed versions (the installed version's package
+// always); without it, or with a value that is not a count, everything stays.
+TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
+  struct Case {
+    const char* name;
+    Record keep;  // update.keep_backups of the package's version.json; null: absent
+    std::vector<std::string> backups_left;
+    std::vector<std::string> packages_left;
+  };
+  const std::vector<std::string> all_backups = {"100_1.0.60", "200_1.0.62", "300_1.0.66", "400_1.0.68"};
+  const std::vector<std::string> all_packages = {"brellium_client_1.0.60.zip", "brellium_client_1.0.62.zip",
+                                                 "brellium_client_1.0.62.zip.chunks", "brellium_client_1.0.66.zip",
+                                                 "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"};
+  const std::vector<Case> cases = {
+      {"absent", nullptr, {}, all_packages},
+      {"zero counts as absent", 0, {}, all_packages},
+      {"not a count", "three", {}, all_packages},
+      {"three", 3, {"300_1.0.66", "400_1.0.68"}, {"brellium_client_1.0.66.zip", "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"}},
+      {"one", 1, {}, {"brellium_client_1.0.70.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    for (const auto& b : all_backups) write_file(paths_.backup_dir / b / "run_app.py", b);
+    for (const auto& p : all_packages) write_file(paths_.download_dir / p, "old");
+    write_file(paths_.download_dir / "notes.txt", "not a package");
+    // The package's version.json carries the setting.
+    const fs::path tree = tmp_.path() / "tree-keep";
+    fs::remove_all(tree);
+    write_client(tree, "1.0.70");
+    Record v = Record::parse(slurp(tree / "version.json"));
+    if (!c.keep.is_null()) v["update"] = {{"keep_backups", c.keep}};
+    write_file(tree / "version.json", v.dump());
+    testing::Package p = testing::make_unchecked_package(tree, tmp_.path() / "out-keep");
+    server_.serve_bytes("/base/files/c.zip", p.zip_bytes);
+    offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", p.sha256}});
+
+    EXPECT_TRUE(check_and_update(context()));
+    std::vector<std::string> backups, packages;
+    for (const auto& e : fs::directory_iterator(paths_.backup_dir)) backups.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(paths_.download_dir)) packages.push_back(e.path().filename().string());
+    std::sort(backups.begin(), backups.end());
+    std::sort(packages.begin(), packages.end());
+    // The installation's own backup ("<now>_1.0.70") is the newest and always among those kept.
+    std::vector<std::string> expected_backups = c.keep.is_null() || c.keep == 0 || c.keep == "three" ? all_backups : c.backups_left;
+    auto own = std::find_if(backups.begin(), backups.end(),
+                            [](const std::string& b) { return b.find("_1.0.70") != std::string::npos; });
+    ASSERT_NE(own, backups.end());
+    backups.erase(own);
+    EXPECT_EQ(backups, expected_backups);
+    std::vector<std::string> expected_packages = c.packages_left;
+    expected_packages.push_back("notes.txt");
+    std::sort(expected_packages.begin(), expected_packages.end());
+    EXPECT_EQ(packages, expected_packages);
+    if (c.keep == "three") EXPECT_NE(log_text().find("update.keep_backups ignored: three is not a count"), std::string::npos);
+    if (c.keep == 1) EXPECT_NE(log_text().find("Removed old backup: 400_1.0.68"), std::string::npos) << log_text();
+  }
+}
+
 // Outside text reaching the log (here an offered address with a line feed, an escape sequence
 // and a carriage return) stays inside its entry: every line of the log is an entry of this pass.
 TEST_F(UpdatePasses, OutsideTextCannotForgeLogLines) {

@@ -1,0 +1,72 @@
+#include "launcher/download/transfer_meter.h"
+
+#include <cmath>
+#include <string>
+
+#include "launcher/base/errors.h"
+
+namespace brellium {
+
+namespace {
+
+std::string seconds_text(double seconds) {
+  const double rounded = std::round(seconds * 10) / 10;
+  std::string text = std::to_string(rounded);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t TransferMeter::floor_bytes() const {
+  return static_cast<std::uint64_t>(static_cast<double>(context_.timing.floor_bytes_per_second) *
+                                    context_.timing.floor_window_seconds);
+}
+
+void TransferMeter::start_attempt() {
+  stopped_ = false;
+  transferring_ = false;
+  progress_mark_ = now();
+  progress_mark_bytes_ = received_;
+}
+
+void TransferMeter::start_transfer() {
+  transferring_ = true;
+  window_start_ = now();
+  window_start_bytes_ = received_;
+}
+
+void TransferMeter::check() {
+  const double t = now();
+  const std::uint64_t total = received_;
+  if (total - progress_mark_bytes_ >= floor_bytes()) {
+    // A window's floor of data since the last mark: progress.
+    progress_mark_ = t;
+    progress_mark_bytes_ = total;
+  }
+  const double budget = context_.timing.idle_budget_seconds;
+  if (budget > 0 && idle_spent_ + (t - progress_mark_) >= budget) {
+    stopped_ = true;
+    throw LauncherError("no download progress for " + seconds_text(idle_spent_ + (t - progress_mark_)) + " s");
+  }
+  const double window = context_.timing.floor_window_seconds;
+  if (!transferring_ || window <= 0 || t - window_start_ < window) return;
+  if (total - window_start_bytes_ < floor_bytes()) {
+    stopped_ = true;
+    throw LauncherError("download slower than " + std::to_string(context_.timing.floor_bytes_per_second) +
+                        " bytes/s for " + seconds_text(t - window_start_) + " s");
+  }
+  window_start_ = t;
+  window_start_bytes_ = total;
+}
+
+bool TransferMeter::end_failed_attempt() {
+  // Only the stretch since the last progress counts: a transfer that worked and then broke off
+  // costs the budget its dead tail, not its useful part.
+  idle_spent_ += now() - progress_mark_;
+  const double budget = context_.timing.idle_budget_seconds;
+  return budget > 0 && idle_spent_ >= budget;
+}
+
+}  // namespace brellium

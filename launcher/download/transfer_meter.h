@@ -1,0 +1,59 @@
+// Bounds on a package download where the servers make no real progress. A transfer must keep a
+// floor (DownloadTiming::floor_bytes_per_second over every window of floor_window_seconds) that a
+// drip cannot pass and a real network, however slow, does. And the time without progress (since
+// the start of an attempt, or since the last time one window's floor of package data had
+// arrived: a server that accepts and never answers, a drip, a dead address, the dead tail of a
+// transfer that broke off) is taken from one budget (DownloadTiming::idle_budget_seconds) for the
+// whole download, whatever the number of addresses. The user therefore waits a bounded time before the
+// application starts (or the start gate refuses) when every address is dead, while a slow but
+// working network still completes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "launcher/download/download_context.h"
+
+namespace brellium {
+
+class TransferMeter {
+ public:
+  explicit TransferMeter(const DownloadContext& context) : context_(context) {}
+
+  // Main thread: a download attempt starts (its clock starts, nothing received yet).
+  void start_attempt();
+  // Main thread: the package body is about to be requested; the floor's first window starts.
+  void start_transfer();
+  // Any thread: package bytes that arrived.
+  void received(std::uint64_t bytes) { received_ += bytes; }
+  // Main thread: throws LauncherError when the transfer fell below the floor over a whole window
+  // ("download slower than N bytes/s for S s") or when attempts without progress have used the
+  // budget ("no download progress for S s"); the meter is stopped first, so transfers on other
+  // threads end too.
+  void check();
+  // Any thread: the current attempt was stopped by check().
+  bool stopped() const { return stopped_; }
+  // Main thread, after a failed attempt: adds its time without progress to the budget; true when
+  // the budget is used up (no further attempt is worth making).
+  bool end_failed_attempt();
+  // The time attempts without progress have taken so far, and the package bytes received.
+  double idle_seconds() const { return idle_spent_; }
+  std::uint64_t received_total() const { return received_; }
+
+ private:
+  double now() const { return context_.monotonic_seconds(); }
+  std::uint64_t floor_bytes() const;
+
+  const DownloadContext& context_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> stopped_{false};
+  double progress_mark_ = 0;
+  std::uint64_t progress_mark_bytes_ = 0;
+  bool transferring_ = false;
+  double window_start_ = 0;
+  std::uint64_t window_start_bytes_ = 0;
+  double idle_spent_ = 0;
+};
+
+}  // namespace brellium
