@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/text.h"
 
