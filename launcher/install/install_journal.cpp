@@ -203,6 +203,19 @@ std::exception_ptr roll_back(const InstallContext& context, const InstallJournal
   return first_failure;
 }
 
+void undo_installation(const InstallContext& context, InstallJournal& journal) {
+  if (journal.phase != "rollback") {
+    journal.phase = "rollback";
+    try {
+      write_install_journal(context, journal);
+    } catch (const std::exception& e) {
+      log(context.paths, std::string("Install journal not updated: ") + e.what());
+    }
+  }
+  if (std::exception_ptr failure = roll_back(context, journal)) std::rethrow_exception(failure);
+  finish_install_journal(context, journal, /*undone=*/true);
+}
+
 void finish_install_journal(const InstallContext& context, const InstallJournal& journal, bool undone) {
   // The journal goes first: a kill after it leaves only leftovers, which the next installation clears.
   auto attempt = [&](auto&& step) {
@@ -238,16 +251,9 @@ JournalRecovery recover_interrupted_installation(const InstallContext& context) 
       return JournalRecovery::completed;
     } catch (const std::exception& e) {
       log(context.paths, "Completing the interrupted installation of " + journal.version + " failed: " + e.what());
-      journal.phase = "rollback";
-      try {
-        write_install_journal(context, journal);
-      } catch (const std::exception& write_failure) {
-        log(context.paths, std::string("Install journal not updated: ") + write_failure.what());
-      }
     }
   }
-  if (std::exception_ptr failure = roll_back(context, journal)) std::rethrow_exception(failure);
-  finish_install_journal(context, journal, /*undone=*/true);
+  undo_installation(context, journal);
   log(context.paths, "Undid the interrupted installation of " + journal.version);
   return JournalRecovery::undone;
 }

@@ -51,6 +51,12 @@ void roll_forward(const InstallContext& context, const InstallJournal& journal);
 // one (null when all went back).
 std::exception_ptr roll_back(const InstallContext& context, const InstallJournal& journal);
 
+// Undoes the swap: marks the journal "rollback" first (a kill during the undo is then undone further
+// at the next start; a journal that cannot be rewritten is logged), moves every previous item
+// back (roll_back) and finishes the journal, the backup removed. Throws the first failure of the
+// restoration; the journal and the backup then stay.
+void undo_installation(const InstallContext& context, InstallJournal& journal);
+
 // After a completed (or, with `undone`, an undone) swap: removes the journal, the work directory
 // and, when undone, the backup, which the install root no longer needs. Removals that fail are
 // logged as "Install leftovers kept: <failure>".

@@ -169,18 +169,10 @@ void install_package(const fs::path& package_root, const std::string& version,
   try {
     roll_forward(context, journal);
   } catch (...) {
-    // The journal says so first: a kill during the undo is undone further at the next start.
-    journal.phase = "rollback";
-    try {
-      write_install_journal(context, journal);
-    } catch (const std::exception& e) {
-      log(context.paths, std::string("Install journal not updated: ") + e.what());
-    }
-    // The restoration's failure wins; the backup and the journal then stay.
-    if (std::exception_ptr restoration_failure = roll_back(context, journal)) std::rethrow_exception(restoration_failure);
-    // The install root holds the previous items again: their backup is not needed, and keeping
-    // one per failed pass would fill the disk when an installation keeps failing.
-    finish_install_journal(context, journal, /*undone=*/true);
+    // The restoration's failure wins; the backup and the journal then stay. Otherwise the install
+    // root holds the previous items again and their backup goes: keeping one per failed pass
+    // would fill the disk when an installation keeps failing.
+    undo_installation(context, journal);
     throw;
   }
   finish_install_journal(context, journal, /*undone=*/false);
