@@ -16,8 +16,9 @@ namespace {
 
 // Makes `dir` a real directory (its parent is one already): a link there is removed, never
 // followed, and a directory is made in its place; an entry of another kind (a file, a FIFO) is
-// moved aside into `moved`. True when a link was replaced.
-bool make_real_directory(const std::filesystem::path& dir, std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved) {
+// moved aside into `moved` when one is given (else the creation fails). True when a link was
+// replaced.
+bool make_real_directory(const std::filesystem::path& dir, std::vector<std::pair<std::filesystem::path, std::filesystem::path>>* moved) {
   bool replaced = false;
   if (platform::is_link(dir)) {
     platform::remove_link(dir);
@@ -25,8 +26,8 @@ bool make_real_directory(const std::filesystem::path& dir, std::vector<std::pair
   }
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
-  if (ec && ec == std::errc::file_exists) {
-    moved.emplace_back(dir, move_entry_aside(dir));
+  if (ec && ec == std::errc::file_exists && moved) {
+    moved->emplace_back(dir, move_entry_aside(dir));
     ec.clear();
     std::filesystem::create_directory(dir, ec);
   }
@@ -42,13 +43,15 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
   if (ec) throw io_failure("create directory", paths.root, ec);
   std::vector<std::filesystem::path> replaced;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
-  if (make_real_directory(paths.state_dir, moved)) replaced.push_back(paths.state_dir);
+  // An entry of another kind at the state directory's own name stays: moving it would write into
+  // the install root.
+  if (make_real_directory(paths.state_dir, nullptr)) replaced.push_back(paths.state_dir);
   if (!below.empty()) {
     std::filesystem::path dir = paths.state_dir;
     for (const auto& part : below.lexically_relative(paths.state_dir)) {
       if (part.empty() || part == "." || part == "..") throw io_failure("create directory", below, "not below the state directory");
       dir /= part;
-      if (make_real_directory(dir, moved)) replaced.push_back(dir);
+      if (make_real_directory(dir, &moved)) replaced.push_back(dir);
     }
   }
   // Only now: the entry itself goes through here and finds the directories in place.
