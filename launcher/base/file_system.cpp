@@ -14,25 +14,19 @@ namespace brellium {
 
 namespace {
 
-// Makes `dir` a real directory (its parent is one already): a link there is removed, never
-// followed, and a directory is made in its place; an entry of another kind (a file, a FIFO) is
-// moved aside into `moved` when one is given (else the creation fails). True when a link was
-// replaced.
-bool make_real_directory(const std::filesystem::path& dir, std::vector<std::pair<std::filesystem::path, std::filesystem::path>>* moved) {
-  bool replaced = false;
-  if (platform::is_link(dir)) {
-    platform::remove_link(dir);
-    replaced = true;
-  }
+// Makes `dir` a directory (its parent is one already). A link there is followed, as the system
+// does: a link to a directory is that directory. Another kind of entry (a file, a FIFO, a dangling
+// link) is moved aside into `moved` when `may_move`, else an IoError.
+void make_directory(const std::filesystem::path& dir, bool may_move,
+                    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved) {
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
-  if (ec && ec == std::errc::file_exists && moved) {
-    moved->emplace_back(dir, move_entry_aside(dir));
+  if (ec && ec == std::errc::file_exists && may_move) {
+    moved.emplace_back(dir, move_entry_aside(dir));
     ec.clear();
     std::filesystem::create_directory(dir, ec);
   }
   if (ec) throw io_failure("create directory", dir, ec);
-  return replaced;
 }
 
 }  // namespace
@@ -41,21 +35,18 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(paths.root, ec);
   if (ec) throw io_failure("create directory", paths.root, ec);
-  std::vector<std::filesystem::path> replaced;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
-  // An entry of another kind at the state directory's own name stays: moving it would write into
-  // the install root.
-  if (make_real_directory(paths.state_dir, nullptr)) replaced.push_back(paths.state_dir);
+  // The state directory itself is never moved: that would write into the install root.
+  make_directory(paths.state_dir, /*may_move=*/false, moved);
   if (!below.empty()) {
     std::filesystem::path dir = paths.state_dir;
     for (const auto& part : below.lexically_relative(paths.state_dir)) {
       if (part.empty() || part == "." || part == "..") throw io_failure("create directory", below, "not below the state directory");
       dir /= part;
-      if (make_real_directory(dir, &moved)) replaced.push_back(dir);
+      make_directory(dir, /*may_move=*/true, moved);
     }
   }
   // Only now: the entry itself goes through here and finds the directories in place.
-  for (const auto& dir : replaced) log(paths, "Replaced a link by a directory: " + path_to_utf8(dir));
   for (const auto& [from, to] : moved) log_entry_moved_aside(paths, from, to);
 }
 

@@ -9,13 +9,11 @@ namespace brellium {
 
 // Creates the state directory of `paths` (with the install root when missing) and, when `below`
 // is given, the directories from the state directory down to `below` (paths.download_dir,
-// paths.backup_dir, ...), each as a real directory: a link found where one of them belongs (a
-// symbolic link; on Windows a symbolic link or a junction) is removed, never followed, and a
-// directory is made in its place, so nothing the launcher writes there lands at the link's
-// target. Each replaced link is logged "Replaced a link by a directory: <path>". The install
-// root itself may be a link (the user's choice). An entry of another kind where one of these
-// directories belongs (a file at "backups", say) is moved aside (move_entry_aside) and logged, so
-// it cannot stop every later update. Throws IoError.
+// paths.backup_dir, ...). Links are followed as the system follows them: an administrator may
+// link the state directory, `backups` or `downloads` to another place, and the launcher uses that
+// place. An entry of another kind where a directory below the state directory belongs (a file at
+// "backups", say) is moved aside (move_entry_aside) and logged, so it cannot stop every later
+// update; the state directory itself is never moved. Throws IoError.
 void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
 
 // Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it ("-2", "-3", ... appended

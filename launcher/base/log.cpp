@@ -42,7 +42,7 @@ std::string local_time_text(const char* format) {
 namespace {
 
 // One write on a file opened for appending, so entries of concurrent launchers stay whole. A link
-// planted at the log's name is replaced by a file, so entries never land at its target.
+// at the log's name is followed: an administrator may send the log elsewhere.
 void append_whole(const std::filesystem::path& file, const std::string& data) {
   platform::OutputFile out = platform::OutputFile::open(file, /*append=*/true);
   out.write(data.data(), data.size());

@@ -84,9 +84,8 @@ class FileLock {
   std::intptr_t handle_ = kNone;
 };
 
-// Opens `path` (created when missing; a link at `path` is not followed: POSIX replaces it by the
-// file, Windows opens the link itself) and takes the
-// lock without waiting. Nothing when another process holds it. Throws IoError when the file
+// Opens `path` (created when missing; a link at `path` is followed) and takes the lock without
+// waiting. Nothing when another process holds it. Throws IoError when the file
 // cannot be opened or locked for another reason.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
 
@@ -100,9 +99,8 @@ bool is_link(const std::filesystem::path& path);
 // Throws IoError.
 void remove_link(const std::filesystem::path& path);
 
-// A file opened for writing that never writes through a link: opening replaces a link found at
-// the file's name (see is_link) by a regular file. POSIX: a descriptor opened with O_NOFOLLOW;
-// Windows: a handle opened with FILE_FLAG_OPEN_REPARSE_POINT and checked for a reparse point.
+// A file opened for writing, every failure an I/O failure naming the file. A link at the file's
+// name is followed, as the system does.
 class OutputFile {
  public:
   OutputFile() = default;

@@ -81,20 +81,10 @@ bool FileLock::refresh() const {
 
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   int fd;
-  bool link_removed = false;
-  for (;;) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
-    // A symbolic link at the name (ELOOP) is replaced by the lock file, as for every file below
-    // the state directory.
-    if (errno == ELOOP && !link_removed && is_link(path)) {
-      remove_link(path);
-      link_removed = true;
-      continue;
-    }
-    throw io_failure("open", path, last_system_error());
-  }
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw io_failure("open", path, last_system_error());
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -142,8 +132,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  bool link_removed = false;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   for (;;) {
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0) {
@@ -153,12 +142,6 @@ OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
       return file;
     }
     if (errno == EINTR) continue;
-    // O_NOFOLLOW refuses a symbolic link at the name with ELOOP: the link goes, a file takes its place.
-    if (errno == ELOOP && !link_removed && is_link(path)) {
-      remove_link(path);
-      link_removed = true;
-      continue;
-    }
     throw io_failure("create", path, last_system_error());
   }
 }

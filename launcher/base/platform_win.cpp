@@ -129,11 +129,10 @@ bool FileLock::refresh() const {
 }
 
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself, not followed; a
-  // lock on it locks nothing of anyone else's. The handle is not inheritable.
+  // A link at the name is followed, as the system does. The handle is not inheritable.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw win32_error("CreateFileW (lock file)", GetLastError());
   OVERLAPPED whole{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
@@ -194,20 +193,11 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
-  if (is_link(path)) remove_link(path);
   // FILE_APPEND_DATA alone: every write lands at the end of the file in one piece.
   const DWORD access = (append ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES;
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted meanwhile is opened itself, never followed.
   HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error_text(GetLastError()));
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag)) {
-    CloseHandle(h);
-    throw io_failure("create", path, "a link took the file's place");
-  }
   OutputFile file;
   file.path_ = path;
   file.handle_ = reinterpret_cast<std::intptr_t>(h);

@@ -1,5 +1,5 @@
 // The update lock: one update per root at a time, across processes, bounded waiting, released by
-// the system when its holder dies, never taken through a planted link.
+// the system when its holder dies; a link at its name is followed.
 #include "launcher/passes/update_lock.h"
 
 #include <gtest/gtest.h>
@@ -153,13 +153,13 @@ TEST_F(UpdateLock, TheSystemReleasesTheLockOfAKilledProcess) {
   EXPECT_TRUE(platform::try_lock_file(state() / "update.lock").has_value());
 }
 
-TEST_F(UpdateLock, ALinkPlantedAtTheLockFileIsNotFollowed) {
+TEST_F(UpdateLock, ALinkAtTheLockFileIsFollowed) {
   fs::create_directories(state());
   testing::write_file(tmp_.path() / "elsewhere.txt", "someone else's file");
   fs::create_symlink(tmp_.path() / "elsewhere.txt", state() / "update.lock");
-  // The link is replaced by the lock file: the lock is taken, the link's target is not touched.
+  // The link is followed, as the system does: the lock is taken on its target, which keeps its bytes.
   EXPECT_TRUE(acquire_update_lock(paths_, {milliseconds(0), milliseconds(1), [](milliseconds) {}}).held());
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state() / "update.lock")));
+  EXPECT_TRUE(fs::is_symlink(state() / "update.lock"));
   EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");
 }
 

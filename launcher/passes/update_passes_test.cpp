@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -333,53 +334,57 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   EXPECT_EQ(log_text(), before);
 }
 
-// A link planted where a path of the state directory belongs (by a sync tool, a restored backup,
-// an unlucky hand) is never written through: a whole update pass writes nothing at the link's
-// target, and the link's place ends up a real directory or file.
-TEST_F(UpdatePasses, LinksInTheStateDirectoryAreNeverWrittenThrough) {
+// An administrator who links the state directory, the backups or the log to another place (another
+// disk, a central log) keeps that redirection: a whole update pass writes through the links, the
+// links stay, and what was there before stays with the new entries beside it.
+TEST_F(UpdatePasses, LinksAtStatePathsAreUsed) {
   struct Case {
     const char* path;  // below the install root
     bool to_directory;
+    const char* added;  // the end of a name the pass adds below the link's target ("": none)
   };
   const std::vector<Case> cases = {
-      {".launcher", true},           {".launcher/launcher.log", false}, {".launcher/launcher.log", true},
-      {".launcher/diagnostics.json", false}, {".launcher/update.lock", false}, {".launcher/downloads", true},
-      {".launcher/staging", true},   {".launcher/backups", true},       {".launcher/replacing", true},
+      {".launcher", true, "launcher.log"},
+      {".launcher/backups", true, "_1.0.70"},  // this pass's backup beside the earlier content
+      {".launcher/launcher.log", false, ""},
+      {".launcher/downloads", true, ""},
   };
   const std::string sha = publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
-  const fs::path outside = tmp_.path() / "outside";
-  // Everything below `dir`: relative names and file contents.
-  auto snapshot = [](const fs::path& dir) {
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      entries.emplace_back(fs::relative(e.path(), dir).string(), e.is_regular_file() ? slurp(e.path()) : "<dir>");
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  };
+  const fs::path target = tmp_.path() / "elsewhere" / "target";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + (c.to_directory ? " -> a directory" : " -> a file"));
+    SCOPED_TRACE(c.path);
     fs::remove_all(paths_.root);
-    fs::remove_all(outside);
+    fs::remove_all(target.parent_path());
     write_client(paths_.root, "1.0.68");
     fs::create_directories(paths_.state_dir);
     const fs::path link = paths_.root / c.path;
     fs::remove_all(link);
     if (c.to_directory) {
-      testing::write_file(outside / "target" / "someone_else.txt", "someone else's file");
-      fs::create_directory_symlink(outside / "target", link);
+      testing::write_file(target / "earlier.txt", "kept");
+      fs::create_directory_symlink(target, link);
     } else {
-      testing::write_file(outside / "target", "someone else's file");
-      fs::create_symlink(outside / "target", link);
+      testing::write_file(target, "[2000-01-01 00:00:00] an earlier entry\n");
+      fs::create_symlink(target, link);
     }
-    const auto before = snapshot(outside);
 
     EXPECT_TRUE(check_and_update(context()));
     EXPECT_EQ(installed_version(), "1.0.70");
-    EXPECT_EQ(snapshot(outside), before);
-    EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(diagnostics()["update_stage"], "updated");
+    EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(log_text().find("] Updated to 1.0.70\n"), std::string::npos) << log_text();
+    if (c.to_directory) {
+      EXPECT_EQ(slurp(target / "earlier.txt"), "kept");
+      bool added = !*c.added;
+      for (const auto& e : fs::directory_iterator(target)) {
+        const std::string name = e.path().filename().string();
+        added = added || (name.size() >= std::strlen(c.added) &&
+                          name.compare(name.size() - std::strlen(c.added), std::string::npos, c.added) == 0);
+      }
+      EXPECT_TRUE(added) << c.added;
+    } else {
+      EXPECT_EQ(slurp(target).rfind("[2000-01-01 00:00:00] an earlier entry\n", 0), 0u);
+      EXPECT_NE(slurp(target).find("] Updated to 1.0.70\n"), std::string::npos);
+    }
   }
 }
 

@@ -202,17 +202,12 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
     if (problem) *problem = "Accepted signing time ignored: " + path_to_utf8(path) + " " + why;
     return 0;
   };
-  // Only a regular file is read, never through a link and never a FIFO or device that could hang
-  // the start or feed it without end.
+  // Only a regular file is read (a link is followed, as the system does), never a FIFO or device
+  // that could hang the start or feed it without end.
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
+  const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return 0;
   if (ec) return ignored("cannot be examined: " + ec.message());
-  try {
-    if (platform::is_link(path)) return ignored("is a link");
-  } catch (const std::exception& e) {
-    return ignored(std::string("cannot be examined: ") + e.what());
-  }
   if (status.type() != std::filesystem::file_type::regular) return ignored("is not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) return ignored("cannot be opened");
@@ -238,7 +233,7 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
   std::filesystem::create_directories(state_dir, ec);
   if (ec) throw io_failure("create", state_dir, ec);
   {
-    FileWriter out(temp);  // never through a link planted at the temporary name
+    FileWriter out(temp);
     out.write(std::to_string(timestamp) + "\n");
     out.close();
   }
@@ -300,7 +295,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, co
     floor = now;
   }
   if (floor > accepted) {
-    make_state_directory(paths);  // a link in the state directory's place is replaced, not followed
+    make_state_directory(paths);
     write_accepted_signature_time(state_dir, channel, floor);
   }
   return parse_version_response(body);

@@ -186,8 +186,9 @@ TEST(SignedResponse, AcceptedTimeIsReadOnlyFromAShortRegularFile) {
       {"empty", [&] { testing::write_file(file, ""); }, 0, "holds no time"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, 0, "is not a regular file"},
       {"directory", [&] { std::filesystem::create_directory(file); }, 0, "is not a regular file"},
-      {"link to a time", [&] { std::filesystem::create_symlink(elsewhere, file); }, 0, "is a link"},
-      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, 0, "is a link"},
+      // A link is followed, as the system does: what it leads to decides.
+      {"link to a time", [&] { std::filesystem::create_symlink(elsewhere, file); }, 1765800000, ""},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, 0, "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -40,8 +40,9 @@ TEST(LogWin, RecreatesTheStateDirectoryAndKeepsChineseAsUtf8) {
   EXPECT_EQ(bytes.find("更新"), std::string::npos);
 }
 
-// A symbolic link planted at the state directory or at the log is replaced, never written through.
-TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreNotFollowed) {
+// A symbolic link at the state directory or at the log is followed: the entry lands at its target,
+// after what was there.
+TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreFollowed) {
   for (const bool directory : {true, false}) {
     SCOPED_TRACE(directory ? "state directory" : "log file");
     testing::TempDir root;
@@ -52,7 +53,7 @@ TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreNotFollowed) {
       std::filesystem::remove(paths.state_dir);
       std::filesystem::create_directories(outside);
     }
-    testing::write_file(directory ? outside / "launcher.log" : outside, "someone else's file");
+    testing::write_file(directory ? outside / "launcher.log" : outside, "earlier entries\r\n");
     const std::filesystem::path link = directory ? paths.state_dir : paths.log_file;
     if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(),
                              (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
@@ -63,9 +64,10 @@ TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreNotFollowed) {
     }
     ASSERT_TRUE(platform::is_link(link));
     log(paths, "entry");
-    EXPECT_FALSE(platform::is_link(link));
-    EXPECT_EQ(testing::slurp(directory ? outside / "launcher.log" : outside), "someone else's file");
-    EXPECT_NE(testing::slurp(paths.log_file).find("] entry\r\n"), std::string::npos);
+    EXPECT_TRUE(platform::is_link(link));
+    const std::string text = testing::slurp(directory ? outside / "launcher.log" : outside);
+    EXPECT_EQ(text.rfind("earlier entries\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("] entry\r\n"), std::string::npos) << text;
   }
 }
 
