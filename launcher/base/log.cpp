@@ -51,31 +51,26 @@ void append_whole(const std::filesystem::path& file, const std::string& data) {
 
 }  // namespace
 
-std::string escape_control_text(std::string_view text, bool keep_line_feeds) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string escape_control_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [&](std::string& out, unsigned code) {
+    out += "<U+00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0x0F];
+    out += '>';
+  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keep_line_feeds) {
+    if (c == '\n') {
       out += '\n';
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      escape(out, c);
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080..U+009F in UTF-8; U+0085 (next line) breaks lines in some viewers.
-      const unsigned char low = static_cast<unsigned char>(text[++i]);  // the code point's low byte
-      out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 0x0F];
+      escape(out, static_cast<unsigned char>(text[++i]));  // the code point's low byte
     } else {
       out += static_cast<char>(c);
     }
@@ -85,7 +80,7 @@ std::string escape_control_text(std::string_view text, bool keep_line_feeds) {
 
 namespace {
 
-void write_entry(const InstallPaths& p, std::string_view message, bool keep_line_feeds) {
+void write_entry(const InstallPaths& p, std::string_view message) {
   try {
     try {
       make_state_directory(p);
@@ -101,7 +96,7 @@ void write_entry(const InstallPaths& p, std::string_view message, bool keep_line
     const std::string_view head = message.substr(0, LOG_ENTRY_LIMIT + 4);
     // Texts from outside (an HTTP reason phrase in Latin-1, a tool's message) may be any bytes;
     // the log stays valid UTF-8 and control characters become visible.
-    const std::string text = escape_control_text(replace_invalid_utf8(head), keep_line_feeds);
+    const std::string text = escape_control_text(replace_invalid_utf8(head));
     if (text.size() > LOG_ENTRY_LIMIT) {
       std::size_t cut = LOG_ENTRY_LIMIT;
       while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -119,12 +114,10 @@ void write_entry(const InstallPaths& p, std::string_view message, bool keep_line
 
 }  // namespace
 
-void log(const InstallPaths& p, std::string_view message) { write_entry(p, message, false); }
-
-void log_lines(const InstallPaths& p, std::string_view message) { write_entry(p, message, true); }
+void log(const InstallPaths& p, std::string_view message) { write_entry(p, message); }
 
 void notify_user(const InstallPaths& paths, const std::string& title, const std::string& message) {
-  log_lines(paths, title + ": " + message);
+  log(paths, title + ": " + message);
   bool shown = false;
   try {
     shown = platform::show_notice_box(title, message);

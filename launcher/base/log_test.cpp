@@ -34,7 +34,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp) {
   log(paths(), "first entry");
-  log_lines(paths(), "line one\nline two\n  line three");
+  log(paths(), "line one\nline two\n  line three");
   log(paths(), "澈岚 Chinese text");
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
@@ -52,36 +52,29 @@ TEST_F(LogTest, InvalidUtf8IsReplacedSoTheLogStaysUtf8) {
       << text;
 }
 
-// Outside text (a version, an address, a server's message) cannot forge a log line: every entry
-// of log() is one line, its control characters written visibly.
-TEST_F(LogTest, ControlCharactersInOutsideTextCannotForgeLines) {
+// Control characters other than the line feed are written as "<U+XXXX>", which no text of a path
+// can be confused with; a line feed makes the entry multi-line, only its first line stamped.
+TEST_F(LogTest, ControlCharactersAreWrittenVisiblyAndLineFeedsKept) {
   struct Case {
     std::string message;
     std::string written;
   };
   const std::vector<Case> cases = {
-      {"Updated to 1.0.70\n[2000-01-01 00:00:00] Updated to 9.9.9", "Updated to 1.0.70\\n[2000-01-01 00:00:00] Updated to 9.9.9"},
-      {"Update skipped: HTTP 500 oops\r\n[2000-01-01 00:00:00] forged", "Update skipped: HTTP 500 oops\\r\\n[2000-01-01 00:00:00] forged"},
-      {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01", "Downloading http://h/\\x1b[31mred\\x1b[0m\\ttab\\x7f\\x01"},
+      {"cannot write C:\\new\\table.csv", "cannot write C:\\new\\table.csv"},
+      {"Update skipped: HTTP 500 oops\r\nsecond line", "Update skipped: HTTP 500 oops<U+000D>\nsecond line"},
+      {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01", "Downloading http://h/<U+001B>[31mred<U+001B>[0m<U+0009>tab<U+007F><U+0001>"},
       // U+0085 (next line) and the other C1 characters; a lone byte 0x85 is not UTF-8 at all.
-      {"member \u0085forged \u009b31m", "member \\u0085forged \\u009b31m"},
+      {"member \u0085forged \u009b31m", "member <U+0085>forged <U+009B>31m"},
       {"member \x85" "forged", "member \uFFFDforged"},
       {"下载地址：https://例子.cn/更新包 — ½ ünïcode", "下载地址：https://例子.cn/更新包 — ½ ünïcode"},
   };
-  for (const Case& c : cases) log(paths(), c.message);
-  log_lines(paths(), "own notice\n\x1b[0m second line");  // the launcher's own text keeps its lines
-
-  std::vector<std::string> lines;
-  std::istringstream in(slurp(paths().log_file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), cases.size() + 2);
-  const std::size_t stamp = std::string("[YYYY-MM-DD HH:MM:SS] ").size();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i].substr(0, stamp), std::regex(kStamp))) << lines[i];
-    EXPECT_EQ(lines[i].substr(stamp), cases[i].written);
+  std::string expected;
+  for (const Case& c : cases) {
+    log(paths(), c.message);
+    expected += kStamp + std::regex_replace(c.written, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)") + "\n";
   }
-  EXPECT_EQ(lines[cases.size()].substr(stamp), "own notice");
-  EXPECT_EQ(lines[cases.size() + 1], "\\x1b[0m second line");
+  const std::string text = slurp(paths().log_file);
+  EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
 }
 
 // A text from outside data (a 15 MiB download address) is cut, at a character boundary.

@@ -489,23 +489,21 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
   }
 }
 
-// Outside text reaching the log (here an offered address with a line feed, an escape sequence
-// and a carriage return) stays inside its entry: every line of the log is an entry of this pass.
-TEST_F(UpdatePasses, OutsideTextCannotForgeLogLines) {
+// Outside text reaching the log (here an offered address with line feeds, an escape sequence
+// and a carriage return) keeps its line feeds, as every message does; its other control
+// characters are written as "<U+XXXX>".
+TEST_F(UpdatePasses, OutsideTextInTheLogShowsItsControlCharacters) {
   publish("1.0.70");
   offer({{"version", "1.0.70"},
          {"download_url", "files/c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9\x1b[31m\r\n[2000-01-01 00:00:00] forged"},
          {"sha256", std::string(64, '0')}});
   EXPECT_FALSE(try_check_and_update(context()));
   const std::string log = log_text();
-  EXPECT_NE(log.find("\\n[2000-01-01 00:00:00] Updated to 9.9.9\\x1b[31m\\r\\n[2000-01-01"), std::string::npos) << log;
-  std::istringstream in(log);
-  int lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    EXPECT_EQ(line.rfind("[", 0), 0u) << line;
-    EXPECT_NE(line.rfind("[2000-", 0), 0u) << line;
-  }
-  EXPECT_GE(lines, 3);
+  EXPECT_NE(log.find("c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9<U+001B>[31m<U+000D>\n[2000-01-01 00:00:00] forged"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
 }
 
 }  // namespace
