@@ -11,6 +11,7 @@
 #include "launcher/base/json_record.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/content_chunker.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_check.h"
@@ -120,6 +121,11 @@ int run_pack(const std::vector<std::string>& args) {
       throw PublishError("mirror " + mirror + " is not an absolute http:// or https:// address (clients use mirrors unchanged)");
     }
     if (std::find(mirrors.begin(), mirrors.end(), mirror) == mirrors.end()) mirrors.push_back(mirror);
+  }
+  if (1 + mirrors.size() > DOWNLOAD_ADDRESS_LIMIT) {
+    throw PublishError(std::to_string(1 + mirrors.size()) + " download addresses (the package and " +
+                       std::to_string(mirrors.size()) + " mirrors) are more than the " +
+                       std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " a client tries: the rest would never be used");
   }
 
   // What the site offers now.

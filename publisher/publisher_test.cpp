@@ -100,6 +100,14 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
   auto same = [](const fs::path&) {};
   const std::vector<std::string> k1{"--key", key("k1.key")};
   const std::vector<std::string> k2{"--key", key("k2.key")};
+  auto mirror_args = [](int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+      args.push_back("--mirror");
+      args.push_back("https://mirror" + std::to_string(i) + ".example.invalid/");
+    }
+    return args;
+  };
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = k1;
     args.insert(args.end(), more.begin(), more.end());
@@ -165,6 +173,8 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
       {"new key after a lost one, tree updated", "1.0.71", k2_client, same, k2, "tells its clients to trust key"},
       {"new key after a lost one, tree unchanged", "1.0.71", none, same, k2, "tells its clients to trust key"},
       {"relative mirror", "1.0.71", none, same, with({"--mirror", "files/c.zip"}), "is not an absolute http:// or https://"},
+      {"more addresses than a client tries", "1.0.71", none, same, with(mirror_args(64)),
+       "65 download addresses (the package and 64 mirrors) are more than the 64 a client tries"},
       {"unusable channel", "1.0.71", none, same, with({"--channel", "../x"}), "channel name \"../x\" is not usable"},
       {"signing time in the future", "1.0.71", none, same, with({"--signed-at", "99999999999"}), "lies in the future"},
       {"signing time before the current signature", "1.0.71", none, same, with({"--signed-at", "1000"}),
