@@ -228,6 +228,10 @@ void finish_install_journal(const InstallContext& context, const InstallJournal&
   attempt([&] { hooked_remove(context, install_journal_path(context.paths)); });
   if (undone) attempt([&] { remove_path(item_path(context.paths.backup_dir, journal.backup)); });
   attempt([&] { hooked_remove(context, work_dir(context, journal)); });
+  // "replacing" itself goes when nothing else is left in it (leftovers of an earlier installation
+  // keep it).
+  std::error_code ec;
+  fs::remove(replacing_dir(context.paths), ec);
 }
 
 JournalRecovery recover_interrupted_installation(const InstallContext& context) {

@@ -103,6 +103,8 @@ TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
                                       "run_app.py", "validation/", "validation/old_case.json",
                                       "version.json", "资料/", "资料/table.csv"}));
   EXPECT_EQ(slurp(dirs[0] / "run_app.py"), "old run_app");
+  // Nothing of the installation's work stays, not even its empty parent.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".launcher" / "replacing")));
 }
 
 // Every step of the replacement refused once, as an entry that cannot be moved or deleted refuses
