@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brellium::platform {
@@ -52,6 +53,10 @@ std::string getenv_utf8(const char* name);
 // `text` in lower case the way the file system compares names when it ignores letter case:
 // every letter on Windows, ASCII letters elsewhere.
 std::string fold_case_for_paths(const std::string& text);
+
+// Whether two file names (UTF-8) name the same entry of one directory as the file system
+// compares them: ignoring letter case on Windows (fold_case_for_paths), byte for byte elsewhere.
+bool same_file_name(std::string_view a, std::string_view b);
 
 // The process's command line, argument 0 first, as UTF-8 on Windows (from the wide command
 // line) and as the bytes the system passed elsewhere.

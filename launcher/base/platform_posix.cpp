@@ -170,6 +170,8 @@ std::string fold_case_for_paths(const std::string& text) {
   return out;
 }
 
+bool same_file_name(std::string_view a, std::string_view b) { return a == b; }
+
 }  // namespace brellium::platform
 
 namespace brellium {

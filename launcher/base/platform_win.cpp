@@ -229,6 +229,10 @@ std::string fold_case_for_paths(const std::string& text) {
   return wide_to_utf8(wide);
 }
 
+bool same_file_name(std::string_view a, std::string_view b) {
+  return fold_case_for_paths(std::string(a)) == fold_case_for_paths(std::string(b));
+}
+
 }  // namespace brellium::platform
 
 namespace brellium {

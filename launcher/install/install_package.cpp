@@ -103,7 +103,7 @@ std::vector<fs::path> install_item_dirs(const InstallPaths& paths, const std::st
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {
   std::vector<std::string> items;
   for (std::string_view item : MANAGED_ITEMS) {
-    if (mode == RunMode::packaged && item == executable_name) continue;
+    if (mode == RunMode::packaged && platform::same_file_name(item, executable_name)) continue;
     items.emplace_back(item);
   }
   return items;

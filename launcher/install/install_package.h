@@ -45,8 +45,8 @@ struct InstallContext {
   FreeSpaceQuery free_space = {};
 };
 
-// MANAGED_ITEMS, in packaged mode without the entry equal (exactly, case-sensitively) to the file
-// name of the running executable. Throws IoError when that name cannot be found.
+// MANAGED_ITEMS, in packaged mode without the entry that names the running executable's file as
+// the file system compares names (platform::same_file_name: letter case ignored on Windows). Throws IoError when that name cannot be found.
 std::vector<std::string> managed_items_for_install(RunMode mode);
 // The same rule for a given mode and executable file name.
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);

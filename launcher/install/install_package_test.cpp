@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "launcher/base/platform.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/install/test_archives.h"
@@ -353,7 +354,8 @@ TEST(ManagedItems, PackagedModeDropsExactlyTheRunningExecutable) {
   };
   const Case cases[] = {
       {RunMode::packaged, "brellium_launcher.exe", false},
-      {RunMode::packaged, "Brellium_Launcher.exe", true},
+      // Started under another spelling, the launcher is still the running file on Windows.
+      {RunMode::packaged, "Brellium_Launcher.exe", !platform::is_windows()},
       {RunMode::packaged, "brellium_launcher", true},
       {RunMode::development, "brellium_launcher.exe", true},
   };
