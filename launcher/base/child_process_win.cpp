@@ -5,6 +5,7 @@
 #include "launcher/base/child_process.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/base/text_encoding_win.h"
 
 namespace brellium {
@@ -90,7 +91,9 @@ ChildResult run_child_process(const std::filesystem::path& program,
                                 &info);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!started) throw io_failure("start", program, platform::windows_error_text(start_error));
+  if (!started) {
+    throw io_failure("start", program, platform::windows_error_text(start_error, path_to_utf8(program.filename())));
+  }
   Handle process, thread;
   *process.out() = info.hProcess;
   *thread.out() = info.hThread;

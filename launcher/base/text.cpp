@@ -84,4 +84,26 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+std::string fill_message_inserts(std::string_view message, std::string_view subject) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto is_digit = [&](std::size_t at) { return at < message.size() && message[at] >= '0' && message[at] <= '9'; };
+    if (message[i] != '%' || !is_digit(i + 1) || message[i + 1] == '0') {
+      if (message[i] == '%' && i + 1 < message.size() && message[i + 1] == '%') out += message[i++];
+      out += message[i];
+      continue;
+    }
+    std::size_t end = i + 2;
+    if (is_digit(end)) ++end;
+    if (end < message.size() && message[end] == '!') {
+      const std::size_t close = message.find('!', end + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    out += subject;
+    i = end - 1;
+  }
+  return out;
+}
+
 }  // namespace brellium

@@ -24,6 +24,12 @@ std::string trim_space(std::string_view text);
 // client decodes as ISO-8859-1): the bytes 0x09..0x0D, 0x1C..0x20, 0x85 and 0xA0 are white space.
 std::string_view trim_space_latin1(std::string_view text);
 
+// A system message with its insert sequences ("%1" to "%99", each possibly followed by a
+// "!format!") replaced by `subject`, so no placeholder reaches a log or a notice. Windows keeps
+// such inserts in the texts of some errors ("%1 is not a valid Win32 application."); "%%" and
+// every other "%" stay as they are.
+std::string fill_message_inserts(std::string_view message, std::string_view subject);
+
 // A path as UTF-8 text: converted from the wide path on Windows (never through the narrow code
 // page, so a non-ASCII install root cannot fail), the path's own bytes elsewhere. The one way the
 // launcher turns a path into text for messages, logs and records. Never throws.

@@ -1,6 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "launcher/base/text.h"
 #include "launcher/base/text_encoding_win.h"
 
 namespace brellium::platform {
@@ -41,7 +42,7 @@ std::wstring quote_windows_argument(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::string windows_error_text(unsigned long code) {
+std::string windows_error_text(unsigned long code, std::string_view subject) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -49,7 +50,7 @@ std::string windows_error_text(unsigned long code) {
   std::wstring text = n && buffer ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return wide_to_utf8(text);
+  return fill_message_inserts(wide_to_utf8(text), subject);
 }
 
 }  // namespace brellium::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace brellium::platform {
 std::wstring utf8_to_wide(const std::string& text);
@@ -10,6 +11,7 @@ std::string wide_to_utf8(const std::wstring& text);
 // splits it back unchanged.
 std::wstring quote_windows_argument(const std::wstring& arg);
 // The system's message for a Win32 error code (GetLastError()) as UTF-8, without its final line
-// break; "error N" when the system has none. The one conversion of Win32 errors to text.
-std::string windows_error_text(unsigned long code);
+// break and with its inserts ("%1") filled with `subject` (fill_message_inserts); "error N" when
+// the system has none. The one conversion of Win32 errors to text.
+std::string windows_error_text(unsigned long code, std::string_view subject = "\u2026");
 }  // namespace brellium::platform

@@ -32,5 +32,18 @@ TEST(TrimSpace, Latin1HeaderValues) {
   EXPECT_EQ(trim_space_latin1("\x20\x20"), "");
 }
 
+// Windows keeps the inserts of some system messages; no placeholder may reach the log.
+TEST(FillMessageInserts, ReplacesInsertsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bad EXE format for %1.", "Bad EXE format for curl.exe."},
+      {"%1 is not a valid Win32 application.", "curl.exe is not a valid Win32 application."},
+      {"%1 and %12 and %2!d!", "curl.exe and curl.exe and curl.exe"},
+      {"100%% done, 50% left, %0, %x, %", "100%% done, 50% left, %0, %x, %"},
+      {"no inserts", "no inserts"},
+      {"", ""},
+  };
+  for (const auto& [message, filled] : cases) EXPECT_EQ(fill_message_inserts(message, "curl.exe"), filled) << message;
+}
+
 }  // namespace
 }  // namespace brellium
