@@ -12,6 +12,8 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/download/download_context.h"
+#include "launcher/download/content_chunker.h"
+#include "launcher/download/differential_download.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/package_check.h"
@@ -174,6 +176,30 @@ int run_verify(const std::vector<std::string>& args) {
     }
   }
   if (!good_package) return 1;
+
+  // The chunk map, as a client holding an older package would read it, against the package.
+  const std::string map_address = trim_space(member_text(remote, "chunk_map_url", ""));
+  if (map_address.empty()) {
+    report.note("chunk map", "none offered: clients download every update in full");
+  } else {
+    try {
+      Record addressed = remote;
+      addressed["download_url"] = map_address;
+      const ChunkMapOffer offer{resolve_download_url(local, addressed), member_text(remote, "chunk_map_sha256", ""),
+                                expected};
+      const ChunkMap map = fetch_chunk_map(offer, download_context);
+      const std::vector<ContentChunk> chunks = chunk_file(*good_package);
+      bool same = chunks.size() == map.chunks.size();
+      for (std::size_t i = 0; same && i < chunks.size(); ++i) {
+        same = chunks[i].offset == map.chunks[i].offset && chunks[i].size == map.chunks[i].size &&
+               chunks[i].sha256 == map.chunks[i].sha256;
+      }
+      if (!same) throw LauncherError("its chunks are not the package's (clients fall back to full downloads)");
+      report.ok("chunk map", offer.url + " (" + std::to_string(map.chunks.size()) + " chunks, matches the package)");
+    } catch (const Failure& e) {
+      report.fail("chunk map", e.what());
+    }
+  }
 
   const fs::path staging = work.path / "staging";
   try {

@@ -133,6 +133,19 @@ std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& 
 
 }  // namespace
 
+ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context) {
+  const std::string map_bytes = fetch_chunk_map_bytes(offer.url, context);
+  if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) != to_lower_ascii(offer.map_sha256)) {
+    throw LauncherError("chunk map does not match its SHA-256");
+  }
+  ChunkMap map = parse_chunk_map(map_bytes);
+  if (digest_hex(map.package_sha256) != to_lower_ascii(offer.package_sha256) ||
+      (context.expected_size && map.package_size != context.expected_size)) {
+    throw LauncherError("chunk map describes another package");
+  }
+  return map;
+}
+
 fs::path _reuse_file_path(const fs::path& temp_target) {
   fs::path path = temp_target;
   path += ".part-reuse";
@@ -150,15 +163,7 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
   if (candidates.empty() && leftovers_of(temp_target, plan.map).empty()) {
     throw LauncherError("no earlier package in the download directory");
   }
-  const std::string map_bytes = fetch_chunk_map_bytes(offer.url, context);
-  if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) != to_lower_ascii(offer.map_sha256)) {
-    throw LauncherError("chunk map does not match its SHA-256");
-  }
-  plan.map = parse_chunk_map(map_bytes);
-  if (digest_hex(plan.map.package_sha256) != to_lower_ascii(offer.package_sha256) ||
-      (context.expected_size && plan.map.package_size != context.expected_size)) {
-    throw LauncherError("chunk map describes another package");
-  }
+  plan.map = fetch_chunk_map(offer, context);
   const std::size_t count = plan.map.chunks.size();
   plan.source.assign(count, -1);
   ChunkIndex by_digest;

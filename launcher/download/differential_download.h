@@ -39,6 +39,13 @@ struct DifferentialPlan {
   std::uint64_t needed_bytes = 0;
 };
 
+// Fetches the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes) and checks it: its SHA-256,
+// its format, the package's SHA-256 and (when the context names one) the package's size. Throws
+// LauncherError naming what is wrong ("chunk map cannot be fetched: ...", "chunk map is larger
+// than ...", "chunk map does not match its SHA-256", "chunk map is invalid: ...", "chunk map
+// describes another package").
+ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context);
+
 // The name an interrupted download's verified chunks are kept under, beside the package's
 // ".part" file: temp_target + ".part-reuse" (it matches the leftover pattern of part files).
 std::filesystem::path _reuse_file_path(const std::filesystem::path& temp_target);

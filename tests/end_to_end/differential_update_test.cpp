@@ -187,6 +187,17 @@ TEST_F(DifferentialUpdate, FetchesOnlyTheChangedChunksAndInstallsTheSameBytesAsA
   EXPECT_LE(package_traffic.requests, 8);  // neighbouring chunks come in one range
   EXPECT_EQ(traffic(nginx_->access_log(), "/files/brellium_client_1.0.70.zip").requests, 0);
   EXPECT_EQ(log.find("Differential download skipped"), std::string::npos) << log;
+
+  // The publisher's dry run checks the map against the package, and names one that lies.
+  ProcessOutcome v = run_publisher({"verify", nginx_->base_url()});
+  EXPECT_EQ(v.exit_status, 0) << v.output;
+  EXPECT_NE(v.output.find("ok      chunk map: "), std::string::npos) << v.output;
+  std::string map = slurp(site_ / "files" / "brellium_client_1.0.71.zip.chunks");
+  map[brellium::CHUNK_MAP_HEAD_SIZE + 12] ^= 0x01;
+  replace_chunk_map(map);
+  v = run_publisher({"verify", nginx_->base_url()});
+  EXPECT_NE(v.exit_status, 0) << v.output;
+  EXPECT_NE(v.output.find("FAILED  chunk map: its chunks are not the package's"), std::string::npos) << v.output;
 }
 
 TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt) {
