@@ -20,6 +20,7 @@
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/range_pool.h"
 #include "launcher/download/range_transport.h"
+#include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
 
 namespace brellium {
@@ -316,14 +317,16 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
   try {
     context.progress.set_update_progress(status(0));
     if (!ranges.empty()) {
+      // The ranges keep the transfer floor and the no-progress budget of every download.
+      if (context.meter) context.meter->start_transfer();
       std::exception_ptr failure;
       {
         // The pool hands out parts 0 .. n-1 of a plan of n part sizes; part i is range i here.
         RangePool pool(static_cast<std::uint64_t>(ranges.size()) * DOWNLOAD_RANGE_PART_SIZE,
-                       [&url, &ranges, &part_path, &timing = context.timing](const DownloadPart& part) {
+                       [&url, &ranges, &part_path, &timing = context.timing, meter = context.meter](const DownloadPart& part) {
                          const Range& r = ranges[part.index];
                          return _download_range_part(url, part_path(r), r.start, r.end, timing.read_timeout_seconds,
-                                                     timing.range_tool_seconds);
+                                                     timing.range_tool_seconds, meter);
                        });
         pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, ranges.size()));
         std::uint64_t done = 0;
