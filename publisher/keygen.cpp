@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "launcher/base/file_writer.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signing_crypto.h"
 #include "publisher/publisher.h"
@@ -16,23 +17,7 @@ namespace {
 
 void write_new_file(const fs::path& path, const std::string& text, bool force, bool secret) {
   if (fs::exists(path) && !force) throw PublishError(path.string() + " already exists (pass --force to replace it)");
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path;
-  temp += ".tmp";
-  fs::remove(temp, ec);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw PublishError("cannot write " + temp.string());
-    // Closed to everyone but the owner before the key is written into it.
-    if (secret) fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) throw PublishError("cannot restrict " + temp.string() + ": " + ec.message());
-    out << text;
-    out.flush();
-    if (!out) throw PublishError("cannot write " + temp.string());
-  }
-  fs::rename(temp, path, ec);
-  if (ec) throw PublishError("cannot rename " + temp.string() + " to " + path.string() + ": " + ec.message());
+  write_file_atomically(path, text, /*owner_only=*/secret);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/file_writer.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/signing_crypto.h"
 
@@ -75,8 +76,6 @@ fs::path signature_path_for(const fs::path& response);
 std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::string& response_bytes,
                           const std::string& channel, std::int64_t signed_at, std::int64_t expires_days);
 
-// Writes `bytes` to `path` (created with its directory) through a temporary name beside it.
-void write_file_atomically(const fs::path& path, const std::string& bytes);
 
 // Writes a ZIP archive of the client tree `client_dir` (its items at the archive's top level,
 // names flagged as UTF-8, deflate, entries in name order, every member with one fixed time, so an

@@ -131,22 +131,6 @@ std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::s
   return text;
 }
 
-void write_file_atomically(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw PublishError("cannot create " + path.parent_path().string() + ": " + ec.message());
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw PublishError("cannot write " + temp.string());
-  }
-  fs::rename(temp, path, ec);
-  if (ec) throw PublishError("cannot rename " + temp.string() + " to " + path.string() + ": " + ec.message());
-}
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

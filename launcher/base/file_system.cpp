@@ -92,4 +92,13 @@ void remove_path(const std::filesystem::path& path) {
   if (ec) throw io_failure("remove", path, ec);
 }
 
+std::uint64_t free_space(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  std::error_code ec;
+  while (!std::filesystem::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
+  const std::filesystem::space_info space = std::filesystem::space(probe, ec);
+  if (ec) throw io_failure("query the free space of", probe, ec);
+  return space.available;
+}
+
 }  // namespace brellium

@@ -1,6 +1,7 @@
 // The state directory and the removal of a path: the file-system steps every module shares.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "launcher/base/install_paths.h"
@@ -21,6 +22,10 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
 std::filesystem::path move_entry_aside(const std::filesystem::path& path);
 // Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
 void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Bytes the launcher may still write on the file system holding `path` (its nearest existing
+// parent when `path` does not exist yet): the space left to unprivileged users. Throws IoError.
+std::uint64_t free_space(const std::filesystem::path& path);
 
 // Removes a directory tree, a file, a link (only the link, never what it points to) or nothing.
 // Throws IoError when removal fails.

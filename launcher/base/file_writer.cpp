@@ -1,5 +1,9 @@
 #include "launcher/base/file_writer.h"
 
+#include <system_error>
+
+#include "launcher/base/errors.h"
+
 namespace brellium {
 
 FileWriter::FileWriter(const std::filesystem::path& path)
@@ -8,5 +12,27 @@ FileWriter::FileWriter(const std::filesystem::path& path)
 void FileWriter::write(const char* data, std::size_t size) { out_.write(data, size); }
 
 void FileWriter::close() { out_.close(); }
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw io_failure("create directory", path.parent_path(), ec);
+  }
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    FileWriter out(temp);
+    if (owner_only) {
+      fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (ec) throw io_failure("restrict", temp, ec);
+    }
+    out.write(bytes);
+    out.close();
+  }
+  fs::rename(temp, path, ec);
+  if (ec) throw io_failure("rename", temp, path, ec);
+}
 
 }  // namespace brellium

@@ -1,7 +1,6 @@
 // Writing a file from its start: created or truncated, written in blocks, closed, every failure
 // an I/O failure naming the file. The launcher's one file writer (downloads, part files, joined
-// packages, the diagnostics record). It never writes through a link: a link found at the file's
-// name is replaced by a regular file.
+// packages, the diagnostics record), and its one atomic write.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +26,11 @@ class FileWriter {
  private:
   platform::OutputFile out_;
 };
+
+// Writes `bytes` to `path` (its directory created when missing) under the name "<path>.tmp" beside
+// it, then renames that over `path`: a reader finds the old content or the new one whole, never a
+// part. With `owner_only` the file is closed to everyone but its owner before anything is written
+// into it (POSIX mode 0600). IoError.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
 
 }  // namespace brellium

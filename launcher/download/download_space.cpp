@@ -5,15 +5,18 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 
 namespace brellium {
 
 namespace fs = std::filesystem;
 
 std::uint64_t download_free_space(const fs::path& dir) {
-  std::error_code ec;
-  const fs::space_info space = fs::space(dir.empty() ? fs::path(".") : dir, ec);
-  return ec ? UINT64_MAX : space.available;
+  try {
+    return free_space(dir.empty() ? fs::path(".") : dir);
+  } catch (const IoError&) {
+    return UINT64_MAX;  // unknown: the writes themselves will tell
+  }
 }
 
 std::uint64_t require_download_space(const fs::path& dir, std::uint64_t bytes, std::uint64_t copies) {

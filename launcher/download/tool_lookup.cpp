@@ -3,18 +3,13 @@
 #include <system_error>
 
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
 namespace brellium {
-
-namespace {
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-}  // namespace
 
 std::optional<std::filesystem::path> find_executable_on_path(const std::string& name) {
   namespace fs = std::filesystem;
@@ -27,7 +22,7 @@ std::optional<std::filesystem::path> find_executable_on_path(const std::string& 
     std::string dir = path_list.substr(pos, end - pos);
     pos = end + 1;
     if (dir.empty()) continue;
-    fs::path candidate = utf8_path(dir) / utf8_path(name);
+    fs::path candidate = path_from_utf8(dir) / path_from_utf8(name);
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
 #ifndef _WIN32

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/base/file_system.h"
 #include "launcher/install/member_names.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/base/errors.h"
@@ -77,15 +78,6 @@ SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) 
     need.backup = add(need.backup, item_size(context.paths.root / path_from_utf8(item)));
   }
   return need;
-}
-
-std::uint64_t free_space(const fs::path& path) {
-  fs::path probe = path;
-  std::error_code ec;
-  while (!fs::exists(probe, ec) && probe.has_relative_path()) probe = probe.parent_path();
-  const fs::space_info space = fs::space(probe, ec);
-  if (ec) throw io_failure("query the free space of", probe, ec);
-  return space.available;
 }
 
 void require_space_for_package(const fs::path& zip_path, const InstallContext& context) {

@@ -34,10 +34,6 @@ struct SpaceNeed {
 // root (directory links are not followed; what cannot be listed counts as nothing).
 SpaceNeed space_needed(const std::filesystem::path& zip_path, const InstallContext& context);
 
-// Bytes the launcher may still write on the file system holding `path` (its nearest existing
-// parent when `path` does not exist yet): the space left to unprivileged users. Throws IoError.
-std::uint64_t free_space(const std::filesystem::path& path);
-
 // Refuses the package before anything is unpacked when the file system of the state directory
 // (which holds the staging, backup and work directories; the install root only receives renames
 // and so must be the same file system) has less free space than space_needed() total:

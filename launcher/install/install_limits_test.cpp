@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/file_system.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/base/errors.h"

@@ -226,19 +226,7 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
 
 void write_accepted_signature_time(const std::filesystem::path& state_dir, const std::string& channel,
                                    std::int64_t timestamp) {
-  const auto target = state_dir / accepted_signature_time_file(channel);
-  auto temp = target;
-  temp += ".tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) throw io_failure("create", state_dir, ec);
-  {
-    FileWriter out(temp);
-    out.write(std::to_string(timestamp) + "\n");
-    out.close();
-  }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) throw io_failure("rename", temp, target, ec);
+  write_file_atomically(state_dir / accepted_signature_time_file(channel), std::to_string(timestamp) + "\n");
 }
 
 Record fetch_verified_version(const Record& local, const InstallPaths& paths, const VersionCheckTiming& timing) {
