@@ -54,7 +54,7 @@ if(NOT WIN32)
     LIBRARIES brellium_lazy_link)
 endif()
 brellium_tests(net
-  SOURCES launcher/net/http_client_test.cpp
+  SOURCES launcher/net/http_client_test.cpp launcher/net/url_text_test.cpp
   LIBRARIES brellium_net)
 brellium_tests(update_check
   SOURCES launcher/update_check/version_service_test.cpp launcher/update_check/version_test.cpp
@@ -82,9 +82,11 @@ brellium_tests(download
           launcher/download/range_pool_test.cpp
   LIBRARIES brellium_download brellium_net brellium_progress)
 brellium_tests(install
-  SOURCES launcher/install/install_limits_test.cpp launcher/install/install_package_test.cpp
+  SOURCES launcher/install/copy_path_test.cpp launcher/install/install_limits_test.cpp
+          launcher/install/install_package_test.cpp
           launcher/install/member_names_test.cpp launcher/install/package_check_test.cpp
           launcher/install/package_extract_test.cpp
+          launcher/install/zip_directory_test.cpp
   LIBRARIES brellium_install)
 brellium_tests(diagnostics
   SOURCES launcher/diagnostics/diagnostics_test.cpp
