@@ -41,7 +41,8 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
   if (!below.empty()) {
     std::filesystem::path dir = paths.state_dir;
     for (const auto& part : below.lexically_relative(paths.state_dir)) {
-      if (part.empty() || part == "." || part == "..") throw io_failure("create directory", below, "not below the state directory");
+      if (part.empty() || part == "." || part == "..")
+        throw io_failure("create directory", below, "not below the state directory");
       dir /= part;
       make_directory(dir, /*may_move=*/true, moved);
     }
@@ -51,9 +52,10 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
 }
 
 std::filesystem::path move_entry_aside(const std::filesystem::path& path) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::filesystem::path base = path.filename().native() + path_from_utf8(".aside-" + std::to_string(seconds)).native();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::filesystem::path base =
+      path.filename().native() + path_from_utf8(".aside-" + std::to_string(seconds)).native();
   std::error_code ec;
   for (int n = 1; n <= 1000; ++n) {
     std::filesystem::path aside = path.parent_path() / base;
@@ -66,7 +68,8 @@ std::filesystem::path move_entry_aside(const std::filesystem::path& path) {
   throw io_failure("move", path, "every name beside it is taken");
 }
 
-void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to) {
+void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from,
+                           const std::filesystem::path& to) {
   log(paths, "Moved an entry of the wrong kind aside: " + path_to_utf8(from) + " to " + path_to_utf8(to.filename()));
 }
 

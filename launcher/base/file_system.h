@@ -21,7 +21,8 @@ void make_state_directory(const InstallPaths& paths, const std::filesystem::path
 // when taken) and returns the new path; never deletes it. Throws IoError.
 std::filesystem::path move_entry_aside(const std::filesystem::path& path);
 // Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
-void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from, const std::filesystem::path& to);
+void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from,
+                           const std::filesystem::path& to);
 
 // Bytes the launcher may still write on the file system holding `path` (its nearest existing
 // parent when `path` does not exist yet): the space left to unprivileged users. Throws IoError.

@@ -42,9 +42,9 @@ TEST(PartPlan, PartFileNamesAndMegabyteTexts) {
   EXPECT_EQ(_part_file_path(temp, 0), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00000");
   EXPECT_EQ(_part_file_path(temp, 42), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00042");
   EXPECT_EQ(_part_file_path(temp, 123456), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-123456");
-  const std::pair<std::uint64_t, const char*> mb[] = {
-      {0, "0.0"}, {4194304, "4.0"}, {4194305, "4.0"}, {104857, "0.1"}, {52428, "0.0"},
-      {1101004, "1.0"}, {1101005, "1.1"}, {268435456, "256.0"}};
+  const std::pair<std::uint64_t, const char*> mb[] = {{0, "0.0"},       {4194304, "4.0"},    {4194305, "4.0"},
+                                                      {104857, "0.1"},  {52428, "0.0"},      {1101004, "1.0"},
+                                                      {1101005, "1.1"}, {268435456, "256.0"}};
   for (const auto& [bytes, text] : mb) EXPECT_EQ(_format_mb(bytes), text) << bytes;
 }
 

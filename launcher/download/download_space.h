@@ -12,7 +12,6 @@ std::uint64_t download_free_space(const std::filesystem::path& dir);
 
 // Fails the attempt with LauncherError "package of N bytes does not fit in the free space
 // (M bytes)" when `copies` × `bytes` exceed the free space of `dir`; returns the free space.
-std::uint64_t require_download_space(const std::filesystem::path& dir, std::uint64_t bytes,
-                                     std::uint64_t copies = 1);
+std::uint64_t require_download_space(const std::filesystem::path& dir, std::uint64_t bytes, std::uint64_t copies = 1);
 
 }  // namespace brellium

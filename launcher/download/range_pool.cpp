@@ -18,8 +18,8 @@ void CompletionQueue::push(JobResult result) {
 
 JobResult CompletionQueue::pop(const DownloadContext& context) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS),
-                          [this] { return !results_.empty(); })) {
+  while (
+      !ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS), [this] { return !results_.empty(); })) {
     lock.unlock();
     context.keep_alive();
     if (context.meter) context.meter->check();  // the floor and the budget (stops the workers too)

@@ -38,9 +38,8 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
-std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url,
-                                       const fs::path& part_path, std::uint64_t start,
-                                       std::uint64_t end, std::uint64_t expected, int tool_seconds,
+std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& url, const fs::path& part_path,
+                                       std::uint64_t start, std::uint64_t end, std::uint64_t expected, int tool_seconds,
                                        TransferMeter* meter) {
   // A curl built without Unicode support reads its arguments in the system's code page, which
   // may lack characters of the part's path (a Chinese folder name under a Western code page). On
@@ -51,13 +50,19 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
     output = path_to_utf8(part_path.filename());
     working_directory = part_path.parent_path();
   }
-  const std::vector<std::string> arguments{
-      "--fail", "--location", "--silent", "--show-error",
-      "--connect-timeout", "20",
-      "--max-time", std::to_string(tool_seconds),
-      "--range", std::to_string(start) + "-" + std::to_string(end),
-      "--output", output,
-      url};
+  const std::vector<std::string> arguments{"--fail",
+                                           "--location",
+                                           "--silent",
+                                           "--show-error",
+                                           "--connect-timeout",
+                                           "20",
+                                           "--max-time",
+                                           std::to_string(tool_seconds),
+                                           "--range",
+                                           std::to_string(start) + "-" + std::to_string(end),
+                                           "--output",
+                                           output,
+                                           url};
   std::string last_error;
   for (int run = 0; run < DOWNLOAD_RANGE_RETRIES; ++run) {
     remove_path(part_path);
@@ -91,9 +96,9 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
   throw LauncherError("curl range download failed: " + last_error);
 }
 
-std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path,
-                                     std::uint64_t start, std::uint64_t end, std::uint64_t expected,
-                                     int read_timeout_seconds, TransferMeter* meter) {
+std::uint64_t download_range_builtin(const std::string& url, const fs::path& part_path, std::uint64_t start,
+                                     std::uint64_t end, std::uint64_t expected, int read_timeout_seconds,
+                                     TransferMeter* meter) {
   HttpRequest request = _request_for(url, ByteRange{start, end});
   request.timeout_seconds = read_timeout_seconds;
   // On a worker thread: no window to service, only the download's stop to notice.
@@ -130,9 +135,9 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
 
 }  // namespace
 
-std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path,
-                                   std::uint64_t start, std::uint64_t end, int read_timeout_seconds,
-                                   int tool_seconds, TransferMeter* meter) {
+std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path, std::uint64_t start,
+                                   std::uint64_t end, int read_timeout_seconds, int tool_seconds,
+                                   TransferMeter* meter) {
   // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
   if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
   const std::uint64_t expected = end - start + 1;

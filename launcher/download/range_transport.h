@@ -18,9 +18,8 @@ class TransferMeter;
 // end - start + 1) or throws. Safe to run on several threads at once: touches only `part_path`,
 // its own child process or connection and the search path. With a `meter`, the bytes as they
 // arrive are counted there, and a meter that has stopped the download ends the part.
-std::uint64_t _download_range_part(const std::string& url, const std::filesystem::path& part_path,
-                                   std::uint64_t start, std::uint64_t end,
-                                   int read_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
+std::uint64_t _download_range_part(const std::string& url, const std::filesystem::path& part_path, std::uint64_t start,
+                                   std::uint64_t end, int read_timeout_seconds = DOWNLOAD_TIMEOUT_SECONDS,
                                    int tool_seconds = DOWNLOAD_RANGE_TIMEOUT_SECONDS, TransferMeter* meter = nullptr);
 
 }  // namespace brellium

@@ -91,7 +91,8 @@ TEST(ValidatePackage, MessagesForEachFault) {
 }
 
 TEST(ValidatePackage, UnreadableVersionFileIsAJsonFailure) {
-  for (const std::string text : {std::string("{\"version\": "), std::string("{\"version\": \"\xff\"}"), std::string()}) {
+  for (const std::string text :
+       {std::string("{\"version\": "), std::string("{\"version\": \"\xff\"}"), std::string()}) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "brellium_app");
     write_file(tmp.path() / "run_app.py", "");
