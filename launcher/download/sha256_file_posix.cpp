@@ -31,17 +31,10 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
       break;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return digest_hex(digest);
 }
 
 struct Sha256Stream::State {

@@ -84,13 +84,10 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
       break;
     }
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest.finish()) {
-    out += hex[byte >> 4];
-    out += hex[byte & 15];
-  }
-  return out;
+  const std::vector<unsigned char> bytes = digest.finish();
+  Sha256Digest out{};
+  for (std::size_t i = 0; i < out.size() && i < bytes.size(); ++i) out[i] = bytes[i];
+  return digest_hex(out);
 }
 
 struct Sha256Stream::State {
