@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -834,6 +835,62 @@ TEST_F(WindowsLauncher, PackagedExecutableNamesOnlyItsPythonRuntime) {
   }
   EXPECT_EQ(named, std::set<std::string>{wine_setup().python_dll});
   EXPECT_EQ(wine_setup().python_version, "3.13");
+}
+
+// A differential update under wine: with the installed release's package in the download
+// directory and a chunk map offered, the launcher fetches only the changed chunks as byte ranges
+// (the built-in client), rebuilds the new package byte for byte and installs it.
+TEST_F(WindowsLauncher, DifferentialUpdateFetchesOnlyTheChangedChunks) {
+  auto make_tree = [&](const std::string& version, int changed) {
+    fs::path tree = tmp_.path() / ("client-" + version);
+    make_client(tree, version, server_.url());
+    for (int i = 0; i < 16; ++i) {
+      std::string data = incompressible(256 * 1024);
+      if (i < changed) data.replace(0, version.size(), version);  // a changed table
+      std::rotate(data.begin(), data.begin() + (i * 4099) % data.size(), data.end());
+      write_file(tree / fs::u8path("资料") / ("table" + std::to_string(i) + ".bin"), data);
+    }
+    return tree;
+  };
+  const fs::path old_site = tmp_.path() / "site-1.0.70";
+  const fs::path new_site = tmp_.path() / "site-1.0.71";
+  make_package(make_tree("1.0.70", 0), old_site);
+  make_package(make_tree("1.0.71", 1), new_site);
+  const std::string old_zip = "brellium_client_1.0.70.zip";
+  const std::string new_zip = "brellium_client_1.0.71.zip";
+  const std::string new_package = slurp(new_site / "files" / new_zip);
+  server_.serve_bytes("/files/" + new_zip, new_package);
+  server_.serve_bytes("/files/" + new_zip + ".chunks", slurp(new_site / "files" / (new_zip + ".chunks")));
+  server_.serve_json("/api/app/version", slurp(new_site / "api" / "app" / "version"));
+
+  fs::path root = make_root(fs::u8path("澈岚"), Flavor::packaged, false);
+  make_client(root, "1.0.70", server_.url());
+  fs::create_directories(root / ".launcher" / "downloads");
+  fs::copy_file(old_site / "files" / old_zip, root / ".launcher" / "downloads" / old_zip);
+
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(installed_version(root), "1.0.71");
+  EXPECT_EQ(slurp(root / ".launcher" / "downloads" / new_zip), new_package);
+  const std::string log = log_text(root);
+  const std::regex line("Differential download: ([0-9]+) of ([0-9]+) bytes fetched \\(([0-9]+) chunks reused from " +
+                        old_zip + "\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+  EXPECT_EQ(std::stoull(m[2].str()), new_package.size());
+  EXPECT_LT(std::stoull(m[1].str()), new_package.size() / 4) << log;
+  EXPECT_GT(std::stoull(m[3].str()), 0u);
+  // Only byte ranges of the new package travelled, never the whole file.
+  std::uint64_t ranged = 0;
+  for (const FixtureRequest& q : server_.requests_for("/files/" + new_zip)) {
+    EXPECT_FALSE(q.method == "GET" && q.header("range").empty()) << q.request_line;
+    std::smatch bounds;
+    const std::string range = q.header("range");
+    if (std::regex_match(range, bounds, std::regex("bytes=([0-9]+)-([0-9]+)"))) {
+      ranged += std::stoull(bounds[2].str()) - std::stoull(bounds[1].str()) + 1;
+    }
+  }
+  EXPECT_LT(ranged, new_package.size() / 4);
 }
 
 // The development launcher runs the interpreter it finds on the search path as a child.
