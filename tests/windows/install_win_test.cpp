@@ -33,16 +33,19 @@ std::string utf8_of(const fs::path& path) {
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutByItsExactName) {
+// Windows file names ignore letter case: started as Brellium_Launcher.exe, the running launcher is
+// still the managed brellium_launcher.exe and is never backed up or replaced. Another name is not.
+TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutWhateverItsLetterCase) {
   testing::TempDir dir;
   struct Case {
     const char* file_name;
     bool launcher_installed;
   };
-  const Case cases[] = {{"brellium_launcher.exe", false}, {"Brellium_Launcher.exe", true}};
+  const Case cases[] = {
+      {"brellium_launcher.exe", false}, {"Brellium_Launcher.exe", false}, {"brellium_launcher2.exe", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
-    fs::path folder = dir.path() / (c.launcher_installed ? "other" : "exact");
+    fs::path folder = dir.path() / std::to_string(&c - cases);
     fs::create_directories(folder);
     fs::path copy = folder / c.file_name;
     ASSERT_TRUE(CopyFileW(windows_testing::self_path().c_str(), copy.c_str(), FALSE));
