@@ -20,8 +20,8 @@ wineboot --init >/dev/null 2>&1 || true
 wineserver -p || true  # stays between the runs, as on a user's machine where Windows is already up
 
 commands=()
-for spec in "$@"; do
-  IFS='=' read -r label build deps <<<"$spec"
+for entry in "$@"; do
+  IFS='=' read -r label build deps <<<"$entry"
   root=$WORK/root-$label
   mkdir -p "$root/tcl"
   cp "$build/bin/brellium_launcher.exe" "$deps"/bin/tcl86*.dll "$deps"/bin/tk86*.dll "$deps/bin/zlib1.dll" "$root/"
