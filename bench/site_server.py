@@ -72,10 +72,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-    def _multiple_ranges(self, full, size, spec):
+    def _multiple_ranges(self, full, size, ranges_text):
         # Several ranges in one request (zsync asks so): one multipart/byteranges body.
         ranges = []
-        for item in spec.split(","):
+        for item in ranges_text.split(","):
             first, _, last = item.strip().partition("-")
             s = int(first)
             e = min(int(last), size - 1) if last else size - 1

@@ -30,15 +30,7 @@ trap cleanup EXIT
 
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
-# An install root for the Windows launcher: the executable, Tcl/Tk, the test interpreter.
-windows_root() {  # DIR
-  mkdir -p "$1/tcl"
-  cp "$WIN/bin/brellium_launcher.exe" "$DEPS"/bin/tcl86*.dll "$DEPS"/bin/tk86*.dll "$DEPS/bin/zlib1.dll" "$1/"
-  ln -s "$DEPS/lib/tcl8.6" "$1/tcl/tcl8.6"
-  ln -s "$DEPS/lib/tk8.6" "$1/tcl/tk8.6"
-  cp "$DEPS"/python-test/python3[0-9]*.dll "$1/"
-  ln -s "$DEPS/python-test/Lib" "$1/Lib"
-}
+source bench/windows_root.sh
 make_client() {  # DIR VERSION
   mkdir -p "$1/brellium_app"
   printf 'VERSION = "%s"\n' "$2" >"$1/brellium_app/__init__.py"
@@ -60,7 +52,7 @@ wineserver -p || true  # stays between the runs, as on a user's machine where Wi
 echo
 echo "Start of the packaged .exe under wine, update passes off, empty run_app.py"
 root=$WORK/start
-windows_root "$root"
+windows_root "$root" "$WIN" "$DEPS"
 make_client "$root" 1.0.70
 : | wine "$root/brellium_launcher.exe" >/dev/null 2>&1 || true  # wine's own first-start work
 cd "$root"
@@ -113,7 +105,7 @@ run_update() {  # NAME -> seconds
       BRELLIUM_LAUNCHER_CHECK_ONLY=1 PATH=$WORK/empty "$root/brellium_launcher" >/dev/null
       end=$(date +%s.%N) ;;
     wine-builtin | wine-curl)
-      windows_root "$root"
+      windows_root "$root" "$WIN" "$DEPS"
       local path=
       [ "$name" = wine-curl ] && path=$(winpath "$DEPS/bin")
       start=$(date +%s.%N)

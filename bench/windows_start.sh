@@ -14,6 +14,7 @@ WORK=$(mktemp -d /tmp/windows_start.XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$WORK/wineprefix
 export BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE=1 BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1
 unset DISPLAY WAYLAND_DISPLAY WINEPATH
+source bench/windows_root.sh
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 wineboot --init >/dev/null 2>&1 || true
@@ -23,12 +24,7 @@ commands=()
 for entry in "$@"; do
   IFS='=' read -r label build deps <<<"$entry"
   root=$WORK/root-$label
-  mkdir -p "$root/tcl"
-  cp "$build/bin/brellium_launcher.exe" "$deps"/bin/tcl86*.dll "$deps"/bin/tk86*.dll "$deps/bin/zlib1.dll" "$root/"
-  ln -s "$deps/lib/tcl8.6" "$root/tcl/tcl8.6"
-  ln -s "$deps/lib/tk8.6" "$root/tcl/tk8.6"
-  cp "$deps"/python-test/python3[0-9]*.dll "$root/"
-  ln -s "$deps/python-test/Lib" "$root/Lib"
+  windows_root "$root" "$build" "$deps"
   printf 'pass\n' >"$root/run_app.py"
   printf '{"version": "1.0.70", "ui_engine": "html", "auth": {"server_url": "http://127.0.0.1:9"}}\n' >"$root/version.json"
   # Wine's own first-start work, and the standard library's bytecode cache written once.
