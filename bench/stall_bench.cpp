@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/transfer_meter.h"
@@ -42,6 +44,29 @@ std::string bytes_of(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
   return s;
 }
+
+// The download's time limits divided by `scale`; the pauses between attempts (2 s and 4 s) are
+// not part of the figures and take no time.
+class ScaledEnv : public EnvWrapper {
+ public:
+  explicit ScaledEnv(double scale) : EnvWrapper(Env::standard()), scale_(scale) {}
+  void sleep(std::chrono::milliseconds, const std::function<void()>&) override {}
+  double limit(Limit which, double standard) override {
+    switch (which) {
+      case Limit::floor_window_seconds:
+      case Limit::idle_budget_seconds:
+        return standard / scale_;
+      case Limit::probe_timeout_seconds:
+      case Limit::read_timeout_seconds:
+        return std::max(1, static_cast<int>(standard / scale_));
+      default:
+        return standard;
+    }
+  }
+
+ private:
+  double scale_;
+};
 
 }  // namespace
 
@@ -92,13 +117,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     const InstallPaths paths = install_paths_at(dir);
     UpdateProgress none(false, paths);  // no window, as off Windows
-    DownloadTiming timing;
-    timing.sleep = [](double) {};  // the pauses between attempts (2 s and 4 s) are not part of the figures
-    timing.floor_window_seconds = DOWNLOAD_FLOOR_WINDOW_SECONDS / scale;
-    timing.idle_budget_seconds = DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS / scale;
-    timing.probe_timeout_seconds = std::max(1, static_cast<int>(DOWNLOAD_PROBE_TIMEOUT_SECONDS / scale));
-    timing.read_timeout_seconds = std::max(1, static_cast<int>(DOWNLOAD_TIMEOUT_SECONDS / scale));
-    DownloadContext context{paths, none, timing};
+    ScaledEnv env(scale);
+    DownloadContext context{paths, none, env};
     TransferMeter meter(context);
     context.meter = &meter;
     std::vector<std::string> urls;

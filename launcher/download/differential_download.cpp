@@ -44,7 +44,7 @@ using ChunkIndex = std::unordered_map<Sha256Digest, std::size_t, DigestKey>;  //
 
 std::string fetch_chunk_map_bytes(const std::string& url, const DownloadContext& context) {
   HttpRequest request = _request_for(url);
-  request.timeout_seconds = context.timing.read_timeout_seconds;
+  request.timeout_seconds = context.read_timeout_seconds();
   request.while_waiting = context.keep_alive_function();
   std::unique_ptr<HttpResponse> response;
   try {
@@ -305,7 +305,7 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
     }
     range_of[i] = ranges.size() - 1;
   }
-  require_download_space(temp_target.parent_path(), map.package_size + plan.needed_bytes);
+  require_download_space(context.env, temp_target.parent_path(), map.package_size + plan.needed_bytes);
 
   const auto part_path = [&](const Range& r) { return _part_file_path(temp_target, r.first_chunk); };
   const auto remove_parts = [&] {
@@ -323,10 +323,11 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
       {
         // The pool hands out parts 0 .. n-1 of a plan of n part sizes; part i is range i here.
         RangePool pool(static_cast<std::uint64_t>(ranges.size()) * DOWNLOAD_RANGE_PART_SIZE,
-                       [&url, &ranges, &part_path, &timing = context.timing, meter = context.meter](const DownloadPart& part) {
+                       [&url, &ranges, &part_path, read_timeout = context.read_timeout_seconds(),
+                        tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
                          const Range& r = ranges[part.index];
-                         return _download_range_part(url, part_path(r), r.start, r.end, timing.read_timeout_seconds,
-                                                     timing.range_tool_seconds, meter);
+                         return _download_range_part(url, part_path(r), r.start, r.end, read_timeout, tool_limit,
+                                                     meter);
                        });
         pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, ranges.size()));
         std::uint64_t done = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace brellium::testing {
 
@@ -56,6 +58,18 @@ class ProgressTexts : public ProgressSink {
   }
 };
 
+// The download tests' surroundings: pauses recorded instead of slept, the limits a test shortens,
+// and (when set) a clock of the test's own and a free-space figure.
+class DownloadTestEnv : public NoPauseEnv {
+ public:
+  double monotonic_seconds() override { return clock ? clock() : NoPauseEnv::monotonic_seconds(); }
+  std::uint64_t free_space(const std::filesystem::path& path) override {
+    return free ? free : NoPauseEnv::free_space(path);
+  }
+  std::function<double()> clock;
+  std::uint64_t free = 0;  // 0: the file system's figure
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,8 +88,8 @@ class DownloadTest : public ::testing::Test {
     std::filesystem::create_symlink("/usr/bin/curl", tools / "curl");
   }
   std::string log_text() const { return slurp(paths.log_file); }
-  // What the tests hand to the download functions: this root, the recorded texts, the timing.
-  DownloadContext context() { return {paths, progress_texts, timing}; }
+  // What the tests hand to the download functions: this root, the recorded texts, the surroundings.
+  DownloadContext context() { return {paths, progress_texts, env}; }
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -88,9 +102,9 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path tools;
   ProgressTexts progress_texts;
   std::vector<std::string>& progress = progress_texts.texts;
-  std::vector<double> pauses;
   // No clock of its own (the real one); pauses recorded instead of slept.
-  DownloadTiming timing{nullptr, [this](double s) { pauses.push_back(s); }};
+  DownloadTestEnv env;
+  std::vector<double>& pauses = env.pauses;
 
  private:
   std::string saved_path_;

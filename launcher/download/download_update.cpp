@@ -1,6 +1,7 @@
 #include "launcher/download/download_update.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -34,21 +35,27 @@ constexpr double STATUS_INTERVAL_SECONDS = 0.5;
 
 }  // namespace
 
-double DownloadContext::monotonic_seconds() const {
-  if (timing.monotonic_seconds) return timing.monotonic_seconds();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+void DownloadContext::sleep(double seconds) const {
+  env.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), [this] { keep_alive(); });
 }
 
-void DownloadContext::sleep(double seconds) const {
-  if (timing.sleep) return timing.sleep(seconds);
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(seconds));
-  const Clock::duration slice = std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS);
-  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-    std::this_thread::sleep_for(std::min(Clock::duration(end - now), slice));
-    keep_alive();
-  }
+int DownloadContext::read_timeout_seconds() const {
+  return static_cast<int>(env.limit(Limit::read_timeout_seconds, DOWNLOAD_TIMEOUT_SECONDS));
+}
+int DownloadContext::range_tool_seconds() const {
+  return static_cast<int>(env.limit(Limit::range_tool_seconds, DOWNLOAD_RANGE_TIMEOUT_SECONDS));
+}
+int DownloadContext::probe_timeout_seconds() const {
+  return static_cast<int>(env.limit(Limit::probe_timeout_seconds, DOWNLOAD_PROBE_TIMEOUT_SECONDS));
+}
+std::uint64_t DownloadContext::floor_bytes_per_second() const {
+  return static_cast<std::uint64_t>(env.limit(Limit::floor_bytes_per_second, DOWNLOAD_FLOOR_BYTES_PER_SECOND));
+}
+double DownloadContext::floor_window_seconds() const {
+  return env.limit(Limit::floor_window_seconds, DOWNLOAD_FLOOR_WINDOW_SECONDS);
+}
+double DownloadContext::idle_budget_seconds() const {
+  return env.limit(Limit::idle_budget_seconds, DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS);
 }
 
 std::function<void()> DownloadContext::keep_alive_and_check_function() const {
@@ -61,7 +68,7 @@ std::function<void()> DownloadContext::keep_alive_and_check_function() const {
 void _single_download_update(const std::string& current_url, const fs::path& temp_target,
                              const DownloadContext& context) {
   HttpRequest request = _request_for(current_url);
-  request.timeout_seconds = context.timing.read_timeout_seconds;
+  request.timeout_seconds = context.read_timeout_seconds();
   // Also while a read receives nothing; the meter's floor and budget end a transfer that makes
   // no progress long before the read timeout.
   request.while_waiting = context.keep_alive_and_check_function();
@@ -77,7 +84,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   // either, at the free space of the download directory (a body that never ends must not fill the
   // disk). A body longer than that fails.
   std::uint64_t limit = total ? total : expected;
-  const std::uint64_t free_bytes = require_download_space(temp_target.parent_path(), total);
+  const std::uint64_t free_bytes = require_download_space(context.env, temp_target.parent_path(), total);
   if (!limit) limit = free_bytes;
   std::vector<char> buffer(WHOLE_FILE_BLOCK_SIZE);
   std::uint64_t done = 0;
@@ -127,7 +134,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
   // caller's meter when it brings one, so it can read the totals afterwards).
   TransferMeter own_meter(caller_context);
   TransferMeter& meter = caller_context.meter ? *caller_context.meter : own_meter;
-  DownloadContext context{caller_context.paths, caller_context.progress, caller_context.timing,
+  DownloadContext context{caller_context.paths, caller_context.progress, caller_context.env,
                           caller_context.expected_size, &meter};
   if (target.has_parent_path()) {
     std::error_code ec;

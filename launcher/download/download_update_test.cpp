@@ -51,6 +51,45 @@ TEST_F(DriverTest, BlankAddressListFailsAtOnce) {
   EXPECT_FALSE(contains(log_text(), "Download attempt"));
 }
 
+// The download directory's free space bounds each way of downloading, before a byte is written
+// where the size is known: a ranged download needs room for its parts and the joined file, a
+// whole file for its announced length, and a body without a length stops at the free space.
+TEST_F(DriverTest, APackageThatDoesNotFitInTheFreeSpaceIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool send_length;
+    std::uint64_t free;
+    std::string failure;  // "": downloaded
+  };
+  const std::size_t big = DOWNLOAD_PARALLEL_MIN_SIZE;
+  const std::string big_text = std::to_string(big);
+  const Case cases[] = {
+      {"ranged, room for both", big, true, 2 * big, ""},
+      {"ranged, room for one copy", big, true, 2 * big - 1,
+       "package of " + big_text + " bytes does not fit in the free space (" + std::to_string(2 * big - 1) + " bytes)"},
+      {"whole file", 100000, true, 99999, "package of 100000 bytes does not fit in the free space (99999 bytes)"},
+      {"whole file without a length", 100000, false, 99999, "download does not fit in the free space (99999 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    env.free = c.free;
+    ServeOptions options;
+    options.send_content_length = c.send_length;
+    const std::string body = pattern_bytes(c.size);
+    server.serve_bytes("/p.zip", body, options);
+    const std::string failure = failure_of({server.url("/p.zip")});
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "no failure");
+      EXPECT_EQ(slurp(target()), body);
+    } else {
+      EXPECT_EQ(failure, "download failed after 3 attempts: " + c.failure);
+      EXPECT_FALSE(fs::exists(target()));
+    }
+  }
+}
+
 TEST_F(DriverTest, TargetDirectoryThatCannotBeCreatedIsNotRetried) {
   write_file(root.path() / "blocker", "a file");
   EXPECT_THROW(download_update(server.url("/p.zip"), root.path() / "blocker" / "p.zip", context()), IoError);
@@ -226,10 +265,10 @@ TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
 // of addresses, while a slow but working one completes. Limits shortened by the same factor
 // (window 0.5 s, budget 1.5 s) with the real clock; pauses recorded, not slept.
 TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
-  timing.floor_window_seconds = 0.5;
-  timing.idle_budget_seconds = 1.5;
-  timing.probe_timeout_seconds = 10;
-  timing.read_timeout_seconds = 10;
+  env.limits = {{Limit::floor_window_seconds, 0.5},
+                {Limit::idle_budget_seconds, 1.5},
+                {Limit::probe_timeout_seconds, 10},
+                {Limit::read_timeout_seconds, 10}};
   const std::string small = pattern_bytes(96 * 1024);
   const std::string large = pattern_bytes(4 * 1024 * 1024);
   // Accepts and never answers (until the test ends).
@@ -298,7 +337,7 @@ class SingleDownloadTest : public DownloadTest {
   fs::path temp() const { return root.path() / "p.zip.part"; }
   // A clock that moves `step` seconds per reading.
   void clock_step(double step) {
-    timing = {[this, step] { return step * readings++; }, [](double) {}};
+    env.clock = [this, step] { return step * readings++; };
   }
   int readings = 0;
   FixtureServer server;

@@ -62,7 +62,7 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
   try {
     HttpRequest head = _request_for(url, std::nullopt, "HEAD");
     head.while_waiting = context.keep_alive_and_check_function();
-    head.timeout_seconds = context.timing.probe_timeout_seconds;
+    head.timeout_seconds = context.probe_timeout_seconds();
     auto response = http_open(head);
     std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
     std::string accept_ranges = to_lower_ascii(response->header("Accept-Ranges").value_or(""));
@@ -74,7 +74,7 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
   try {
     HttpRequest probe = _request_for(url, ByteRange{0, 0});
     probe.while_waiting = context.keep_alive_and_check_function();
-    probe.timeout_seconds = context.timing.probe_timeout_seconds;
+    probe.timeout_seconds = context.probe_timeout_seconds();
     auto response = http_open(probe);
     int status = response->status();
     std::uint64_t total = _parse_content_range(response->header("Content-Range").value_or(""));

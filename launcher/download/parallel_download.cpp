@@ -43,7 +43,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   const std::uint64_t total = probe.total;
   // The parts and the joined file are on disk at the same time: a total that needs more than the
   // free space is refused before any request (a lying length could otherwise fill the disk).
-  require_download_space(temp_target.parent_path(), total, 2);
+  require_download_space(context.env, temp_target.parent_path(), total, 2);
   const std::size_t part_count = _download_part_count(total);
   _cleanup_download_parts(temp_target);
   if (context.meter) context.meter->start_transfer();
@@ -51,9 +51,10 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
     context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
-      RangePool pool(total, [&url, &temp_target, &timing = context.timing, meter = context.meter](const DownloadPart& part) {
+      RangePool pool(total, [&url, &temp_target, read_timeout = context.read_timeout_seconds(),
+                             tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
         return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
-                                    timing.read_timeout_seconds, timing.range_tool_seconds, meter);
+                                    read_timeout, tool_limit, meter);
       });
       pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
       std::uint64_t done = 0;

@@ -20,8 +20,8 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 std::uint64_t TransferMeter::floor_bytes() const {
-  return static_cast<std::uint64_t>(static_cast<double>(context_.timing.floor_bytes_per_second) *
-                                    context_.timing.floor_window_seconds);
+  return static_cast<std::uint64_t>(static_cast<double>(context_.floor_bytes_per_second()) *
+                                    context_.floor_window_seconds());
 }
 
 void TransferMeter::start_attempt() {
@@ -45,16 +45,16 @@ void TransferMeter::check() {
     progress_mark_ = t;
     progress_mark_bytes_ = total;
   }
-  const double budget = context_.timing.idle_budget_seconds;
+  const double budget = context_.idle_budget_seconds();
   if (budget > 0 && idle_spent_ + (t - progress_mark_) >= budget) {
     stopped_ = true;
     throw LauncherError("no download progress for " + seconds_text(idle_spent_ + (t - progress_mark_)) + " s");
   }
-  const double window = context_.timing.floor_window_seconds;
+  const double window = context_.floor_window_seconds();
   if (!transferring_ || window <= 0 || t - window_start_ < window) return;
   if (total - window_start_bytes_ < floor_bytes()) {
     stopped_ = true;
-    throw LauncherError("download slower than " + std::to_string(context_.timing.floor_bytes_per_second) +
+    throw LauncherError("download slower than " + std::to_string(context_.floor_bytes_per_second()) +
                         " bytes/s for " + seconds_text(t - window_start_) + " s");
   }
   window_start_ = t;
@@ -65,7 +65,7 @@ bool TransferMeter::end_failed_attempt() {
   // Only the stretch since the last progress counts: a transfer that worked and then broke off
   // costs the budget its dead tail, not its useful part.
   idle_spent_ += now() - progress_mark_;
-  const double budget = context_.timing.idle_budget_seconds;
+  const double budget = context_.idle_budget_seconds();
   return budget > 0 && idle_spent_ >= budget;
 }
 

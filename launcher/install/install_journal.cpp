@@ -88,17 +88,17 @@ bool anything_at(const fs::path& path) {
 }
 
 void hooked_copy(const InstallContext& context, const fs::path& source, const fs::path& target) {
-  if (context.file_hook) context.file_hook("copy", source, target);
+  context.env.before_file_operation("copy", source, target);
   copy_path(source, target, context.keep_alive);
 }
 
 void hooked_remove(const InstallContext& context, const fs::path& path) {
-  if (context.file_hook) context.file_hook("remove", path, fs::path());
+  context.env.before_file_operation("remove", path, fs::path());
   remove_path(path);
 }
 
 void hooked_rename(const InstallContext& context, const fs::path& source, const fs::path& target) {
-  if (context.file_hook) context.file_hook("rename", source, target);
+  context.env.before_file_operation("rename", source, target);
   std::error_code ec;
   fs::rename(source, target, ec);
   if (ec) throw io_failure("move", source, target, ec);

@@ -57,8 +57,8 @@ std::uint64_t item_size(const fs::path& path) {
 // The name the backup and work directories of a later installation could get at the longest:
 // this version's stamp with the version counted at LATER_VERSION_RESERVE characters at least,
 // and the longest suffix a taken name gets ("-1000").
-std::string longest_stamp(const std::string& version) {
-  std::string stamp = install_stamp(version);
+std::string longest_stamp(const std::string& version, Env& env) {
+  std::string stamp = install_stamp(version, env);
   if (version.size() < LATER_VERSION_RESERVE) stamp.append(LATER_VERSION_RESERVE - version.size(), 'v');
   return stamp + "-1000";
 }
@@ -83,7 +83,7 @@ SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) 
 void require_space_for_package(const fs::path& zip_path, const InstallContext& context) {
   const SpaceNeed need = space_needed(zip_path, context);
   const fs::path& where = context.paths.state_dir;
-  const std::uint64_t free = context.free_space ? context.free_space(where) : free_space(where);
+  const std::uint64_t free = context.env.free_space(where);
   if (need.total() <= free) return;
   throw LauncherError("update package needs " + std::to_string(need.total()) + " bytes of free space (" +
                       std::to_string(need.unpacked) + " unpacked, " + std::to_string(need.copied) +
@@ -91,9 +91,10 @@ void require_space_for_package(const fs::path& zip_path, const InstallContext& c
                       std::to_string(free) + " bytes are free");
 }
 
-std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version, const fs::path& relative) {
+std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version, const fs::path& relative,
+                                 Env& env) {
   std::size_t deepest = 0;
-  for (const fs::path& dir : install_item_dirs(paths, longest_stamp(version))) {
+  for (const fs::path& dir : install_item_dirs(paths, longest_stamp(version, env))) {
     deepest = std::max(deepest, (dir / relative).native().size());
   }
   return deepest;
@@ -103,7 +104,7 @@ void require_installable_paths(const fs::path& package_root, const std::string& 
                                const InstallContext& context, std::size_t limit) {
   if (limit == 0) limit = platform::longest_path();
   const auto refuse_if_too_long = [&](const fs::path& relative) {
-    const std::size_t length = deepest_install_path(context.paths, version, relative);
+    const std::size_t length = deepest_install_path(context.paths, version, relative, context.env);
     if (length <= limit) return;
     throw LauncherError("update package member path too long for the backup and work directories: " +
                         path_to_utf8(relative) + " (" + std::to_string(length) + " of at most " +

@@ -44,9 +44,10 @@ void require_space_for_package(const std::filesystem::path& zip_path, const Inst
 // The length, in native path units, of the longest path below the install directories
 // (install_item_dirs) that the item path `relative` (below the client root, such as
 // "brellium_app/x.py") gets during an installation of `version` or of a later version (counted
-// with LATER_VERSION_RESERVE characters and the longest "-N" suffix a taken name gets).
+// with LATER_VERSION_RESERVE characters and the longest "-N" suffix a taken name gets), the
+// stamp's time as `env` tells it.
 std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version,
-                                 const std::filesystem::path& relative);
+                                 const std::filesystem::path& relative, Env& env);
 
 // Refuses a package one of whose managed items holds a file or directory whose deepest install
 // path (deepest_install_path) is longer than `limit` (default: platform::longest_path()):

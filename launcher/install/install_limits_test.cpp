@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/file_system.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/test_archives.h"
@@ -70,17 +71,30 @@ class SpaceCheck : public ::testing::Test {
     write_file(paths_.state_dir / "downloads" / "old.zip", std::string(kMiB, 'z'));  // not managed
   }
 
+  // A file system with `free` bytes free, whose queries are recorded.
+  class SmallDisk : public EnvWrapper {
+   public:
+    explicit SmallDisk(std::vector<fs::path>& queried) : EnvWrapper(Env::standard()), queried_(queried) {}
+    std::uint64_t free_space(const fs::path& where) override {
+      queried_.push_back(where);
+      return free;
+    }
+    std::uint64_t free = 0;
+
+   private:
+    std::vector<fs::path>& queried_;
+  };
+
   InstallContext context(std::uint64_t free) {
-    return {.paths = paths_, .free_space = [this, free](const fs::path& where) {
-              queried_.push_back(where);
-              return free;
-            }};
+    disk_.free = free;
+    return {.paths = paths_, .env = disk_};
   }
 
   static inline TempDir* archives_ = nullptr;
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
   std::vector<fs::path> queried_;
+  SmallDisk disk_{queried_};
 };
 
 TEST_F(SpaceCheck, CountsTheUnpackedMembersTwiceAndTheBackupInWholeBlocks) {
@@ -180,10 +194,10 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
   const std::string later_version(LATER_VERSION_RESERVE, '9');
   const std::size_t limit = platform::longest_path();
   const std::size_t staging_depth = paths.staging_dir.native().size() + 1;
-  const std::size_t deepest_depth = deepest_install_path(paths, version, "x") - 1;
+  const std::size_t deepest_depth = deepest_install_path(paths, version, "x", Env::standard()) - 1;
   // The deepest directory is a work directory of a later installation, below the backup directory
   // of any later installation.
-  ASSERT_GT(deepest_depth, (paths.backup_dir / install_stamp(later_version)).native().size() + 1);
+  ASSERT_GT(deepest_depth, (paths.backup_dir / install_stamp(later_version, Env::standard())).native().size() + 1);
   ASSERT_LT(staging_depth, deepest_depth);
 
   struct Case {
@@ -199,7 +213,7 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
       // Fits below the staging directory and the root, and installs; the backup of a later
       // version with a long version text would not fit.
       {"fits below the root, not below a later backup",
-       limit - (paths.backup_dir / install_stamp(later_version)).native().size() - 1 + 1, true, false},
+       limit - (paths.backup_dir / install_stamp(later_version, Env::standard())).native().size() - 1 + 1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -238,7 +252,7 @@ TEST(InstallablePaths, OnlyManagedItemsCountAndTheLimitCanBeGiven) {
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   const InstallContext context{.paths = paths};
   const fs::path package = tmp.path() / "package";
-  const std::size_t depth = deepest_install_path(paths, "1.0", "x") - 1;
+  const std::size_t depth = deepest_install_path(paths, "1.0", "x", Env::standard()) - 1;
   write_file(package / "not_managed" / std::string(100, 'n'), "never installed");
   write_file(package / "资料_other" / std::string(100, 'n'), "never installed");
   write_file(package / "validation" / std::string(50, 'v'), "installed");

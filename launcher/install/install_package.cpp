@@ -52,9 +52,10 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
 }
 
 // A fresh backup directory; never reuses one that exists already.
-fs::path create_backup_dir(const InstallPaths& paths, const std::string& version) {
+fs::path create_backup_dir(const InstallContext& context, const std::string& version) {
+  const InstallPaths& paths = context.paths;
   make_state_directory(paths, paths.backup_dir);
-  return create_fresh_dir(paths.backup_dir, install_stamp(version));
+  return create_fresh_dir(paths.backup_dir, install_stamp(version, context.env));
 }
 
 // Clears what earlier installations left below STATE_DIR / "replacing" once their journal is
@@ -87,11 +88,8 @@ void clear_replacing_leftovers(const InstallContext& context) {
 
 }  // namespace
 
-std::string install_stamp(const std::string& version) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::to_string(seconds) + "_" + version;
+std::string install_stamp(const std::string& version, Env& env) {
+  return std::to_string(env.unix_seconds()) + "_" + version;
 }
 
 std::vector<fs::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp) {
@@ -127,7 +125,7 @@ void install_package(const fs::path& package_root, const std::string& version,
   // An installation that a killed launcher left half done is completed or undone first.
   recover_interrupted_installation(context);
   clear_replacing_leftovers(context);
-  const fs::path backup = create_backup_dir(context.paths, version);
+  const fs::path backup = create_backup_dir(context, version);
   try {
     for (const std::string& item : items) {
       fs::path current = item_path(root, item);
@@ -146,7 +144,7 @@ void install_package(const fs::path& package_root, const std::string& version,
   // whole, either still in place or aside, and the undo moves them back: it never needs to delete
   // anything.
   make_state_directory(context.paths, replacing_dir(context.paths));
-  const fs::path work = create_fresh_dir(replacing_dir(context.paths), install_stamp(version));
+  const fs::path work = create_fresh_dir(replacing_dir(context.paths), install_stamp(version, context.env));
   InstallJournal journal{version, path_to_utf8(work.filename()), path_to_utf8(backup.filename()), {}, "install"};
   try {
     const fs::path fresh = item_path(work, kWorkNew);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 
 namespace brellium {
@@ -23,26 +24,17 @@ inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {
 inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat",
                                                                    "launcher_debug.log"};
 
-// Every copy and removal the installation makes (backup, replace, restore, obsolete clean-up)
-// passes through this hook first; it may throw to make that one operation fail. `operation` is
-// "copy" (source, target), "rename" (source, target) or "remove" (path, empty). An empty hook (the default) does nothing.
-using InstallFileHook =
-    std::function<void(std::string_view operation, const std::filesystem::path& first,
-                       const std::filesystem::path& second)>;
-
-// Bytes free on the file system holding a path (the file system's own figure unless a test gives its own).
-using FreeSpaceQuery = std::function<std::uint64_t(const std::filesystem::path& path)>;
-
 // What an installation takes from its caller: the install paths, the run mode (packaged mode
-// keeps the running executable) and the file-operation hook (empty: none).
+// keeps the running executable) and the surroundings: every copy, rename and removal the
+// installation makes (backup, replace, restore, obsolete clean-up) passes through
+// Env::before_file_operation first, the free-space checks before unpacking go by
+// Env::free_space, the backup's name by Env::unix_seconds.
 struct InstallContext {
   const InstallPaths& paths;
   RunMode mode = RunMode::development;
-  InstallFileHook file_hook = {};
+  Env& env = Env::standard();
   // Called during long copies so a progress window stays serviced (empty: nothing).
   std::function<void()> keep_alive = {};
-  // The free-space figure the checks before unpacking go by (empty: the file system's own).
-  FreeSpaceQuery free_space = {};
 };
 
 // MANAGED_ITEMS, in packaged mode without the entry that names the running executable's file as
@@ -66,8 +58,8 @@ void install_package(const std::filesystem::path& package_root, const std::strin
                      const InstallContext& context);
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
-// appended: "<unix seconds>_<version>".
-std::string install_stamp(const std::string& version);
+// appended: "<unix seconds>_<version>", the time as `env` tells it.
+std::string install_stamp(const std::string& version, Env& env);
 
 // Every directory an installation whose backup and work directories are named `stamp` places
 // the package's items or the previous items below: the install root, the backup directory, and

@@ -18,6 +18,7 @@
 #include "launcher/install/test_archives.h"
 #include "launcher/base/errors.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace brellium {
 namespace {
@@ -30,12 +31,18 @@ using testing::write_file;
 
 fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
 
+// The installation's surroundings: the test's file hook and a clock that reads 1700000000.
+class InstallEnv : public testing::FileHookEnv {
+ public:
+  std::int64_t unix_seconds() override { return 1700000000; }
+};
+
 // An install root holding an installed client 1.0 plus a user file and an obsolete item, and an
 // unpacked package 1.1 that has no "资料" and a different "validation".
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_hook_ = nullptr;
+    env_.hook = nullptr;
     paths_ = install_paths_at(root());
     write_file(root() / "brellium_app" / "old.py", "old module");
     write_file(root() / "brellium_app" / "common.py", "old common");
@@ -54,8 +61,8 @@ class Install : public ::testing::Test {
     write_file(package() / "extra_not_managed.txt", "never installed");
   }
   // The installation's context: this root, development mode, the test's file hook.
-  InstallContext context() const { return {paths_, RunMode::development, file_hook_}; }
-  void use_file_hook(InstallFileHook hook) { file_hook_ = std::move(hook); }
+  InstallContext context() { return {paths_, RunMode::development, env_}; }
+  void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
 
   fs::path root() const { return tmp_.path() / "root"; }
   fs::path package() const { return tmp_.path() / "staging" / "client"; }
@@ -75,7 +82,7 @@ class Install : public ::testing::Test {
 
   TempDir tmp_;
   InstallPaths paths_;
-  InstallFileHook file_hook_;
+  InstallEnv env_;
 };
 
 TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
@@ -95,10 +102,7 @@ TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
   // The backup holds the previous managed items under their own names, nothing else.
   auto dirs = backups();
   ASSERT_EQ(dirs.size(), 1u);
-  std::string name = testing::utf8_of(dirs[0].filename());
-  ASSERT_GT(name.size(), 4u);
-  EXPECT_EQ(name.substr(name.size() - 4), "_1.1");
-  EXPECT_NO_THROW((void)std::stoll(name.substr(0, name.size() - 4)));
+  EXPECT_EQ(testing::utf8_of(dirs[0].filename()), "1700000000_1.1");  // "<unix seconds>_<version>"
   EXPECT_EQ(list_tree(dirs[0]),
             (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py",
                                       "run_app.py", "validation/", "validation/old_case.json",
@@ -330,8 +334,7 @@ TEST_F(Install, FailureWhileBackingUpChangesNothing) {
 
 TEST_F(Install, NeverReusesAnExistingBackupDirectory) {
   // Two installations of one version within the same second must not share a backup.
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = env_.unix_seconds();
   for (auto second : {now, now + 1}) {
     write_file(root() / ".launcher" / "backups" / (std::to_string(second) + "_1.1") / "run_app.py", "earlier");
   }
@@ -344,6 +347,7 @@ TEST_F(Install, NeverReusesAnExistingBackupDirectory) {
   int fresh = 0;
   for (const auto& d : dirs) fresh += slurp(d / "run_app.py") == "old run_app";
   EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(slurp(root() / ".launcher" / "backups" / (std::to_string(now) + "_1.1-2") / "run_app.py"), "old run_app");
 }
 
 TEST(ManagedItems, PackagedModeDropsExactlyTheRunningExecutable) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_context.h"
 #include "launcher/install/install_package.h"
@@ -18,18 +19,12 @@ struct UpdateContext {
   RunMode mode = RunMode::development;
   // The progress window of the process (or a test's recorder).
   ProgressSink& progress;
-  // Empty members: the steady clock and real pauses.
-  DownloadTiming download_timing = {};
-  // Empty: no hook.
-  InstallFileHook install_file_hook = {};
-  // Empty: the file system's own free-space figure.
-  FreeSpaceQuery free_space = {};
-  // How long and how often a pass waits for another launcher's update of the same root.
-  UpdateLockWaiting update_lock_waiting = {};
+  // The clocks, pauses, free space, file-operation look and limits every step goes by.
+  Env& env = Env::standard();
 
-  DownloadContext download() const { return {paths, progress, download_timing}; }
+  DownloadContext download() const { return {paths, progress, env}; }
   InstallContext install() const {
-    return {paths, mode, install_file_hook, [&sink = progress] { sink.keep_alive(); }, free_space};
+    return {paths, mode, env, [&sink = progress] { sink.keep_alive(); }};
   }
   // Services the progress window during the digest and the unpacking.
   std::function<void()> keep_alive() const {

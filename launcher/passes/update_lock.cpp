@@ -1,8 +1,6 @@
 #include "launcher/passes/update_lock.h"
 
-#include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/file_system.h"
@@ -39,8 +37,10 @@ struct WaitWindow {
 
 }  // namespace
 
-platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting,
-                                       ProgressSink* progress) {
+platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress) {
+  const std::chrono::milliseconds limit = env.limit_duration(Limit::update_lock_wait_seconds, UPDATE_LOCK_WAIT);
+  const std::chrono::milliseconds poll = env.limit_duration(Limit::update_lock_poll_seconds, UPDATE_LOCK_POLL);
+  const std::chrono::milliseconds stale_after = env.limit_duration(Limit::update_lock_stale_seconds, UPDATE_LOCK_STALE);
   const std::filesystem::path& state_dir = paths.state_dir;
   make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";
@@ -58,25 +58,19 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLo
     }
     // A holder refreshes the file as soon as it has the lock: a stale time seen after the first
     // try is a holder that stopped working (a stopped or hung process keeps its lock).
-    if (!first && time_since_refresh(lock_file) > waiting.stale_after) {
+    if (!first && time_since_refresh(lock_file) > stale_after) {
       throw LauncherError("the launcher updating this client has stopped responding");
     }
-    if (waited >= waiting.limit) throw LauncherError("another launcher is still updating this client");
+    if (waited >= limit) throw LauncherError("another launcher is still updating this client");
     if (first) {
       log(paths, "Waiting for another launcher to finish updating this client");
       window.show();
     }
-    if (waiting.sleep) {
-      waiting.sleep(waiting.poll);
-    } else {
-      // In slices, so the window stays serviced.
-      for (auto slept = std::chrono::milliseconds(0); slept < waiting.poll;
-           slept += std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS)) {
-        if (progress) progress->keep_alive();
-        std::this_thread::sleep_for(std::min(waiting.poll - slept, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS)));
-      }
-    }
-    waited += waiting.poll;
+    // The window stays serviced while it waits.
+    env.sleep(poll, [progress] {
+      if (progress) progress->keep_alive();
+    });
+    waited += poll;
   }
 }
 

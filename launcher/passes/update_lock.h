@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
 #include "launcher/progress/update_progress.h"
@@ -31,23 +31,15 @@ inline constexpr std::chrono::seconds UPDATE_LOCK_STALE{30};
 // The text the progress window shows while a launcher waits for another one's update.
 inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在更新本软件，请稍候。";
 
-struct UpdateLockWaiting {
-  std::chrono::milliseconds limit = UPDATE_LOCK_WAIT;
-  std::chrono::milliseconds poll = UPDATE_LOCK_POLL;
-  // The pause between tries; empty: the real one. Tests pass a recorder so nothing waits.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::chrono::milliseconds stale_after = UPDATE_LOCK_STALE;
-};
-
 // Takes the update lock of the root of `paths` (its state directory is created when missing; a
 // directory at the lock's name is moved aside) and refreshes it. When the lock is busy: logs
 // "Waiting for another launcher to finish updating this client" once, shows UPDATE_LOCK_WAIT_TEXT
 // in `progress` (when given; kept alive while waiting, closed when the wait ends), and tries again
-// every `waiting.poll`. Throws LauncherError "the launcher updating this client has stopped
-// responding" when the holder has not refreshed the lock file for `waiting.stale_after`,
-// "another launcher is still updating this client" when the lock stays busy for `waiting.limit`,
-// IoError when the lock file cannot be opened.
-platform::FileLock acquire_update_lock(const InstallPaths& paths, const UpdateLockWaiting& waiting = {},
+// every UPDATE_LOCK_POLL (pausing through `env`). Throws LauncherError "the launcher updating this
+// client has stopped responding" when the holder has not refreshed the lock file for
+// UPDATE_LOCK_STALE, "another launcher is still updating this client" when the lock stays busy for
+// UPDATE_LOCK_WAIT (each as Env::limit has it), IoError when the lock file cannot be opened.
+platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env = Env::standard(),
                                        ProgressSink* progress = nullptr);
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
@@ -24,6 +27,22 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::slurp;
 using testing::TempDir;
+
+// Waits of at most `wait_seconds`, in the standard polls of 200 ms, each pause given to `on_pause`
+// instead of slept.
+class LockWaitEnv : public EnvWrapper {
+ public:
+  LockWaitEnv(double wait_seconds, std::function<void(milliseconds)> on_pause)
+      : EnvWrapper(Env::standard()), wait_seconds_(wait_seconds), on_pause_(std::move(on_pause)) {}
+  void sleep(milliseconds duration, const std::function<void()>&) override { on_pause_(duration); }
+  double limit(Limit which, double standard) override {
+    return which == Limit::update_lock_wait_seconds ? wait_seconds_ : standard;
+  }
+
+ private:
+  double wait_seconds_;
+  std::function<void(milliseconds)> on_pause_;
+};
 
 class UpdateLock : public ::testing::Test {
  protected:
@@ -56,10 +75,10 @@ TEST_F(UpdateLock, WaitsBoundedForAnotherHolder) {
       ASSERT_TRUE(other.has_value());
     }
     std::vector<milliseconds> pauses;
-    UpdateLockWaiting waiting{milliseconds(1000), milliseconds(200), [&](milliseconds d) {
-                                pauses.push_back(d);
-                                if (static_cast<int>(pauses.size()) == c.release_after) other.reset();
-                              }};
+    LockWaitEnv waiting(1, [&](milliseconds d) {
+      pauses.push_back(d);
+      if (static_cast<int>(pauses.size()) == c.release_after) other.reset();
+    });
     if (c.acquired) {
       platform::FileLock lock = acquire_update_lock(paths_, waiting);
       EXPECT_TRUE(lock.held());
@@ -107,11 +126,11 @@ TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
     // Its last refresh was a minute ago.
     fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(1));
     int pauses = 0;
-    UpdateLockWaiting waiting{milliseconds(10000), milliseconds(200), [&](milliseconds) {
-                                ++pauses;
-                                if (c.holder_refreshes) EXPECT_TRUE(other->refresh());
-                                if (pauses == 3) other.reset();
-                              }, std::chrono::seconds(30)};
+    LockWaitEnv waiting(10, [&](milliseconds) {
+      ++pauses;
+      if (c.holder_refreshes) EXPECT_TRUE(other->refresh());
+      if (pauses == 3) other.reset();
+    });
     testing::RecordedProgress window;
     try {
       platform::FileLock lock = acquire_update_lock(paths_, waiting, &window);
@@ -158,7 +177,8 @@ TEST_F(UpdateLock, ALinkAtTheLockFileIsFollowed) {
   testing::write_file(tmp_.path() / "elsewhere.txt", "someone else's file");
   fs::create_symlink(tmp_.path() / "elsewhere.txt", state() / "update.lock");
   // The link is followed, as the system does: the lock is taken on its target, which keeps its bytes.
-  EXPECT_TRUE(acquire_update_lock(paths_, {milliseconds(0), milliseconds(1), [](milliseconds) {}}).held());
+  LockWaitEnv no_wait(0, [](milliseconds) {});
+  EXPECT_TRUE(acquire_update_lock(paths_, no_wait).held());
   EXPECT_TRUE(fs::is_symlink(state() / "update.lock"));
   EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");
 }

@@ -67,7 +67,7 @@ struct Decision {
 Decision decide(const UpdateContext& context, const Record& local, const Record& remote) {
   Decision d{local, should_update(local, remote), {}};
   if (!d.due) return d;
-  d.lock = acquire_update_lock(context.paths, context.update_lock_waiting, &context.progress);
+  d.lock = acquire_update_lock(context.paths, context.env, &context.progress);
   d.local = load_local_version(context.paths);
   d.due = should_update(d.local, remote);
   if (!d.due) {
@@ -79,13 +79,7 @@ Decision decide(const UpdateContext& context, const Record& local, const Record&
 // Applies a decided update while the holder keeps its lock refreshed through the update's progress.
 void apply_update_holding_lock(const Decision& d, const Record& remote, const UpdateContext& context) {
   LockRefreshingProgress progress(context.progress, d.lock);
-  const UpdateContext holding{.paths = context.paths,
-                              .mode = context.mode,
-                              .progress = progress,
-                              .download_timing = context.download_timing,
-                              .install_file_hook = context.install_file_hook,
-                              .free_space = context.free_space,
-                              .update_lock_waiting = context.update_lock_waiting};
+  const UpdateContext holding{.paths = context.paths, .mode = context.mode, .progress = progress, .env = context.env};
   apply_update(d.local, remote, holding);
 }
 
@@ -96,7 +90,7 @@ bool finish_interrupted_installation(const UpdateContext& context) {
   if (!has_install_journal(paths)) return true;
   std::string text;
   try {
-    const platform::FileLock lock = acquire_update_lock(paths, context.update_lock_waiting, &context.progress);
+    const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
     recover_interrupted_installation(context.install());
     return true;
   } catch (const std::exception& e) {
@@ -111,7 +105,7 @@ bool finish_interrupted_installation(const UpdateContext& context) {
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
-  const Record remote = fetch_verified_version(local, context.paths);
+  const Record remote = fetch_verified_version(local, context.paths, context.env);
   const Decision d = decide(context, local, remote);
   write_diagnostics(context.paths, context.mode, server_members(remote, d.due, "checked"));
   if (!d.due) return false;

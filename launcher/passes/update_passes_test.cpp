@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"
@@ -78,13 +80,23 @@ class UpdatePasses : public ::testing::Test {
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
 
-  // The passes' context: this root, development mode, the texts recorded, a clock that stands
-  // still and pauses that take no time.
+  // The passes' surroundings: a clock that stands still, pauses that take no time (each calls
+  // `on_pause` when set) and, when `free` is set, that many bytes free everywhere.
+  class PassesEnv : public EnvWrapper {
+   public:
+    PassesEnv() : EnvWrapper(Env::standard()) {}
+    double monotonic_seconds() override { return 0; }
+    void sleep(std::chrono::milliseconds, const std::function<void()>&) override {
+      if (on_pause) on_pause();
+    }
+    std::uint64_t free_space(const fs::path& path) override { return free ? free : EnvWrapper::free_space(path); }
+    std::function<void()> on_pause;
+    std::uint64_t free = 0;
+  };
+
+  // The passes' context: this root, development mode, the texts recorded, the surroundings above.
   UpdateContext context() {
-    return {.paths = paths_,
-            .mode = RunMode::development,
-            .progress = recorded_,
-            .download_timing = {[] { return 0.0; }, [](double) {}}};
+    return {.paths = paths_, .mode = RunMode::development, .progress = recorded_, .env = env_};
   }
 
   Record diagnostics() { return Record::parse(slurp(paths_.diagnostics_file)); }
@@ -95,6 +107,7 @@ class UpdatePasses : public ::testing::Test {
 
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
+  PassesEnv env_;
   FixtureServer server_;
   testing::RecordedProgress recorded_;
   std::vector<std::pair<std::string, std::string>>& progress_ = recorded_.calls;
@@ -181,7 +194,7 @@ TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
 // Packages refused while unpacking or validating: the failure reaches the pass like any other,
 // nothing of the install root changes, and no unpacked tree, whole or half, stays behind.
 TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
-  const std::size_t deep = platform::longest_path() - (deepest_install_path(paths_, "1.0.70", "x") - 1) + 1;
+  const std::size_t deep = platform::longest_path() - (deepest_install_path(paths_, "1.0.70", "x", Env::standard()) - 1) + 1;
   // Components of at most 200 characters, the whole `deep` long.
   std::string deep_name = "brellium_app";
   while (deep - deep_name.size() > 301) deep_name += "/" + std::string(200, 'd');
@@ -206,7 +219,7 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
     std::string failure;  // its start
   };
   const Case cases[] = {
-      {"big.zip", 1, "update package needs "},
+      {"big.zip", 1024 * 1024, "update package needs "},  // room for the download, not for 3 MiB unpacked
       {"understated.zip", 0, "update package member brellium_app/zeros.bin holds more than its declared 1000 bytes"},
       {"deep.zip", 0, "update package member path too long for the backup and work directories: " + deep_name},
   };
@@ -214,10 +227,9 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
     SCOPED_TRACE(c.zip);
     server_.serve_bytes("/base/files/c.zip", slurp(tmp_.path() / c.zip));
     offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha256_file(tmp_.path() / c.zip)}});
-    UpdateContext ctx = context();
-    if (c.free != 0) ctx.free_space = [free = c.free](const fs::path&) { return free; };
+    env_.free = c.free;
     progress_.clear();
-    EXPECT_FALSE(try_check_and_update(ctx));
+    EXPECT_FALSE(try_check_and_update(context()));
     const std::string error = diagnostics()["last_error"].get<std::string>();
     EXPECT_EQ(error.substr(0, c.failure.size()), c.failure) << error;
     EXPECT_EQ(installed_version(), "1.0.68");
@@ -272,15 +284,13 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
 
   // The other launcher finishes its installation while this pass waits, then lets go.
   int pauses = 0;
-  UpdateContext waiting = context();
-  waiting.update_lock_waiting = {std::chrono::milliseconds(1000), std::chrono::milliseconds(200),
-                                 [&](std::chrono::milliseconds) {
-                                   if (++pauses == 2) {
-                                     write_client(tmp_.path() / "root", "1.0.70");
-                                     other.reset();
-                                   }
-                                 }};
-  EXPECT_FALSE(check_and_update(waiting));
+  env_.on_pause = [&] {
+    if (++pauses == 2) {
+      write_client(tmp_.path() / "root", "1.0.70");
+      other.reset();
+    }
+  };
+  EXPECT_FALSE(check_and_update(context()));
   EXPECT_EQ(pauses, 2);
   EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
   // The window says why the start waits, and closes.
@@ -313,16 +323,14 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   ASSERT_TRUE(other.has_value());
   fs::last_write_time(paths_.state_dir / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
 
-  UpdateContext waiting = context();
-  waiting.update_lock_waiting.sleep = [](std::chrono::milliseconds) {};
-  EXPECT_FALSE(finish_interrupted_installation(waiting));
+  EXPECT_FALSE(finish_interrupted_installation(context()));
   EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
   EXPECT_EQ(diagnostics()["last_error"], "the launcher updating this client has stopped responding");
   EXPECT_NE(log_text().find("澈岚计算软件启动失败: 上次更新没有完成"), std::string::npos) << log_text();
   EXPECT_FALSE(fs::exists(paths_.root / "run_app.py"));
 
   other.reset();
-  EXPECT_TRUE(finish_interrupted_installation(waiting));
+  EXPECT_TRUE(finish_interrupted_installation(context()));
   EXPECT_EQ(installed_version(), "1.0.70");
   EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
   EXPECT_FALSE(fs::exists(paths_.state_dir / "install_journal.json"));
@@ -330,7 +338,7 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   EXPECT_NE(log_text().find("Completed the interrupted installation of 1.0.70"), std::string::npos) << log_text();
   // Nothing to do: no lock taken, nothing logged.
   const std::string before = log_text();
-  EXPECT_TRUE(finish_interrupted_installation(waiting));
+  EXPECT_TRUE(finish_interrupted_installation(context()));
   EXPECT_EQ(log_text(), before);
 }
 

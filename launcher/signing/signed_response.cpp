@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
@@ -229,20 +227,21 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
   write_file_atomically(state_dir / accepted_signature_time_file(channel), std::to_string(timestamp) + "\n");
 }
 
-Record fetch_verified_version(const Record& local, const InstallPaths& paths, const VersionCheckTiming& timing) {
+Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
+  const std::chrono::milliseconds total_limit = env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
   const std::filesystem::path& state_dir = paths.state_dir;
   const std::vector<MinisignPublicKey> keys = required_public_keys(local);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.total_limit).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total_limit).count();
   // One limit for the whole check: a server that trickles the signature (or both files twice)
   // cannot hold the start longer than a slow version response could.
   const RequestDeadline deadline = RequestDeadline::after(
-      timing.total_limit,
+      total_limit,
       std::string(keys.empty() ? "version request" : "version check") + " timed out after " + std::to_string(seconds) +
           " seconds");
   if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");
-  const std::int64_t now = timing.unix_now ? timing.unix_now() : static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = env.unix_seconds();
   // A signing time beyond the clock's slack came from a clock that ran ahead (the publisher's or,
   // earlier, this one's): as a floor it would refuse every honest release until then.
   const std::int64_t latest = now + SIGNATURE_FUTURE_SLACK_SECONDS;
@@ -268,11 +267,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, co
       // a pair that does not match. Both are fetched once more after a short pause.
       if (round > 1 || std::string_view(e.what()) != SIGNATURE_INVALID) throw;
       log(paths, "Fetching the version response and its signature again");
-      if (timing.sleep) {
-        timing.sleep(timing.torn_pair_pause);
-      } else {
-        std::this_thread::sleep_for(timing.torn_pair_pause);
-      }
+      env.sleep(env.limit_duration(Limit::torn_pair_pause_seconds, TORN_PAIR_PAUSE), {});
     }
   }
   std::int64_t floor = fields.timestamp;

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/minisign.h"
@@ -102,21 +102,13 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
 void write_accepted_signature_time(const std::filesystem::path& state_dir, const std::string& channel,
                                    std::int64_t timestamp);
 
-// The time limits and the clock of one version check; empty functions mean the real ones. Tests
-// shorten the limits and count the pauses.
-struct VersionCheckTiming {
-  std::chrono::milliseconds total_limit = VERSION_CHECK_TOTAL_LIMIT;
-  std::chrono::milliseconds torn_pair_pause = TORN_PAIR_PAUSE;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::int64_t()> unix_now;
-};
-
 // The version request of the update passes: fetch_latest_version, plus, when the client trusts a
 // key, the signature check (the reason behind "is invalid" logged; a pair that does not match is
 // fetched once more after a pause) and the update of the channel's accepted signing time in the
 // state directory. The whole check ends with the NetworkError "version check timed out after N
-// seconds" once `timing.total_limit` has passed ("version request timed out …" for a client
-// without a key, whose check is the one request).
-Record fetch_verified_version(const Record& local, const InstallPaths& paths, const VersionCheckTiming& timing = {});
+// seconds" once VERSION_CHECK_TOTAL_LIMIT has passed ("version request timed out …" for a client
+// without a key, whose check is the one request). The limit, the pause (TORN_PAIR_PAUSE) and the
+// clock the signing times are judged by come from `env`.
+Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env = Env::standard());
 
 }  // namespace brellium

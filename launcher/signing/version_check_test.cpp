@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/errors.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
@@ -20,6 +22,21 @@ namespace brellium {
 namespace {
 
 // The whole check against a fixture server: a client at 1.0.68 holding `pair`'s key.
+// The check's surroundings: the client's clock at `now`, pauses recorded instead of slept, and the
+// limit of the whole check at `total_seconds` when set.
+class CheckEnv : public EnvWrapper {
+ public:
+  CheckEnv() : EnvWrapper(Env::standard()) {}
+  std::int64_t unix_seconds() override { return now; }
+  void sleep(std::chrono::milliseconds pause, const std::function<void()>&) override { pauses.push_back(pause); }
+  double limit(Limit which, double standard) override {
+    return which == Limit::version_check_seconds && total_seconds > 0 ? total_seconds : standard;
+  }
+  std::int64_t now = 1000;
+  std::vector<std::chrono::milliseconds> pauses;
+  double total_seconds = 0;
+};
+
 class VersionCheck : public ::testing::Test {
  protected:
   Record local(const std::string& channel = "stable") {
@@ -63,12 +80,11 @@ TEST_F(VersionCheck, OneTotalLimitForResponseAndSignature) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    VersionCheckTiming timing;
-    timing.total_limit = std::chrono::milliseconds(2000);
-    timing.unix_now = [] { return std::int64_t{1000}; };
+    CheckEnv env;
+    env.total_seconds = 2;
     const auto started = std::chrono::steady_clock::now();
     try {
-      fetch_verified_version(local(), paths_, timing);
+      fetch_verified_version(local(), paths_, env);
       ADD_FAILURE() << "no failure";
     } catch (const NetworkError& e) {
       EXPECT_STREQ(e.what(), "version check timed out after 2 seconds");
@@ -96,21 +112,18 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
       conn.respond(200, {}, first || !heals ? old_body : new_body);
     });
     server_.serve_bytes("/api/app/version.minisig", sign(new_body, 1000));
-    std::vector<std::chrono::milliseconds> pauses;
-    VersionCheckTiming timing;
-    timing.unix_now = [] { return std::int64_t{1000}; };
-    timing.sleep = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    CheckEnv env;
     if (heals) {
-      EXPECT_EQ(member_text(fetch_verified_version(local(), paths_, timing), "version"), "1.0.71");
+      EXPECT_EQ(member_text(fetch_verified_version(local(), paths_, env), "version"), "1.0.71");
     } else {
       try {
-        fetch_verified_version(local(), paths_, timing);
+        fetch_verified_version(local(), paths_, env);
         ADD_FAILURE() << "accepted";
       } catch (const LauncherError& e) {
         EXPECT_STREQ(e.what(), SIGNATURE_INVALID);
       }
     }
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{TORN_PAIR_PAUSE});
+    EXPECT_EQ(env.pauses, std::vector<std::chrono::milliseconds>{TORN_PAIR_PAUSE});
     EXPECT_EQ(version_requests.load(), 2);
     EXPECT_EQ(server_.requests_for("/api/app/version.minisig").size(), 2u);
   }
@@ -123,14 +136,13 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
 TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
   const std::int64_t day = 86400;
-  std::int64_t now = 1000000;
-  VersionCheckTiming timing;
-  timing.unix_now = [&now] { return now; };
-  timing.sleep = [](std::chrono::milliseconds) {};
+  CheckEnv env;
+  std::int64_t& now = env.now;
+  now = 1000000;
   auto check = [&](const std::string& channel, std::int64_t signed_at) -> std::string {
     serve(body, sign(body, signed_at, channel));
     try {
-      fetch_verified_version(local(channel), paths_, timing);
+      fetch_verified_version(local(channel), paths_, env);
       return "accepted";
     } catch (const LauncherError& e) {
       return e.what();
@@ -168,10 +180,8 @@ TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
 TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
   serve(body, sign(body, 1000) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, '\n'));
-  VersionCheckTiming timing;
-  timing.unix_now = [] { return std::int64_t{1000}; };
-  timing.sleep = [](std::chrono::milliseconds) {};
-  EXPECT_THROW(fetch_verified_version(local(), paths_, timing), LauncherError);
+  CheckEnv env;
+  EXPECT_THROW(fetch_verified_version(local(), paths_, env), LauncherError);
   EXPECT_NE(log_text().find("Version response signature check: signature file is larger than 8192 bytes"),
             std::string::npos)
       << log_text();

@@ -20,6 +20,7 @@
 #include "launcher/install/install_journal.h"
 #include "launcher/install/install_package.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
+#include "tests/support/test_env.h"
 
 namespace brellium::fault_matrix {
 namespace {
@@ -279,7 +280,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
     const fs::path root = tmp.path() / "app" / "BrelliumCalc";
     const InstallPaths paths = install_paths_at(root);
     for (const Sweep& sweep : sweeps) {
-      auto hook_for = [&](int kill_at, int* renames) -> InstallFileHook {
+      auto hook_for = [&](int kill_at, int* renames) -> testing::FileHookEnv::Hook {
         return [=, &root](std::string_view operation, const fs::path& first, const fs::path& second) {
           if (operation != "rename") return;
           if (sweep.refuse_version_file && first.filename() == "version.json" && second == root / "version.json" &&
@@ -298,8 +299,9 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
       // Count the renames of one run left alone.
       fresh_root();
       int total = 0;
+      testing::FileHookEnv counting(hook_for(0, &total));
       try {
-        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, hook_for(0, &total)});
+        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, counting});
       } catch (const IoError&) {
       }
       ASSERT_GE(total, 8);
@@ -314,8 +316,9 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
         ASSERT_GE(child, 0);
         if (child == 0) {
           int renames = 0;
+          testing::FileHookEnv killing(hook_for(kill_at, &renames));
           try {
-            install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, hook_for(kill_at, &renames)});
+            install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, killing});
           } catch (...) {
           }
           ::_exit(0);
@@ -425,9 +428,9 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
       if (!lock) ::_exit(3);
       lock->refresh();
       int renames = 0;
-      InstallFileHook stop_at_fourth = [&](std::string_view operation, const fs::path&, const fs::path&) {
+      testing::FileHookEnv stop_at_fourth([&](std::string_view operation, const fs::path&, const fs::path&) {
         if (operation == "rename" && ++renames == 4) ::raise(SIGSTOP);
-      };
+      });
       try {
         install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, stop_at_fourth});
       } catch (...) {

@@ -21,6 +21,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
+#include "tests/support/test_env.h"
 #include "launcher/net/http_client.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 
@@ -81,7 +82,7 @@ class DownloadFaults : public ::testing::Test {
   // Runs the driver; "" on success, else the failure text.
   std::string download(const std::vector<std::string>& urls) {
     try {
-      download_update(urls, target(), {paths_, progress_, {nullptr, [this](double s) { pauses_.push_back(s); }}});
+      download_update(urls, target(), {paths_, progress_, env_});
       return "";
     } catch (const Failure& f) {
       return f.what();
@@ -92,7 +93,8 @@ class DownloadFaults : public ::testing::Test {
   InstallPaths paths_ = install_paths_at(root_.path());
   RecordedProgress progress_;
   fs::path tools_;
-  std::vector<double> pauses_;
+  testing::NoPauseEnv env_;
+  std::vector<double>& pauses_ = env_.pauses;
   std::string saved_path_;
 };
 
@@ -284,8 +286,8 @@ TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
   const auto begin = Clock::now();
   std::string failure;
   try {
-    download_update({server.url("/c.zip")}, target(),
-                    {paths_, progress_, {nullptr, [this](double s) { pauses_.push_back(s); }, limit, limit}});
+    env_.limits = {{Limit::read_timeout_seconds, limit}, {Limit::range_tool_seconds, limit}};
+    download_update({server.url("/c.zip")}, target(), {paths_, progress_, env_});
   } catch (const Failure& f) {
     failure = f.what();
   }

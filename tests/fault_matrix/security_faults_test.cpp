@@ -15,6 +15,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
+#include "tests/support/test_env.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/tls_server.h"
 
@@ -73,7 +74,8 @@ TEST(UntrustedServers, SelfSignedPackageAddressFailsEveryAttempt) {
   TempDir tmp;
   const InstallPaths paths = install_paths_at(tmp.path());
   RecordedProgress progress;
-  const DownloadContext context{paths, progress, {nullptr, [](double) {}}};
+  testing::NoPauseEnv no_pauses;
+  const DownloadContext context{paths, progress, no_pauses};
   const fs::path target = paths.download_dir / "p.zip";
   try {
     download_update(server.url("/c.zip"), target, context);
@@ -295,7 +297,8 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   ::setenv("PATH", (tmp.path() / "tools").c_str(), 1);
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   RecordedProgress progress;
-  const DownloadContext context{paths, progress, {nullptr, [](double) {}}};
+  testing::NoPauseEnv no_pauses;
+  const DownloadContext context{paths, progress, no_pauses};
 
   FixtureServer server;
   const std::string body = random_bytes(4 * 1024 * 1024 + 1000, 11);

@@ -1,0 +1,88 @@
+// The launcher's surroundings in one seam: the clocks, the pause, the free space of a file system,
+// a look at every file operation of an installation, and the time limits of waits and transfers.
+// Code that needs any of them takes an Env& from its caller; Env::standard() is the real one, which
+// main() passes down. A test derives from EnvWrapper, which passes every call on to another Env,
+// and overrides only what it needs (a recorded pause, a fixed clock, a small disk, a shorter limit).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace brellium {
+
+// The limits a test or a benchmark may shorten. Each code path keeps its standard value beside it
+// and asks Env::limit for the one in force.
+enum class Limit {
+  // The download: the read timeout of the launcher's own HTTP client, the limit of one run of the
+  // curl tool for a range, the probes' limit, and the floor and budget of transfer_meter.h.
+  read_timeout_seconds,
+  range_tool_seconds,
+  probe_timeout_seconds,
+  floor_bytes_per_second,
+  floor_window_seconds,
+  idle_budget_seconds,
+  // The wait for another launcher's update of the same root (update_lock.h).
+  update_lock_wait_seconds,
+  update_lock_poll_seconds,
+  update_lock_stale_seconds,
+  // The version check as a whole and the pause before a torn response/signature pair is fetched
+  // again (signed_response.h).
+  version_check_seconds,
+  torn_pair_pause_seconds,
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The real surroundings: the steady and the system clock, real pauses, the file system's own
+  // free-space figure, no look at file operations, every limit at its standard value.
+  static Env& standard();
+
+  // Seconds on a clock that never goes back.
+  virtual double monotonic_seconds() = 0;
+  // Seconds since 1970-01-01 UTC on the system clock.
+  virtual std::int64_t unix_seconds() = 0;
+  // Blocks the calling thread for `duration`; `meanwhile`, when not empty, is called about every
+  // 50 ms (a progress window's keep-alive interval) while it waits.
+  virtual void sleep(std::chrono::milliseconds duration, const std::function<void()>& meanwhile) = 0;
+  // Bytes the launcher may still write on the file system holding `path` (file_system.h's
+  // free_space). Throws IoError when the system cannot tell.
+  virtual std::uint64_t free_space(const std::filesystem::path& path) = 0;
+  // Called before every copy, rename and removal an installation makes; `operation` is "copy"
+  // (source, target), "rename" (source, target) or "remove" (path, empty). Throwing makes that one
+  // operation fail.
+  virtual void before_file_operation(std::string_view operation, const std::filesystem::path& first,
+                                     const std::filesystem::path& second) = 0;
+  // The limit in force for `which`, whose standard value the caller gives.
+  virtual double limit(Limit which, double standard) = 0;
+  // The same for a limit kept as a duration.
+  std::chrono::milliseconds limit_duration(Limit which, std::chrono::milliseconds standard);
+};
+
+// An Env that passes every call on to `target`; derive from it to replace a few.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() const { return target_; }
+
+  double monotonic_seconds() override { return target_.monotonic_seconds(); }
+  std::int64_t unix_seconds() override { return target_.unix_seconds(); }
+  void sleep(std::chrono::milliseconds duration, const std::function<void()>& meanwhile) override {
+    target_.sleep(duration, meanwhile);
+  }
+  std::uint64_t free_space(const std::filesystem::path& path) override { return target_.free_space(path); }
+  void before_file_operation(std::string_view operation, const std::filesystem::path& first,
+                             const std::filesystem::path& second) override {
+    target_.before_file_operation(operation, first, second);
+  }
+  double limit(Limit which, double standard) override { return target_.limit(which, standard); }
+
+ private:
+  Env& target_;
+};
+
+}  // namespace brellium
