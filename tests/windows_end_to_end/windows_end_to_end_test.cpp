@@ -506,8 +506,8 @@ TEST_F(WindowsLauncher, DigestMismatchAndUnsafeMemberLeaveTheClientAlone) {
   }
 }
 
-// Windows refuses to delete a file another process holds open: the installation fails at
-// run_app.py and the items already replaced are restored from the backup.
+// Windows refuses to move a file another process holds open: the installation fails at
+// run_app.py and the items already replaced are moved back from the work directory.
 TEST_F(WindowsLauncher, RollbackWhenAClientFileIsHeldOpenByAnotherProcess) {
   fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
   make_client(root, "1.0.68", server_.url());
