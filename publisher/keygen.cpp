@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "launcher/base/text.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signing_crypto.h"
@@ -16,7 +17,7 @@ namespace brellium::publisher {
 namespace {
 
 void write_new_file(const fs::path& path, const std::string& text, bool force, bool secret) {
-  if (fs::exists(path) && !force) throw PublishError(path.string() + " already exists (pass --force to replace it)");
+  if (fs::exists(path) && !force) throw PublishError(path_to_utf8(path) + " already exists (pass --force to replace it)");
   write_file_atomically(path, text, /*owner_only=*/secret);
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/base/text.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
 #include "launcher/download/chunk_map.h"
@@ -36,7 +37,7 @@ std::int64_t whole_number(const std::string& text, const std::string& option) {
 std::vector<std::string> top_level_items(const fs::path& client_dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(client_dir)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_to_utf8(entry.path().filename());
     if (entry.is_directory() && (name == "__pycache__" || name == ".launcher")) continue;
     if (!entry.is_directory() && entry.path().extension() == ".pyc") continue;
     names.push_back(name);
@@ -56,7 +57,7 @@ int run_pack(const std::vector<std::string>& args) {
   const auto site_option = a.value("site");
   if (!site_option) throw PublishError("pack needs --site SITE_DIR");
   const fs::path site = *site_option;
-  if (!fs::is_directory(client_dir)) throw PublishError("client tree " + client_dir.string() + " is not a directory");
+  if (!fs::is_directory(client_dir)) throw PublishError("client tree " + path_to_utf8(client_dir) + " is not a directory");
 
   // The client's own version.json: what every client that installs this release will run with.
   Record client;
@@ -80,7 +81,7 @@ int run_pack(const std::vector<std::string>& args) {
   // The launcher's own package validation, on the tree as it will be unpacked.
   for (const char* file : {"version.json", "run_app.py"}) {
     if (!fs::exists(client_dir / file)) {
-      throw PublishError("the client tree has no " + std::string(file) + " at its top (" + client_dir.string() +
+      throw PublishError("the client tree has no " + std::string(file) + " at its top (" + path_to_utf8(client_dir) +
                          "): it does not look like a client package");
     }
   }
@@ -132,7 +133,7 @@ int run_pack(const std::vector<std::string>& args) {
   const SiteRelease current = read_site_release(site, channel);
   if (current.present && !a.has("allow-downgrade")) {
     if (!current.read_failure.empty()) {
-      throw PublishError("cannot read the version response the site offers now (" + response_file.string() +
+      throw PublishError("cannot read the version response the site offers now (" + path_to_utf8(response_file) +
                          "): " + current.read_failure + " (pass --allow-downgrade to replace it anyway)");
     }
     const std::string offered = member_text(current.response, "version", "0.0.0");
@@ -171,7 +172,7 @@ int run_pack(const std::vector<std::string>& args) {
         "alone. Put update.public_key into the client's version.json, or pass --drop-key if that is what you mean");
   }
   if (signing_keys.empty() && current.is_signed) {
-    throw PublishError("the site's current response is signed (" + signature_file.string() +
+    throw PublishError("the site's current response is signed (" + path_to_utf8(signature_file) +
                        "): clients that hold a key would refuse an unsigned one; pass --key");
   }
   require_keys_clients_trust(current, signing_keys, a.has("lost-key"));
@@ -200,10 +201,10 @@ int run_pack(const std::vector<std::string>& args) {
   // the package first, the signature next and the version response last.
   std::error_code ec;
   fs::create_directories(site, ec);
-  if (ec) throw PublishError("cannot create " + site.string() + ": " + ec.message());
+  if (ec) throw PublishError("cannot create " + path_to_utf8(site) + ": " + ec.message());
   TempDirectory scratch{site / (".brellium_publish-" + std::to_string(unix_now()) + "-" + std::to_string(std::rand()))};
   fs::create_directories(scratch.path, ec);
-  if (ec) throw PublishError("cannot create " + scratch.path.string() + ": " + ec.message());
+  if (ec) throw PublishError("cannot create " + path_to_utf8(scratch.path) + ": " + ec.message());
 
   const std::string package_name = "brellium_client_" + version + ".zip";
   const fs::path package_scratch = scratch.path / package_name;
@@ -220,7 +221,7 @@ int run_pack(const std::vector<std::string>& args) {
   const fs::path package_file = site / "files" / package_name;
   const bool package_present = fs::exists(package_file);
   if (package_present && sha256_file(package_file) != digest) {
-    throw PublishError("the site already holds a different " + package_file.string() +
+    throw PublishError("the site already holds a different " + path_to_utf8(package_file) +
                        ": clients may be downloading it; publish under a new version");
   }
 
@@ -245,7 +246,7 @@ int run_pack(const std::vector<std::string>& args) {
   // Publish.
   if (!package_present) {
     fs::create_directories(package_file.parent_path(), ec);
-    if (ec) throw PublishError("cannot create " + package_file.parent_path().string() + ": " + ec.message());
+    if (ec) throw PublishError("cannot create " + path_to_utf8(package_file.parent_path()) + ": " + ec.message());
     fs::rename(package_scratch, package_file, ec);
     if (ec) throw PublishError("cannot move the package into place: " + ec.message());
   }
@@ -255,13 +256,13 @@ int run_pack(const std::vector<std::string>& args) {
   if (!signing_keys.empty()) write_file_atomically(signature_file, signature_text);
   write_file_atomically(response_file, response_bytes);
 
-  std::cout << "package  " << package_file.string() << (package_present ? " (already on the site, unchanged)" : "") << "\n"
+  std::cout << "package  " << path_to_utf8(package_file) << (package_present ? " (already on the site, unchanged)" : "") << "\n"
             << "sha256   " << digest << "\n"
-            << "chunks   " << chunk_map_file.string() << " (" << chunk_map.chunks.size() << " chunks, "
+            << "chunks   " << path_to_utf8(chunk_map_file) << " (" << chunk_map.chunks.size() << " chunks, "
             << chunk_map_bytes.size() << " bytes)\n"
-            << "response " << response_file.string() << " (channel " << channel << ", version " << version << ")\n";
+            << "response " << path_to_utf8(response_file) << " (channel " << channel << ", version " << version << ")\n";
   if (!signing_keys.empty()) {
-    std::cout << "signed   " << signature_file.string() << " with key " << id_list(signing_ids) << ", expires in " << expires_days
+    std::cout << "signed   " << path_to_utf8(signature_file) << " with key " << id_list(signing_ids) << ", expires in " << expires_days
               << " days\n";
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";

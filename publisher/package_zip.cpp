@@ -22,7 +22,7 @@ struct EntryDeleter {
 };
 
 bool left_out(const fs::path& path, bool is_directory) {
-  const std::string name = path.filename().string();
+  const std::string name = path_to_utf8(path.filename());
   if (is_directory) return name == "__pycache__" || name == ".launcher";
   return path.extension() == ".pyc";
 }
@@ -82,7 +82,7 @@ void write_package_zip(const fs::path& client_dir, const fs::path& zip_path) {
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(fs::file_size(path)));
     check(archive_write_header(writer.get(), entry.get()), name);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw PublishError("cannot read " + path.string());
+    if (!in) throw PublishError("cannot read " + path_to_utf8(path));
     while (in) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
       const std::streamsize n = in.gcount();
@@ -90,7 +90,7 @@ void write_package_zip(const fs::path& client_dir, const fs::path& zip_path) {
         check(ARCHIVE_FATAL, name);
       }
     }
-    if (in.bad()) throw PublishError("cannot read " + path.string());
+    if (in.bad()) throw PublishError("cannot read " + path_to_utf8(path));
     check(archive_write_finish_entry(writer.get()), name);
   }
   check(archive_write_close(writer.get()), "close");

@@ -4,6 +4,7 @@
 // signed: a hand-edited response is not signed blindly.
 #include <iostream>
 
+#include "launcher/base/text.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/minisign.h"
@@ -21,9 +22,9 @@ int run_resign(const std::vector<std::string>& args) {
   if (!site || !a.has("key")) throw PublishError("resign needs --site SITE_DIR and --key SECRET");
   const std::string channel = a.value("channel").value_or("stable");
   const SiteRelease current = read_site_release(*site, channel);
-  if (!current.present) throw PublishError("there is no version response " + current.response_file.string() + " to sign");
+  if (!current.present) throw PublishError("there is no version response " + path_to_utf8(current.response_file) + " to sign");
   if (!current.read_failure.empty()) {
-    throw PublishError("cannot read the version response " + current.response_file.string() + ": " +
+    throw PublishError("cannot read the version response " + path_to_utf8(current.response_file) + ": " +
                        current.read_failure);
   }
   Findings findings;
@@ -32,7 +33,7 @@ int run_resign(const std::vector<std::string>& args) {
   if (!findings.failures.empty()) {
     std::string text;
     for (const auto& f : findings.failures) text += "\n  " + f;
-    throw PublishError("the version response " + current.response_file.string() +
+    throw PublishError("the version response " + path_to_utf8(current.response_file) +
                        " would hurt clients; fix it (or publish with pack) before signing it:" + text);
   }
   const std::int64_t days = expires_days_from(a);
@@ -41,7 +42,7 @@ int run_resign(const std::vector<std::string>& args) {
   const std::int64_t signed_at = unix_now();
   require_later_signature(current, signed_at, a.has("allow-older-signature"));
   write_file_atomically(current.signature_file, sign_response(keys, current.response_bytes, channel, signed_at, days));
-  std::cout << "signed " << current.signature_file.string() << " with key " << id_list(key_ids(keys)) << ", expires in " << days
+  std::cout << "signed " << path_to_utf8(current.signature_file) << " with key " << id_list(key_ids(keys)) << ", expires in " << days
             << " days\n";
   return 0;
 }

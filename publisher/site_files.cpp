@@ -3,6 +3,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "launcher/base/text.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/minisign.h"
@@ -96,13 +97,13 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
   try {
     const MinisignSecretKeyFile key_file = parse_secret_key_file(text);
     if (key_file.encrypted() && !password) {
-      throw PublishError("secret key " + file.string() +
+      throw PublishError("secret key " + path_to_utf8(file) +
                          " is encrypted: a password is needed; pass --password-file FILE (the password on its first line)");
     }
-    if (key_file.encrypted()) std::cerr << "deriving the key from the password… (" << file.string() << ")\n" << std::flush;
+    if (key_file.encrypted()) std::cerr << "deriving the key from the password… (" << path_to_utf8(file) << ")\n" << std::flush;
     return unlock_secret_key(key_file, password);
   } catch (const LauncherError& e) {
-    throw PublishError("secret key " + file.string() + ": " + e.what());
+    throw PublishError("secret key " + path_to_utf8(file) + ": " + e.what());
   }
 }
 

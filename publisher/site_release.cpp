@@ -76,7 +76,7 @@ Record read_package_version_json(const fs::path& zip) {
   if (!reader) throw PublishError("cannot allocate an archive reader");
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_filename(reader.get(), zip.string().c_str(), 64 * 1024) != ARCHIVE_OK) {
-    throw PublishError("cannot read " + zip.string() + " as a ZIP archive");
+    throw PublishError("cannot read " + path_to_utf8(zip) + " as a ZIP archive");
   }
   archive_entry* entry = nullptr;
   while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
@@ -92,16 +92,16 @@ Record read_package_version_json(const fs::path& zip) {
     int r;
     while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       bytes.append(static_cast<const char*>(block), size);
-      if (bytes.size() > VERSION_FILE_LIMIT) throw PublishError(zip.string() + ": version.json is larger than 1 MiB");
+      if (bytes.size() > VERSION_FILE_LIMIT) throw PublishError(path_to_utf8(zip) + ": version.json is larger than 1 MiB");
     }
-    if (r != ARCHIVE_EOF) throw PublishError("cannot read version.json in " + zip.string());
+    if (r != ARCHIVE_EOF) throw PublishError("cannot read version.json in " + path_to_utf8(zip));
     try {
       return parse_json_text(bytes, /*allow_bom=*/true);
     } catch (const Failure& e) {
-      throw PublishError("version.json in " + zip.string() + ": " + e.what());
+      throw PublishError("version.json in " + path_to_utf8(zip) + ": " + e.what());
     }
   }
-  throw PublishError(zip.string() + " holds no version.json");
+  throw PublishError(path_to_utf8(zip) + " holds no version.json");
 }
 
 std::optional<fs::path> package_on_site(const fs::path& site, const Record& response) {
