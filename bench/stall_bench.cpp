@@ -54,13 +54,10 @@ class ScaledEnv : public EnvWrapper {
   double limit(Limit which, double standard) override {
     switch (which) {
       case Limit::floor_window_seconds:
-      case Limit::idle_budget_seconds:
-        return standard / scale_;
+      case Limit::idle_budget_seconds: return standard / scale_;
       case Limit::probe_timeout_seconds:
-      case Limit::read_timeout_seconds:
-        return std::max(1, static_cast<int>(standard / scale_));
-      default:
-        return standard;
+      case Limit::read_timeout_seconds: return std::max(1, static_cast<int>(standard / scale_));
+      default: return standard;
     }
   }
 

@@ -17,7 +17,8 @@ namespace brellium::publisher {
 namespace {
 
 void write_new_file(const fs::path& path, const std::string& text, bool force, bool secret) {
-  if (fs::exists(path) && !force) throw PublishError(path_to_utf8(path) + " already exists (pass --force to replace it)");
+  if (fs::exists(path) && !force)
+    throw PublishError(path_to_utf8(path) + " already exists (pass --force to replace it)");
   write_file_atomically(path, text, /*owner_only=*/secret);
 }
 
@@ -42,8 +43,8 @@ int run_keygen(const std::vector<std::string>& args) {
   write_new_file(*public_file, format_public_key_file(pair.public_key), force, false);
   std::cout << "key id " << key_id_text(pair.public_key.key_id) << "\n"
             << "public key (update.public_key): " << public_key_base64(pair.public_key) << "\n"
-            << "secret key: " << *secret_file << (password ? " (encrypted with the password)" : " (not encrypted, mode 0600)")
-            << "\n";
+            << "secret key: " << *secret_file
+            << (password ? " (encrypted with the password)" : " (not encrypted, mode 0600)") << "\n";
   return 0;
 }
 

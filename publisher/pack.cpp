@@ -49,15 +49,16 @@ std::vector<std::string> top_level_items(const fs::path& client_dir) {
 }  // namespace
 
 int run_pack(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(
-      args, {"site", "channel", "minimum", "mirror", "key", "password-file", "expires", "signed-at"},
-      {"allow-downgrade", "rotate-key", "drop-key", "lost-key", "allow-older-signature"});
+  const Arguments a =
+      parse_arguments(args, {"site", "channel", "minimum", "mirror", "key", "password-file", "expires", "signed-at"},
+                      {"allow-downgrade", "rotate-key", "drop-key", "lost-key", "allow-older-signature"});
   if (a.positional.size() != 1) throw PublishError("pack needs exactly one CLIENT_DIR");
   const fs::path client_dir = a.positional[0];
   const auto site_option = a.value("site");
   if (!site_option) throw PublishError("pack needs --site SITE_DIR");
   const fs::path site = *site_option;
-  if (!fs::is_directory(client_dir)) throw PublishError("client tree " + path_to_utf8(client_dir) + " is not a directory");
+  if (!fs::is_directory(client_dir))
+    throw PublishError("client tree " + path_to_utf8(client_dir) + " is not a directory");
 
   // The client's own version.json: what every client that installs this release will run with.
   Record client;
@@ -69,10 +70,13 @@ int run_pack(const std::vector<std::string>& args) {
   if (!client.is_object()) throw PublishError("the client's version.json does not hold a JSON object");
   if (member_absent_or_empty(client, "version")) throw PublishError("the client's version.json has no version");
   if (member_absent_or_empty(member_object(client, "auth"), "server_url")) {
-    throw PublishError("the client's version.json has no auth.server_url: every client updated to it could never update again");
+    throw PublishError(
+        "the client's version.json has no auth.server_url: every client updated to it could never update again");
   }
   if (member_absent_or_empty(client, "ui_engine")) {
-    throw PublishError("the client's version.json has no ui_engine: every client updated to it would be refused a start whenever an update check fails");
+    throw PublishError(
+        "the client's version.json has no ui_engine: every client updated to it would be refused a start whenever an "
+        "update check fails");
   }
   const std::string version = member_text(client, "version");
   if (!is_usable_version_text(version)) throw PublishError("version " + version + " cannot be used as a file name");
@@ -119,7 +123,8 @@ int run_pack(const std::vector<std::string>& args) {
   std::vector<std::string> mirrors;
   for (const std::string& mirror : a.values("mirror")) {
     if (mirror.rfind("http://", 0) != 0 && mirror.rfind("https://", 0) != 0) {
-      throw PublishError("mirror " + mirror + " is not an absolute http:// or https:// address (clients use mirrors unchanged)");
+      throw PublishError("mirror " + mirror +
+                         " is not an absolute http:// or https:// address (clients use mirrors unchanged)");
     }
     if (std::find(mirrors.begin(), mirrors.end(), mirror) == mirrors.end()) mirrors.push_back(mirror);
   }
@@ -138,8 +143,9 @@ int run_pack(const std::vector<std::string>& args) {
     }
     const std::string offered = member_text(current.response, "version", "0.0.0");
     if (compare_versions(version, offered) <= 0) {
-      throw PublishError("version " + version + " is not newer than " + offered + ", which the site already offers on channel " +
-                         channel + " (pass --allow-downgrade to publish it anyway)");
+      throw PublishError("version " + version + " is not newer than " + offered +
+                         ", which the site already offers on channel " + channel +
+                         " (pass --allow-downgrade to publish it anyway)");
     }
   }
 
@@ -148,7 +154,9 @@ int run_pack(const std::vector<std::string>& args) {
   if (auto s = a.value("signed-at")) {
     signed_at = whole_number(*s, "--signed-at");
     if (signed_at > unix_now() + 300) {
-      throw PublishError("--signed-at lies in the future: clients that accept it would refuse honest later signatures for up to a day");
+      throw PublishError(
+          "--signed-at lies in the future: clients that accept it would refuse honest later signatures for up to a "
+          "day");
     }
   }
 
@@ -163,12 +171,16 @@ int run_pack(const std::vector<std::string>& args) {
   const std::vector<MinisignKeyId> client_ids = key_ids(client_keys);
   const std::vector<MinisignKeyId> signing_ids = key_ids(signing_keys);
   if (!client_keys.empty() && signing_keys.empty()) {
-    throw PublishError("the client's version.json holds update.public_key but no --key was given: its clients would refuse every unsigned response");
+    throw PublishError(
+        "the client's version.json holds update.public_key but no --key was given: its clients would refuse every "
+        "unsigned response");
   }
   if (client_keys.empty() && (current.is_signed || !keys_clients_trust(current).empty()) && !a.has("drop-key")) {
     throw PublishError(
         "the client's version.json has no update.public_key, but the site's current response is signed: every client "
-        "that installs " + version + " would from then on accept unsigned responses and trust the server (and TLS) "
+        "that installs " +
+        version +
+        " would from then on accept unsigned responses and trust the server (and TLS) "
         "alone. Put update.public_key into the client's version.json, or pass --drop-key if that is what you mean");
   }
   if (signing_keys.empty() && current.is_signed) {
@@ -179,8 +191,8 @@ int run_pack(const std::vector<std::string>& args) {
   for (const auto& client_key : client_keys) {
     for (const auto& pair : signing_keys) {
       if (client_key.key_id == pair.public_key.key_id && client_key.key != pair.public_key.key) {
-        throw PublishError("the client's update.public_key has the signing key's id (" + key_id_text(client_key.key_id) +
-                           ") but another key");
+        throw PublishError("the client's update.public_key has the signing key's id (" +
+                           key_id_text(client_key.key_id) + ") but another key");
       }
     }
   }
@@ -189,8 +201,11 @@ int run_pack(const std::vector<std::string>& args) {
                             return std::find(client_ids.begin(), client_ids.end(), id) != client_ids.end();
                           });
   if (hands_over && !a.has("rotate-key")) {
-    throw PublishError("the client's update.public_key (key " + id_list(client_ids) + ") holds none of the signing keys: every "
-                       "client that installs " + version + " would refuse every later response signed like this one. "
+    throw PublishError("the client's update.public_key (key " + id_list(client_ids) +
+                       ") holds none of the signing keys: every "
+                       "client that installs " +
+                       version +
+                       " would refuse every later response signed like this one. "
                        "For a rotation without a gap list the old and the new key in update.public_key and sign with "
                        "both (see \"Key rotation\" in docs/update-server.md); pass --rotate-key only when every later "
                        "release will be signed with one of the client's keys");
@@ -241,7 +256,8 @@ int run_pack(const std::vector<std::string>& args) {
   if (!minimum.empty()) response["minimum_supported_version"] = minimum;
   const std::string response_bytes = response.dump(2) + "\n";
   std::string signature_text;
-  if (!signing_keys.empty()) signature_text = sign_response(signing_keys, response_bytes, channel, signed_at, expires_days);
+  if (!signing_keys.empty())
+    signature_text = sign_response(signing_keys, response_bytes, channel, signed_at, expires_days);
 
   // Publish.
   if (!package_present) {
@@ -256,14 +272,16 @@ int run_pack(const std::vector<std::string>& args) {
   if (!signing_keys.empty()) write_file_atomically(signature_file, signature_text);
   write_file_atomically(response_file, response_bytes);
 
-  std::cout << "package  " << path_to_utf8(package_file) << (package_present ? " (already on the site, unchanged)" : "") << "\n"
+  std::cout << "package  " << path_to_utf8(package_file) << (package_present ? " (already on the site, unchanged)" : "")
+            << "\n"
             << "sha256   " << digest << "\n"
             << "chunks   " << path_to_utf8(chunk_map_file) << " (" << chunk_map.chunks.size() << " chunks, "
             << chunk_map_bytes.size() << " bytes)\n"
-            << "response " << path_to_utf8(response_file) << " (channel " << channel << ", version " << version << ")\n";
+            << "response " << path_to_utf8(response_file) << " (channel " << channel << ", version " << version
+            << ")\n";
   if (!signing_keys.empty()) {
-    std::cout << "signed   " << path_to_utf8(signature_file) << " with key " << id_list(signing_ids) << ", expires in " << expires_days
-              << " days\n";
+    std::cout << "signed   " << path_to_utf8(signature_file) << " with key " << id_list(signing_ids) << ", expires in "
+              << expires_days << " days\n";
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";
   }
@@ -272,7 +290,8 @@ int run_pack(const std::vector<std::string>& args) {
               << " from their next check on; sign every later release with it\n";
   }
   if (client_keys.empty() && !signing_keys.empty()) {
-    std::cout << "note: clients that install " << version << " hold no key: they accept unsigned responses from then on\n";
+    std::cout << "note: clients that install " << version
+              << " hold no key: they accept unsigned responses from then on\n";
   }
   if (channel != member_text(client, "channel", "stable")) {
     std::cout << "note: the client's own channel is " << member_text(client, "channel", "stable")

@@ -76,7 +76,6 @@ fs::path signature_path_for(const fs::path& response);
 std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::string& response_bytes,
                           const std::string& channel, std::int64_t signed_at, std::int64_t expires_days);
 
-
 // Writes a ZIP archive of the client tree `client_dir` (its items at the archive's top level,
 // names flagged as UTF-8, deflate, entries in name order, every member with one fixed time, so an
 // unchanged file gives a byte-identical member record in every release; "__pycache__",
@@ -111,10 +110,10 @@ std::optional<fs::path> package_on_site(const fs::path& site, const Record& resp
 struct SiteRelease {
   fs::path response_file;
   fs::path signature_file;
-  bool present = false;     // the response file exists
-  bool is_signed = false;   // its signature file exists
+  bool present = false;    // the response file exists
+  bool is_signed = false;  // its signature file exists
   std::string response_bytes;
-  Record response;          // null when unreadable (read_failure says why)
+  Record response;  // null when unreadable (read_failure says why)
   std::string read_failure;
   std::string version;
   std::vector<MinisignKeyId> signed_with;  // the keys of the signatures in its signature file

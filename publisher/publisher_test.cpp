@@ -52,14 +52,14 @@ class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"k1", "k2"}) {
-      ProcessOutcome r = run_publisher({"keygen", "--public", key(std::string(name) + ".pub"), "--secret",
-                                        key(std::string(name) + ".key")});
+      ProcessOutcome r = run_publisher(
+          {"keygen", "--public", key(std::string(name) + ".pub"), "--secret", key(std::string(name) + ".key")});
       ASSERT_EQ(r.exit_status, 0) << r.output;
     }
     // The site offers 1.0.70, signed with k1.
     make_client(tmp_.path() / "released", "1.0.70", [](Record&) {});
-    ProcessOutcome r = run_publisher({"pack", (tmp_.path() / "released").string(), "--site", site().string(), "--key",
-                                      key("k1.key")});
+    ProcessOutcome r =
+        run_publisher({"pack", (tmp_.path() / "released").string(), "--site", site().string(), "--key", key("k1.key")});
     ASSERT_EQ(r.exit_status, 0) << r.output;
   }
 
@@ -93,7 +93,7 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
     std::function<void(const fs::path&)> tree;
     std::vector<std::string> args;
     const char* message;
-    bool resign = false;                                // resign --site SITE args, else pack TREE --site SITE args
+    bool resign = false;                                  // resign --site SITE args, else pack TREE --site SITE args
     std::function<void(const fs::path&)> site_edit = {};  // applied to the site copy before the run
   };
   auto none = [](Record&) {};
@@ -154,7 +154,8 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
       {"minimum with letters", "1.0.71", none, same, with({"--minimum", "1.0.7a"}), "minimum version 1.0.7a reads as"},
       {"same version as offered", "1.0.70", none, same, k1, "version 1.0.70 is not newer than 1.0.70"},
       {"older than offered", "1.0.69", none, same, k1,
-       "version 1.0.69 is not newer than 1.0.70, which the site already offers on channel stable (pass --allow-downgrade"},
+       "version 1.0.69 is not newer than 1.0.70, which the site already offers on channel stable (pass "
+       "--allow-downgrade"},
       {"item the launcher never installs", "1.0.71", none,
        [](const fs::path& d) {
          write_file(d / "plugins" / "a.py", "");
@@ -163,7 +164,11 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        k1, "holds top-level items the launcher never installs: notes.txt, plugins"},
       {"client key is not a signing key", "1.0.71", k2_client, same, k1, "holds none of the signing keys"},
       {"client requires a key, none given", "1.0.71", none, same, {}, "holds update.public_key but no --key was given"},
-      {"signed site, unsigned release", "1.0.71", [](Record& v) { v.erase("update"); }, same, {},
+      {"signed site, unsigned release",
+       "1.0.71",
+       [](Record& v) { v.erase("update"); },
+       same,
+       {},
        "the site's current response is signed"},
       {"dropping the key", "1.0.71", [](Record& v) { v.erase("update"); }, same, k1,
        "has no update.public_key, but the site's current response is signed: every client that installs 1.0.71 would "
@@ -172,7 +177,8 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        "update.public_key is invalid"},
       {"new key after a lost one, tree updated", "1.0.71", k2_client, same, k2, "tells its clients to trust key"},
       {"new key after a lost one, tree unchanged", "1.0.71", none, same, k2, "tells its clients to trust key"},
-      {"relative mirror", "1.0.71", none, same, with({"--mirror", "files/c.zip"}), "is not an absolute http:// or https://"},
+      {"relative mirror", "1.0.71", none, same, with({"--mirror", "files/c.zip"}),
+       "is not an absolute http:// or https://"},
       {"more addresses than a client tries", "1.0.71", none, same, with(mirror_args(64)),
        "65 download addresses (the package and 64 mirrors) are more than the 64 a client tries"},
       {"unusable channel", "1.0.71", none, same, with({"--channel", "../x"}), "channel name \"../x\" is not usable"},
@@ -181,14 +187,20 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        "is older than the site's current signature"},
       {"expiry beyond ten years", "1.0.71", none, same, with({"--expires", "3651"}), "is beyond 3650 days"},
       {"unknown option", "1.0.71", none, same, with({"--force"}), "unknown option --force"},
-      {"encrypted key, no password", "1.0.71", none, same, {"--key", encrypted.string()},
+      {"encrypted key, no password",
+       "1.0.71",
+       none,
+       same,
+       {"--key", encrypted.string()},
        "is encrypted: a password is needed; pass --password-file FILE"},
-      {"encrypted key: the slow step is announced", "1.0.71", none, same,
+      {"encrypted key: the slow step is announced",
+       "1.0.71",
+       none,
+       same,
        {"--key", encrypted.string(), "--password-file", (tmp_.path() / "keys" / "password").string()},
        "deriving the key from the password…"},
       // resign checks what pack checks before it signs.
-      {"resign: with a key the clients do not hold", "", none, same, k2,
-       "tells its clients to trust key", true},
+      {"resign: with a key the clients do not hold", "", none, same, k2, "tells its clients to trust key", true},
       {"resign: minimum above the offer", "", none, same, k1, "is above the offered version 1.0.70", true,
        edit_response([](Record& r) { r["minimum_supported_version"] = "1.0.72"; })},
       {"resign: version that reads differently", "", none, same, k1, "version 1.0.70a reads as 1.0.70", true,
@@ -241,7 +253,10 @@ TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   };
   auto signatures = [&] { return brellium::parse_signatures(slurp(site() / "api" / "app" / "version.minisig")); };
   // A rotation without a gap: the release trusts both keys and is signed by both.
-  ProcessOutcome r = pack("1.0.71", [&](Record& v) { v["update"]["public_key"] = {k1_line, k2_line}; },
+  ProcessOutcome r = pack("1.0.71",
+                          [&](Record& v) {
+                            v["update"]["public_key"] = {k1_line, k2_line};
+                          },
                           {"--key", key("k1.key"), "--key", key("k2.key")});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   ASSERT_EQ(signatures().size(), 2u);
@@ -254,10 +269,13 @@ TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   EXPECT_NE(r.output.find("clients that hold only that key will fail every check"), std::string::npos) << r.output;
   // A key made by the minisign tool without a password (-W) signs.
   if (fs::exists("/usr/bin/minisign")) {
-    ProcessOutcome made = brellium::testing::run_process(
-        {"/usr/bin/minisign", "-G", "-W", "-p", key("tool.pub"), "-s", key("tool.key")});
+    ProcessOutcome made =
+        brellium::testing::run_process({"/usr/bin/minisign", "-G", "-W", "-p", key("tool.pub"), "-s", key("tool.key")});
     ASSERT_EQ(made.exit_status, 0) << made.output;
-    r = pack("1.0.72", [&](Record& v) { v["update"]["public_key"] = {k2_line, public_key_line(key("tool.pub"))}; },
+    r = pack("1.0.72",
+             [&](Record& v) {
+               v["update"]["public_key"] = {k2_line, public_key_line(key("tool.pub"))};
+             },
              {"--key", key("k2.key"), "--key", key("tool.key")});
     ASSERT_EQ(r.exit_status, 0) << r.output;
     ProcessOutcome checked = brellium::testing::run_process(
@@ -285,9 +303,8 @@ TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplici
   EXPECT_EQ(response["download_url"], "files/brellium_client_1.0.69.zip");
 
   // A release handing clients over to k2, signed with k1 (which the installed clients hold).
-  make_client(tmp_.path() / "rotating", "1.0.72", [&](Record& v) {
-    v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub");
-  });
+  make_client(tmp_.path() / "rotating", "1.0.72",
+              [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub"); });
   r = run_publisher({"pack", (tmp_.path() / "rotating").string(), "--site", site().string(), "--key", key("k1.key"),
                      "--rotate-key", "--mirror", "https://mirror.example.invalid/brellium/"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
@@ -295,12 +312,12 @@ TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplici
   response = Record::parse(slurp(site() / "api" / "app" / "version"));
   EXPECT_EQ(response["download_mirrors"][0], "https://mirror.example.invalid/brellium/brellium_client_1.0.72.zip");
   // The package's names are flagged as UTF-8, so 资料/表.txt arrives as written.
-  ProcessOutcome listing = brellium::testing::run_process(
-      {brellium::testing::kPython, "-c",
-       "import sys, zipfile\n"
-       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-       "    print(i.filename, 'utf8' if i.flag_bits & 0x800 else 'cp437')\n",
-       (site() / "files" / "brellium_client_1.0.72.zip").string()});
+  ProcessOutcome listing =
+      brellium::testing::run_process({brellium::testing::kPython, "-c",
+                                      "import sys, zipfile\n"
+                                      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                      "    print(i.filename, 'utf8' if i.flag_bits & 0x800 else 'cp437')\n",
+                                      (site() / "files" / "brellium_client_1.0.72.zip").string()});
   EXPECT_NE(listing.output.find("资料/表.txt utf8"), std::string::npos) << listing.output;
   EXPECT_EQ(listing.output.find(".tmp"), std::string::npos) << listing.output;
   // No scratch directory is left on the site.
@@ -311,15 +328,15 @@ TEST_F(Publisher, AllowDowngradeRepublishesAnOlderReleaseAndKeyRotationIsExplici
 
 // Each member's whole record (local header, data, descriptor) as "name digest" lines.
 std::map<std::string, std::string> member_records(const fs::path& zip) {
-  ProcessOutcome r = brellium::testing::run_process(
-      {brellium::testing::kPython, "-c",
-       "import hashlib, sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1]); data = open(sys.argv[1], 'rb').read()\n"
-       "items = sorted(z.infolist(), key=lambda i: i.header_offset)\n"
-       "ends = [i.header_offset for i in items[1:]] + [z.start_dir]\n"
-       "for i, end in zip(items, ends):\n"
-       "    print(i.filename, hashlib.sha256(data[i.header_offset:end]).hexdigest())\n",
-       zip.string()});
+  ProcessOutcome r =
+      brellium::testing::run_process({brellium::testing::kPython, "-c",
+                                      "import hashlib, sys, zipfile\n"
+                                      "z = zipfile.ZipFile(sys.argv[1]); data = open(sys.argv[1], 'rb').read()\n"
+                                      "items = sorted(z.infolist(), key=lambda i: i.header_offset)\n"
+                                      "ends = [i.header_offset for i in items[1:]] + [z.start_dir]\n"
+                                      "for i, end in zip(items, ends):\n"
+                                      "    print(i.filename, hashlib.sha256(data[i.header_offset:end]).hexdigest())\n",
+                                      zip.string()});
   EXPECT_EQ(r.exit_status, 0) << r.output;
   std::map<std::string, std::string> records;
   std::size_t at = 0;

@@ -22,7 +22,8 @@ int run_resign(const std::vector<std::string>& args) {
   if (!site || !a.has("key")) throw PublishError("resign needs --site SITE_DIR and --key SECRET");
   const std::string channel = a.value("channel").value_or("stable");
   const SiteRelease current = read_site_release(*site, channel);
-  if (!current.present) throw PublishError("there is no version response " + path_to_utf8(current.response_file) + " to sign");
+  if (!current.present)
+    throw PublishError("there is no version response " + path_to_utf8(current.response_file) + " to sign");
   if (!current.read_failure.empty()) {
     throw PublishError("cannot read the version response " + path_to_utf8(current.response_file) + ": " +
                        current.read_failure);
@@ -42,8 +43,8 @@ int run_resign(const std::vector<std::string>& args) {
   const std::int64_t signed_at = unix_now();
   require_later_signature(current, signed_at, a.has("allow-older-signature"));
   write_file_atomically(current.signature_file, sign_response(keys, current.response_bytes, channel, signed_at, days));
-  std::cout << "signed " << path_to_utf8(current.signature_file) << " with key " << id_list(key_ids(keys)) << ", expires in " << days
-            << " days\n";
+  std::cout << "signed " << path_to_utf8(current.signature_file) << " with key " << id_list(key_ids(keys))
+            << ", expires in " << days << " days\n";
   return 0;
 }
 

@@ -97,10 +97,12 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
   try {
     const MinisignSecretKeyFile key_file = parse_secret_key_file(text);
     if (key_file.encrypted() && !password) {
-      throw PublishError("secret key " + path_to_utf8(file) +
-                         " is encrypted: a password is needed; pass --password-file FILE (the password on its first line)");
+      throw PublishError(
+          "secret key " + path_to_utf8(file) +
+          " is encrypted: a password is needed; pass --password-file FILE (the password on its first line)");
     }
-    if (key_file.encrypted()) std::cerr << "deriving the key from the password… (" << path_to_utf8(file) << ")\n" << std::flush;
+    if (key_file.encrypted())
+      std::cerr << "deriving the key from the password… (" << path_to_utf8(file) << ")\n" << std::flush;
     return unlock_secret_key(key_file, password);
   } catch (const LauncherError& e) {
     throw PublishError("secret key " + path_to_utf8(file) + ": " + e.what());
@@ -108,8 +110,10 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
 }
 
 fs::path response_path(const fs::path& site, const std::string& channel) {
-  if (channel.empty() || channel.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
-                             std::string::npos || channel == "." || channel == "..") {
+  if (channel.empty() ||
+      channel.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+          std::string::npos ||
+      channel == "." || channel == "..") {
     throw PublishError("channel name \"" + channel + "\" is not usable: use letters, digits, \".\", \"_\" and \"-\"");
   }
   return site / "api" / "app" / (channel == "stable" ? std::string("version") : "version-" + channel);
@@ -126,8 +130,9 @@ std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::s
   const std::int64_t expires = signed_at + expires_days * 86400;
   std::string text;
   for (const MinisignKeyPair& key : keys) {
-    text += format_signature(sign_minisign(key, response_bytes, make_trusted_comment(signed_at, expires, channel),
-                                           "signature from brellium_publish, key " + key_id_text(key.public_key.key_id)));
+    text +=
+        format_signature(sign_minisign(key, response_bytes, make_trusted_comment(signed_at, expires, channel),
+                                       "signature from brellium_publish, key " + key_id_text(key.public_key.key_id)));
   }
   return text;
 }

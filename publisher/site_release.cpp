@@ -92,7 +92,8 @@ Record read_package_version_json(const fs::path& zip) {
     int r;
     while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       bytes.append(static_cast<const char*>(block), size);
-      if (bytes.size() > VERSION_FILE_LIMIT) throw PublishError(path_to_utf8(zip) + ": version.json is larger than 1 MiB");
+      if (bytes.size() > VERSION_FILE_LIMIT)
+        throw PublishError(path_to_utf8(zip) + ": version.json is larger than 1 MiB");
     }
     if (r != ARCHIVE_EOF) throw PublishError("cannot read version.json in " + path_to_utf8(zip));
     try {
@@ -166,7 +167,8 @@ void require_keys_clients_trust(const SiteRelease& current, const std::vector<Mi
     throw PublishError("the site's current " + release + " tells its clients to trust key " + id_list(trusted) +
                        ": they refuse an unsigned response; pass --key");
   }
-  const bool any = std::any_of(signing_ids.begin(), signing_ids.end(), [&](const auto& id) { return holds(trusted, id); });
+  const bool any =
+      std::any_of(signing_ids.begin(), signing_ids.end(), [&](const auto& id) { return holds(trusted, id); });
   if (!any && !lost_key) {
     throw PublishError(
         "the site's current " + release + " tells its clients to trust key " + id_list(trusted) +
@@ -213,7 +215,8 @@ std::int64_t expires_days_from(const Arguments& arguments) {
 void check_response_versions(const Record& response, Findings& report) {
   const std::string version = member_text(response, "version", "");
   if (version.empty()) report.fail("the response has no version");
-  if (!version.empty() && !is_usable_version_text(version)) report.fail("version " + version + " cannot be used as a file name");
+  if (!version.empty() && !is_usable_version_text(version))
+    report.fail("version " + version + " cannot be used as a file name");
   if (!version.empty() && as_ordered(version) != version) {
     report.fail("version " + version + " reads as " + as_ordered(version) + " under the launcher's version ordering");
   }

@@ -49,7 +49,9 @@ struct Report {
     failed = true;
     std::cout << "FAILED  " << step << ": " << text << "\n";
   }
-  void note(const std::string& step, const std::string& text) { std::cout << "note    " << step << ": " << text << "\n"; }
+  void note(const std::string& step, const std::string& text) {
+    std::cout << "note    " << step << ": " << text << "\n";
+  }
 };
 
 // The dry run shows no window: progress texts are dropped.
@@ -114,7 +116,8 @@ int run_verify(const std::vector<std::string>& args) {
                                    utc_text(fields.expires));
         if (fields.timestamp > now + 300) {
           report.fail("signature", "signed " + utc_text(fields.timestamp) + ", later than this machine's clock (" +
-                                       utc_text(now) + "): the publishing machine's clock runs ahead, or this one's "
+                                       utc_text(now) +
+                                       "): the publishing machine's clock runs ahead, or this one's "
                                        "behind; clients keep at most their own time plus a day as the accepted time");
         }
       } catch (const LauncherError& e) {
@@ -153,7 +156,8 @@ int run_verify(const std::vector<std::string>& args) {
   try {
     urls = resolve_download_urls(local, remote);
     if (expected.empty()) throw LauncherError("server did not provide sha256");
-    if (!is_usable_version_text(version)) throw LauncherError("update version cannot be used as a file name: " + version);
+    if (!is_usable_version_text(version))
+      throw LauncherError("update version cannot be used as a file name: " + version);
   } catch (const Failure& e) {
     report.fail("version response", e.what());
     return 1;

@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
     progress.pump();
   }
   Tcl_Interp* interp = progress.interpreter();
-  const std::string crop = tcl_call(interp, {"winfo", "width", "."}) + "x" + tcl_call(interp, {"winfo", "height", "."}) +
-                           "+" + tcl_call(interp, {"winfo", "rootx", "."}) + "+" +
-                           tcl_call(interp, {"winfo", "rooty", "."});
+  const std::string crop = tcl_call(interp, {"winfo", "width", "."}) + "x" +
+                           tcl_call(interp, {"winfo", "height", "."}) + "+" +
+                           tcl_call(interp, {"winfo", "rootx", "."}) + "+" + tcl_call(interp, {"winfo", "rooty", "."});
   std::printf("families: chinese text uses %s, western text %s\n",
               tcl_call(interp, {"font", "actual", "楷体 15 bold", "-family"}).c_str(),
               tcl_call(interp, {"font", "actual", "{Times New Roman} 10", "-family"}).c_str());

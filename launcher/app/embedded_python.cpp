@@ -142,7 +142,7 @@ void initialise(const InstallPaths& paths, const std::vector<std::string>& launc
   if (!PyStatus_Exception(status)) g_started = true;
   if (PyStatus_Exception(status)) {
     throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
-                        (status.err_msg ? status.err_msg : "unknown error"));
+                             (status.err_msg ? status.err_msg : "unknown error"));
   }
 
   Ref argv(PyList_New(0));
@@ -227,10 +227,8 @@ std::string traceback_text() {
   if (tb && value) PyException_SetTraceback(value, tb);
   std::string text;
   Ref module(PyImport_ImportModule("traceback"));
-  Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO",
-                                         type ? type : python_runtime::none(),
-                                         value ? value : python_runtime::none(),
-                                         tb ? tb : python_runtime::none())
+  Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type ? type : python_runtime::none(),
+                                         value ? value : python_runtime::none(), tb ? tb : python_runtime::none())
                    : nullptr);
   Ref empty(PyUnicode_FromString(""));
   Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
@@ -289,7 +287,7 @@ Outcome run_with_lock(const InstallPaths& paths) {
 
   Outcome outcome;
   Ref bytes(PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* builtins = PyEval_GetBuiltins();                                           // borrowed
   PyObject* compile = builtins ? PyDict_GetItemString(builtins, "compile") : nullptr;  // borrowed
   Ref code;
   if (bytes && compile) {

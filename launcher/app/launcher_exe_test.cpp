@@ -24,8 +24,10 @@ using testing::write_file;
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -52,7 +54,7 @@ class LauncherExeTest : public ::testing::Test {
   // Runs `exe` from another directory, with the preflight and post-run passes switched off and
   // `env` on top.
   LauncherRun run(const fs::path& exe, const std::map<std::string, std::string>& extra_env = {},
-          const std::vector<std::string>& args = {}) {
+                  const std::vector<std::string>& args = {}) {
     std::map<std::string, std::string> env = {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
                                               {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
     for (const auto& [name, value] : extra_env) env[name] = value;
@@ -145,7 +147,8 @@ TEST_F(LauncherExeTest, UnhandledExceptionShowsTheApplicationsTraceback) {
 TEST_F(LauncherExeTest, PackagedRuntimeIsIsolatedFromThePythonEnvironment) {
   write_file(tmp_.path() / "shadow" / "json.py", "raise SystemExit('json shadowed from PYTHONPATH')\n");
   const fs::path home = tmp_.path() / "home";
-  write_file(home / ".local" / "lib" / ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION)) /
+  write_file(home / ".local" / "lib" /
+                 ("python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION)) /
                  "site-packages" / "user_site_module.py",
              "");
   write_app(

@@ -71,6 +71,8 @@ using V = std::vector<std::string>;
 const std::string CHECK = CHECK_ONLY_SWITCH, DISABLE = DISABLE_PREFLIGHT_UPDATE_SWITCH,
                   BEFORE = UPDATE_BEFORE_RUN_SWITCH, SKIP = SKIP_POST_RUN_UPDATE_SWITCH;
 
+// One case per line.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherMainTest,
     ::testing::Values(
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"skip_post_run_01_is_inactive", {{SKIP, "01"}}, true, true, false, 7, V{"lock", "preflight", "app", "update"}, 7},
         MainCase{"everything_disabled", {{DISABLE, "1"}, {SKIP, "1"}}, true, false, false, 5, V{"lock", "app"}, 5}),
     [](const ::testing::TestParamInfo<MainCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The repair of an interrupted installation runs before anything else and again just before the
 // application: a root left half replaced is never started.
@@ -167,7 +170,14 @@ TEST_F(LauncherMainSwitchTiming, EachSwitchIsReadWhenItsStepIsReached) {
     ::setenv(CHECK_ONLY_SWITCH, "1", 1);
     return true;
   };
-  EXPECT_EQ(launcher_main(passes, [&] { calls.push_back("app"); return 9; }, lock_that_sets_check_only), 0);
+  EXPECT_EQ(launcher_main(
+                passes,
+                [&] {
+                  calls.push_back("app");
+                  return 9;
+                },
+                lock_that_sets_check_only),
+            0);
   EXPECT_EQ(calls, (V{"update"}));
   clear_switches();
 
@@ -183,7 +193,8 @@ TEST_F(LauncherMainSwitchTiming, EachSwitchIsReadWhenItsStepIsReached) {
 
 TEST_F(LauncherMainSwitchTiming, FailureEscapingTheApplicationSkipsThePostRunPass) {
   int updates = 0;
-  Passes passes{[] { return true; }, [&] {
+  Passes passes{[] { return true; },
+                [&] {
                   ++updates;
                   return false;
                 }};

@@ -46,8 +46,8 @@ std::optional<std::string> load_failure() {
   const std::filesystem::path file = directory / wide_library_name();
   // The library's own dependencies (the C runtime it was built with) are searched beside it
   // and in the system directories.
-  HMODULE library = LoadLibraryExW(file.c_str(), nullptr,
-                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE library =
+      LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (library == nullptr) {
     const DWORD error = GetLastError();
     return library_name() + " cannot be loaded from " + path_to_utf8(directory) + ": Windows error " +

@@ -19,9 +19,7 @@ using testing::TempDir;
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    forget_single_instance_lock_for_testing();
-  }
+  void SetUp() override { forget_single_instance_lock_for_testing(); }
   void TearDown() override { forget_single_instance_lock_for_testing(); }
 
   // A stand-in for the system call that records the names it was asked for.
@@ -73,8 +71,9 @@ TEST_F(SingleInstanceTest, FailuresOfTheLockMechanismLetTheLauncherRun) {
 
   auto throwing = [](const std::string&) -> NamedMutex { throw IoError("CreateMutexW failed with Windows error 5"); };
   EXPECT_TRUE(acquire_single_instance_lock_with(paths_, throwing, true));
-  EXPECT_NE(log_text().find(to_platform_text("] Single instance lock skipped: CreateMutexW failed with Windows error 5\n")),
-            std::string::npos)
+  EXPECT_NE(
+      log_text().find(to_platform_text("] Single instance lock skipped: CreateMutexW failed with Windows error 5\n")),
+      std::string::npos)
       << log_text();
 }
 

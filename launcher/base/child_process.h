@@ -26,8 +26,7 @@ struct ChildResult {
 // missing, a working directory that cannot be entered) or its output cannot be read. A non-empty
 // `keep_running` is asked about every 100 ms while the child runs; when it answers false the
 // child is killed (its exit status then reports the kill).
-ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments,
+ChildResult run_child_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working_directory = {},
                               const std::function<bool()>& keep_running = {});
 

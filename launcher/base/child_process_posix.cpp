@@ -71,8 +71,7 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments,
+ChildResult run_child_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working_directory,
                               const std::function<bool()>& keep_running) {
   Pipe out, err;

@@ -17,8 +17,8 @@ using testing::write_file;
 
 TEST(ChildProcess, CapturesBothStreamsAndExitStatusWithArgumentsPassedVerbatim) {
   // Arguments with spaces, quotes and shell syntax arrive unchanged: there is no shell.
-  ChildResult r = run_child_process("/bin/sh", {"-c", "printf '%s|' \"$@\"; printf 'err' >&2; exit 7", "sh",
-                                                "a b", "'q'", "$HOME", "-K/etc/passwd", ""});
+  ChildResult r = run_child_process("/bin/sh", {"-c", "printf '%s|' \"$@\"; printf 'err' >&2; exit 7", "sh", "a b",
+                                                "'q'", "$HOME", "-K/etc/passwd", ""});
   EXPECT_EQ(r.stdout_text, "a b|'q'|$HOME|-K/etc/passwd||");
   EXPECT_EQ(r.stderr_text, "err");
   EXPECT_EQ(r.exit_status, 7);

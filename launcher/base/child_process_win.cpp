@@ -37,8 +37,7 @@ void read_all(HANDLE h, std::string& sink) {
 
 }  // namespace
 
-ChildResult run_child_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments,
+ChildResult run_child_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working_directory,
                               const std::function<bool()>& keep_running) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -49,8 +48,8 @@ ChildResult run_child_process(const std::filesystem::path& program,
   }
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  *null_in.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
+  *null_in.out() =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
   std::wstring command_line = platform::quote_windows_argument(program.wstring());
   for (const auto& a : arguments) command_line += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
@@ -69,8 +68,8 @@ ChildResult run_child_process(const std::filesystem::path& program,
   std::string attr_storage(attr_size, '\0');
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
-                                 inherited_count * sizeof(HANDLE), nullptr, nullptr)) {
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, inherited_count * sizeof(HANDLE),
+                                 nullptr, nullptr)) {
     throw IoError("cannot prepare a child process: " + platform::windows_error_text(GetLastError()));
   }
 
@@ -87,8 +86,7 @@ ChildResult run_child_process(const std::filesystem::path& program,
   std::wstring directory_w = working_directory.wstring();
   BOOL started = CreateProcessW(program_w.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                directory_w.empty() ? nullptr : directory_w.c_str(), &startup.StartupInfo,
-                                &info);
+                                directory_w.empty() ? nullptr : directory_w.c_str(), &startup.StartupInfo, &info);
   DWORD start_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!started) {
@@ -146,8 +144,7 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   }
   PROCESS_INFORMATION pi{};
   std::wstring wcwd = cwd.wstring();
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(),
-                      &si, &pi)) {
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(), &si, &pi)) {
     throw IoError("CreateProcessW failed with Windows error " + std::to_string(GetLastError()));
   }
   CloseHandle(pi.hThread);

@@ -58,13 +58,23 @@ bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     int len;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > n) return false;
     for (int k = 1; k < len; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -101,8 +111,10 @@ bool nested_too_deeply(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -141,8 +153,7 @@ class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Record> {
 
 Record parse_json_text(std::string_view bytes, bool allow_bom) {
   bool has_bom = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-                 static_cast<unsigned char>(bytes[1]) == 0xBB &&
-                 static_cast<unsigned char>(bytes[2]) == 0xBF;
+                 static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF;
   if (has_bom && allow_bom) bytes.remove_prefix(3);
   // A mark where the JSON text starts (the only one, or a second one after the allowed mark) is
   // an error; the JSON parser would otherwise skip it silently.

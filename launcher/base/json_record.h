@@ -54,8 +54,7 @@ Record read_json_file(const std::filesystem::path& path);
 
 // Reads a whole file as bytes, or at most `limit` bytes of it. Throws IoError with the system's
 // reason when the file cannot be opened or read (a directory, a read error).
-std::string read_file_bytes(const std::filesystem::path& path,
-                            std::uintmax_t limit = static_cast<std::uintmax_t>(-1));
+std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t limit = static_cast<std::uintmax_t>(-1));
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -65,8 +65,10 @@ TEST(ReplaceInvalidUtf8, ReplacesOnlyInvalidSequences) {
       {"plain \u6F88\u5C9A \"quoted\" \\ \n\t", "plain \u6F88\u5C9A \"quoted\" \\ \n\t"},
       {"Nicht gef\xFCnden", "Nicht gef\uFFFDnden"},  // a Latin-1 reason phrase
       {"\xE6\xBE", "\uFFFD"},                        // a cut sequence at the end
-      {"a\xE6\xBE" "b", "a\uFFFDb"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                  // overlong
+      {"a\xE6\xBE"
+       "b",
+       "a\uFFFDb"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},  // overlong
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
   for (const auto& [bytes, text] : cases) {

@@ -38,8 +38,7 @@ TEST_F(LogTest, EntriesAreAppendedWithTimestampAndMultiLineMessagesKeepOneStamp)
   log(paths(), "澈岚 Chinese text");
   std::string text = slurp(paths().log_file);
   EXPECT_TRUE(std::regex_match(text, std::regex(kStamp + "first entry\n" + kStamp +
-                                                "line one\nline two\n  line three\n" + kStamp +
-                                                "澈岚 Chinese text\n")))
+                                                "line one\nline two\n  line three\n" + kStamp + "澈岚 Chinese text\n")))
       << text;
 }
 
@@ -62,10 +61,13 @@ TEST_F(LogTest, ControlCharactersAreWrittenVisiblyAndLineFeedsKept) {
   const std::vector<Case> cases = {
       {"cannot write C:\\new\\table.csv", "cannot write C:\\new\\table.csv"},
       {"Update skipped: HTTP 500 oops\r\nsecond line", "Update skipped: HTTP 500 oops<U+000D>\nsecond line"},
-      {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01", "Downloading http://h/<U+001B>[31mred<U+001B>[0m<U+0009>tab<U+007F><U+0001>"},
+      {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01",
+       "Downloading http://h/<U+001B>[31mred<U+001B>[0m<U+0009>tab<U+007F><U+0001>"},
       // U+0085 (next line) and the other C1 characters; a lone byte 0x85 is not UTF-8 at all.
       {"member \u0085forged \u009b31m", "member <U+0085>forged <U+009B>31m"},
-      {"member \x85" "forged", "member \uFFFDforged"},
+      {"member \x85"
+       "forged",
+       "member \uFFFDforged"},
       {"下载地址：https://例子.cn/更新包 — ½ ünïcode", "下载地址：https://例子.cn/更新包 — ½ ünïcode"},
   };
   std::string expected;

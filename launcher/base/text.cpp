@@ -11,9 +11,8 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -88,7 +87,9 @@ std::string fill_message_inserts(std::string_view message, std::string_view subj
   std::string out;
   out.reserve(message.size());
   for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto is_digit = [&](std::size_t at) { return at < message.size() && message[at] >= '0' && message[at] <= '9'; };
+    const auto is_digit = [&](std::size_t at) {
+      return at < message.size() && message[at] >= '0' && message[at] <= '9';
+    };
     if (message[i] != '%' || !is_digit(i + 1) || message[i + 1] == '0') {
       if (message[i] == '%' && i + 1 < message.size() && message[i + 1] == '%') out += message[i++];
       out += message[i];

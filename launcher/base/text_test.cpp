@@ -10,16 +10,16 @@ namespace {
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAsPythonStripDoes) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\r\n\f\vhttp://h/c.zip \n", "http://h/c.zip"},
-      {"http://h/c.zip\u3000", "http://h/c.zip"},                 // ideographic space
+      {"http://h/c.zip\u3000", "http://h/c.zip"},  // ideographic space
       {"\u3000", ""},
       {"\u00A0\u0085\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205F x", "x"},
-      {"\x1C\x1D\x1E\x1Fx\x1F", "x"},                             // information separators
-      {"a\u3000b", "a\u3000b"},                                   // inner white space stays
-      {"\u200Bx\u200B", "\u200Bx\u200B"},                         // zero-width space is not white space
-      {"\u180Ex", "\u180Ex"},                                     // nor the Mongolian vowel separator
-      {"\uFEFFx", "\uFEFFx"},                                     // nor the byte-order mark
-      {"\xE3\x80x", "\xE3\x80x"},                                 // a cut U+3000 is no white space
-      {" \xA0 ", "\xA0"},                                         // a lone byte 0xA0 neither
+      {"\x1C\x1D\x1E\x1Fx\x1F", "x"},      // information separators
+      {"a\u3000b", "a\u3000b"},            // inner white space stays
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
+      {"\u180Ex", "\u180Ex"},              // nor the Mongolian vowel separator
+      {"\uFEFFx", "\uFEFFx"},              // nor the byte-order mark
+      {"\xE3\x80x", "\xE3\x80x"},          // a cut U+3000 is no white space
+      {" \xA0 ", "\xA0"},                  // a lone byte 0xA0 neither
       {"\xE3\x80\x80\xFF\xE3\x80\x80", "\xFF"},
       {"", ""},
   };
@@ -27,7 +27,9 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAsPythonStripDoes) {
 }
 
 TEST(TrimSpace, Latin1HeaderValues) {
-  EXPECT_EQ(trim_space_latin1(" \xA0\x85\x1C" "77\t\xA0"), "77");
+  EXPECT_EQ(trim_space_latin1(" \xA0\x85\x1C"
+                              "77\t\xA0"),
+            "77");
   EXPECT_EQ(trim_space_latin1("\xE3\x80\x80"), "\xE3\x80\x80");  // Latin-1 has no U+3000
   EXPECT_EQ(trim_space_latin1("\x20\x20"), "");
 }

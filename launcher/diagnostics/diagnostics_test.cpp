@@ -26,7 +26,8 @@ class Diagnostics : public ::testing::Test {
   // The written record's timestamp, checked for its form.
   std::string timestamp_of(const std::string& text) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, std::regex("\"timestamp\": \"(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})\"")))
+    EXPECT_TRUE(
+        std::regex_search(text, m, std::regex("\"timestamp\": \"(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2})\"")))
         << text;
     return m.size() > 1 ? m[1].str() : "";
   }
@@ -37,18 +38,24 @@ class Diagnostics : public ::testing::Test {
 };
 
 TEST_F(Diagnostics, WritesTheExactLayout) {
-  write_file(paths().version_file,
-             "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"ui_engine\": \"html\", \"auth\": {\"server_url\": \"http://h\"}}");
-  write_diagnostics(paths(), mode_, {{"update_stage", "preflight_failed"},
+  write_file(
+      paths().version_file,
+      "\xEF\xBB\xBF{\"version\": \"1.0.68\", \"ui_engine\": \"html\", \"auth\": {\"server_url\": \"http://h\"}}");
+  write_diagnostics(paths(), mode_,
+                    {{"update_stage", "preflight_failed"},
                      {"last_error", "无法连接 \"服务器\" C:\\temp\tx\n"},
                      {"root", "replaced in place"},
                      {"count", 3}});
   std::string text = slurp(paths().diagnostics_file);
   std::string expected =
       "{\n"
-      "  \"timestamp\": \"" + timestamp_of(text) + "\",\n"
+      "  \"timestamp\": \"" +
+      timestamp_of(text) +
+      "\",\n"
       "  \"root\": \"replaced in place\",\n"
-      "  \"executable\": \"" + platform::executable_path().string() + "\",\n"
+      "  \"executable\": \"" +
+      platform::executable_path().string() +
+      "\",\n"
       "  \"frozen\": true,\n"
       "  \"expected_install_root\": \"\",\n"
       "  \"is_expected_install_root\": true,\n"
@@ -64,25 +71,35 @@ TEST_F(Diagnostics, WritesTheExactLayout) {
 TEST_F(Diagnostics, MissingOrNonObjectVersionFileGivesEmptyVersionMembers) {
   mode_ = RunMode::development;
   for (std::string content : {std::string(), std::string("[\"1.0.68\"]"), std::string("{\"version\": 0}")}) {
-    if (content.empty()) fs::remove(paths().version_file);
-    else write_file(paths().version_file, content);
+    if (content.empty())
+      fs::remove(paths().version_file);
+    else
+      write_file(paths().version_file, content);
     write_diagnostics(paths(), mode_, {{"update_stage", "checked"}, {"update_required", false}});
     std::string text = slurp(paths().diagnostics_file);
     std::string root = paths().root.string();
     std::string python;
     if (auto found = platform::find_program_on_path("python3")) python = fs::canonical(*found).string();
-    EXPECT_EQ(text, "{\n"
-                    "  \"timestamp\": \"" + timestamp_of(text) + "\",\n"
-                    "  \"root\": \"" + root + "\",\n"
-                    "  \"executable\": \"" + python + "\",\n"
-                    "  \"frozen\": false,\n"
-                    "  \"expected_install_root\": \"\",\n"
-                    "  \"is_expected_install_root\": true,\n"
-                    "  \"local_version\": \"\",\n"
-                    "  \"ui_engine\": \"\",\n"
-                    "  \"update_stage\": \"checked\",\n"
-                    "  \"update_required\": false\n"
-                    "}\n") << content;
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"timestamp\": \"" +
+                  timestamp_of(text) +
+                  "\",\n"
+                  "  \"root\": \"" +
+                  root +
+                  "\",\n"
+                  "  \"executable\": \"" +
+                  python +
+                  "\",\n"
+                  "  \"frozen\": false,\n"
+                  "  \"expected_install_root\": \"\",\n"
+                  "  \"is_expected_install_root\": true,\n"
+                  "  \"local_version\": \"\",\n"
+                  "  \"ui_engine\": \"\",\n"
+                  "  \"update_stage\": \"checked\",\n"
+                  "  \"update_required\": false\n"
+                  "}\n")
+        << content;
   }
 }
 

@@ -87,7 +87,8 @@ ChunkMap parse_chunk_map(std::string_view bytes) {
     chunk.size = static_cast<std::uint32_t>(in.number(4));
     chunk.sha256 = in.digest();
     if (chunk.offset != next) invalid("chunk " + std::to_string(i) + " does not start where the one before ends");
-    if (chunk.size == 0 || chunk.size > CHUNK_MAX_SIZE) invalid("chunk " + std::to_string(i) + " has a size out of bounds");
+    if (chunk.size == 0 || chunk.size > CHUNK_MAX_SIZE)
+      invalid("chunk " + std::to_string(i) + " has a size out of bounds");
     if (chunk.size > map.package_size - next) invalid("chunks reach past the package size");
     next += chunk.size;
     map.chunks.push_back(chunk);

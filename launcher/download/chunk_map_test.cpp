@@ -61,7 +61,8 @@ TEST(ChunkMap, RefusesMalformedMapsWithTheReason) {
       {"has a size out of bounds", [&](std::string& b) { put_u32_at(b, first + 8, CHUNK_MAX_SIZE + 1); }},
       {"chunks do not cover the package size", [](std::string& b) { b[20] ^= 0x02; }},
       {"chunks reach past the package size", [](std::string& b) { b[22] = 0; }},
-      {"chunk count does not fit the package size", [](std::string& b) {
+      {"chunk count does not fit the package size",
+       [](std::string& b) {
          b.resize(CHUNK_MAP_HEAD_SIZE);
          put_u32_at(b, 60, 0);
        }},

@@ -56,8 +56,8 @@ void chunk_segment(const std::uint8_t* data, std::uint64_t start, std::size_t si
 
 }  // namespace
 
-std::vector<std::uint64_t> zip_record_offsets(
-    std::uint64_t size, const std::function<bool(std::uint64_t, std::size_t, char*)>& read_at) {
+std::vector<std::uint64_t> zip_record_offsets(std::uint64_t size,
+                                              const std::function<bool(std::uint64_t, std::size_t, char*)>& read_at) {
   // The end record: 22 bytes and a comment of at most 65535 bytes, at the very end.
   if (size < 22) return {};
   const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
@@ -113,11 +113,12 @@ std::size_t content_cut(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<ContentChunk> chunk_bytes(std::string_view bytes) {
-  std::vector<std::uint64_t> cuts = zip_record_offsets(bytes.size(), [&](std::uint64_t offset, std::size_t size, char* out) {
-    if (offset + size > bytes.size()) return false;
-    std::memcpy(out, bytes.data() + offset, size);
-    return true;
-  });
+  std::vector<std::uint64_t> cuts =
+      zip_record_offsets(bytes.size(), [&](std::uint64_t offset, std::size_t size, char* out) {
+        if (offset + size > bytes.size()) return false;
+        std::memcpy(out, bytes.data() + offset, size);
+        return true;
+      });
   cuts.push_back(bytes.size());
   std::vector<ContentChunk> chunks;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -138,12 +139,13 @@ std::vector<ContentChunk> chunk_file(const std::filesystem::path& path, const st
   std::error_code size_ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, size_ec);
   if (size_ec) throw io_failure("inspect", path, size_ec);
-  std::vector<std::uint64_t> cuts = zip_record_offsets(file_size, [&](std::uint64_t offset, std::size_t size, char* out) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(out, static_cast<std::streamsize>(size));
-    return in.gcount() == static_cast<std::streamsize>(size);
-  });
+  std::vector<std::uint64_t> cuts =
+      zip_record_offsets(file_size, [&](std::uint64_t offset, std::size_t size, char* out) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(out, static_cast<std::streamsize>(size));
+        return in.gcount() == static_cast<std::streamsize>(size);
+      });
   in.clear();
   in.seekg(0);
   std::size_t next_cut = 0;
@@ -175,7 +177,8 @@ std::vector<ContentChunk> chunk_file(const std::filesystem::path& path, const st
     if (start == filled) break;
     while (next_cut < cuts.size() && cuts[next_cut] <= offset) ++next_cut;
     std::size_t available = filled - start;
-    if (next_cut < cuts.size()) available = static_cast<std::size_t>(std::min<std::uint64_t>(available, cuts[next_cut] - offset));
+    if (next_cut < cuts.size())
+      available = static_cast<std::size_t>(std::min<std::uint64_t>(available, cuts[next_cut] - offset));
     const std::size_t size = content_cut(buffer.data() + start, available);
     chunks.push_back({offset, static_cast<std::uint32_t>(size), sha256_bytes(buffer.data() + start, size)});
     offset += size;

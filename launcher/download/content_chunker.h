@@ -18,9 +18,9 @@
 
 namespace brellium {
 
-inline constexpr std::uint32_t CHUNK_MIN_SIZE = 16384;     // 16 KiB, except the file's last chunk
-inline constexpr std::uint32_t CHUNK_AVERAGE_SIZE = 65536; // 64 KiB, the aim of the cut masks
-inline constexpr std::uint32_t CHUNK_MAX_SIZE = 262144;    // 256 KiB, a cut is forced there
+inline constexpr std::uint32_t CHUNK_MIN_SIZE = 16384;      // 16 KiB, except the file's last chunk
+inline constexpr std::uint32_t CHUNK_AVERAGE_SIZE = 65536;  // 64 KiB, the aim of the cut masks
+inline constexpr std::uint32_t CHUNK_MAX_SIZE = 262144;     // 256 KiB, a cut is forced there
 
 struct ContentChunk {
   std::uint64_t offset = 0;
@@ -45,8 +45,7 @@ std::vector<ContentChunk> chunk_bytes(std::string_view bytes);
 // Every chunk of the file, read in blocks (memory stays within about 2 MiB whatever the file's
 // size); `keep_alive` (when given) runs after every block. Throws IoError. `whole_file` (when
 // given) receives the SHA-256 of the whole file, computed in the same pass.
-std::vector<ContentChunk> chunk_file(const std::filesystem::path& path,
-                                     const std::function<void()>& keep_alive = {},
+std::vector<ContentChunk> chunk_file(const std::filesystem::path& path, const std::function<void()>& keep_alive = {},
                                      Sha256Digest* whole_file = nullptr);
 
 }  // namespace brellium

@@ -56,9 +56,9 @@ TEST(ContentChunker, CoversTheBytesInBoundedChunksAroundTheAverage) {
 TEST(ContentChunker, ChangesMoveOnlyTheCutsNearThem) {
   const std::string old_data = random_bytes(6 << 20, 2);
   std::string new_data = old_data;
-  new_data.insert(1000000, "inserted bytes");      // an insertion shifts everything after it
+  new_data.insert(1000000, "inserted bytes");                       // an insertion shifts everything after it
   new_data[4000000] = static_cast<char>(new_data[4000000] ^ 0x55);  // an edit in place
-  new_data.erase(5000000, 333);                    // a removal
+  new_data.erase(5000000, 333);                                     // a removal
   const auto old_digests = chunk_digests(chunk_bytes(old_data));
   const auto new_chunks = chunk_bytes(new_data);
   std::size_t missing = 0;
@@ -76,7 +76,8 @@ TEST(ContentChunker, FileChunksEqualInMemoryChunksAcrossReadBlocks) {
     testing::write_file(path, data);
     Sha256Digest whole{};
     int blocks = 0;
-    const auto from_file = chunk_file(path, [&] { ++blocks; }, &whole);
+    const auto from_file = chunk_file(
+        path, [&] { ++blocks; }, &whole);
     const auto from_memory = chunk_bytes(data);
     ASSERT_EQ(from_file.size(), from_memory.size()) << size;
     for (std::size_t i = 0; i < from_file.size(); ++i) {
@@ -98,7 +99,8 @@ std::string member_zip(const std::filesystem::path& out, int changed) {
       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
       "for i in range(40):\n"
       "    r = random.Random(i + (1000 if i == int(sys.argv[2]) else 0))\n"
-      "    z.writestr(zipfile.ZipInfo('m%02d.bin' % i, (2020, 1, 1, 0, 0, 0)), bytes(r.getrandbits(8) for _ in range(30000)))\n"
+      "    z.writestr(zipfile.ZipInfo('m%02d.bin' % i, (2020, 1, 1, 0, 0, 0)), bytes(r.getrandbits(8) for _ in "
+      "range(30000)))\n"
       "z.close()\n";
   const auto r = testing::run_process({testing::kPython, "-c", script, out.string(), std::to_string(changed)});
   EXPECT_EQ(r.exit_status, 0) << r.output;

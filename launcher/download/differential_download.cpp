@@ -123,7 +123,8 @@ std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& 
     } else if (!suffix.empty() && suffix.size() <= 9 && suffix.find_first_not_of("0123456789") == std::string::npos) {
       const std::uint64_t number = std::stoull(suffix);
       Leftover l{it->path(), {number * DOWNLOAD_RANGE_PART_SIZE}};
-      if (number < map.chunks.size() && map.chunks[number].offset != l.bases[0]) l.bases.push_back(map.chunks[number].offset);
+      if (number < map.chunks.size() && map.chunks[number].offset != l.bases[0])
+        l.bases.push_back(map.chunks[number].offset);
       out.push_back(std::move(l));
     } else {
       out.push_back({it->path(), {}});  // removed with the others, nothing taken from it
@@ -136,7 +137,8 @@ std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& 
 
 ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context) {
   const std::string map_bytes = fetch_chunk_map_bytes(offer.url, context);
-  if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) != to_lower_ascii(offer.map_sha256)) {
+  if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) !=
+      to_lower_ascii(offer.map_sha256)) {
     throw LauncherError("chunk map does not match its SHA-256");
   }
   ChunkMap map = parse_chunk_map(map_bytes);
@@ -274,9 +276,9 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
     }
   }
   if (plan.reused_chunks == 0) {
-    throw LauncherError(candidates.empty() ? "no earlier package in the download directory"
-                                           : "no chunk of the new package found in " +
-                                                 path_to_utf8(candidates.front().filename()));
+    throw LauncherError(candidates.empty()
+                            ? "no earlier package in the download directory"
+                            : "no chunk of the new package found in " + path_to_utf8(candidates.front().filename()));
   }
   return plan;
 }
@@ -370,7 +372,8 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
           part = std::make_unique<std::ifstream>(part_path(r), std::ios::binary);
           part_range = range_of[i];
         }
-        if (!read_at(*part, c.offset - r.start, buffer.data(), c.size) || sha256_bytes(buffer.data(), c.size) != c.sha256) {
+        if (!read_at(*part, c.offset - r.start, buffer.data(), c.size) ||
+            sha256_bytes(buffer.data(), c.size) != c.sha256) {
           throw LauncherError("chunk " + std::to_string(i) + " fetched from " + url + " does not match the chunk map");
         }
       }

@@ -31,10 +31,10 @@ struct ChunkSource {
 
 struct DifferentialPlan {
   ChunkMap map;
-  std::vector<std::filesystem::path> files;       // the files chunks are read from
-  std::vector<std::int64_t> source;                // per chunk of the map: index into `sources`, or -1
+  std::vector<std::filesystem::path> files;  // the files chunks are read from
+  std::vector<std::int64_t> source;          // per chunk of the map: index into `sources`, or -1
   std::vector<ChunkSource> sources;
-  std::string reused_from;                         // names of the files that give chunks, for the log
+  std::string reused_from;  // names of the files that give chunks, for the log
   std::uint64_t reused_chunks = 0;
   std::uint64_t needed_bytes = 0;
 };

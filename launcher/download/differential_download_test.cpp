@@ -60,8 +60,9 @@ TEST_F(DifferentialTest, RebuildsThePackageFromTheOldOneAndRangesOfWhatChanged) 
     EXPECT_EQ(slurp(target()), new_bytes);
     std::smatch m;
     const std::string log = log_text();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Differential download: ([0-9]+) of 6291476 bytes fetched "
-                                                     "\\([0-9]+ chunks reused from brellium_client_1\\.1\\.0\\.zip\\)")))
+    ASSERT_TRUE(std::regex_search(log, m,
+                                  std::regex("Differential download: ([0-9]+) of 6291476 bytes fetched "
+                                             "\\([0-9]+ chunks reused from brellium_client_1\\.1\\.0\\.zip\\)")))
         << log;
     EXPECT_GE(std::stoull(m[1].str()), 100000u);
     EXPECT_LE(std::stoull(m[1].str()), 100000u + 4 * CHUNK_MAX_SIZE);
@@ -79,7 +80,8 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   fs::path temp = target();
   temp += ".part";
   // Parts 0-3 of the ranged plan had arrived, part 4 half; no older package.
-  for (std::size_t i = 0; i < 4; ++i) write_file(temp.string() + ".part-0000" + std::to_string(i), bytes.substr(i * 524288, 524288));
+  for (std::size_t i = 0; i < 4; ++i)
+    write_file(temp.string() + ".part-0000" + std::to_string(i), bytes.substr(i * 524288, 524288));
   write_file(temp.string() + ".part-00004", bytes.substr(4 * 524288, 262144));
   download_update({server.url("/new.zip")}, target(), context(), &o);
   EXPECT_EQ(slurp(target()), bytes);

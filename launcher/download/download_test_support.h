@@ -79,14 +79,10 @@ class DownloadTest : public ::testing::Test {
     std::filesystem::create_directories(tools);
     use_path(tools.string());  // empty: no transfer tool, the built-in client is used
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
   // Makes the real curl the transfer tool, alone on the search path.
-  void use_real_curl() {
-    std::filesystem::create_symlink("/usr/bin/curl", tools / "curl");
-  }
+  void use_real_curl() { std::filesystem::create_symlink("/usr/bin/curl", tools / "curl"); }
   std::string log_text() const { return slurp(paths.log_file); }
   // What the tests hand to the download functions: this root, the recorded texts, the surroundings.
   DownloadContext context() { return {paths, progress_texts, env}; }

@@ -110,8 +110,8 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;
       context.progress.set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
-                                      " MB，慢网环境会多等一会。"
-                                : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
+                                                       " MB，慢网环境会多等一会。"
+                                                 : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
     }
   }
   out.close();
@@ -120,8 +120,9 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
 
 std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bool announced) {
   return "package size mismatch: the version response names " + std::to_string(expected) + " bytes, the server " +
-         (announced ? "announces " + std::to_string(size)
-                    : size > expected ? std::string("sends more than that") : "sends " + std::to_string(size));
+         (announced         ? "announces " + std::to_string(size)
+          : size > expected ? std::string("sends more than that")
+                            : "sends " + std::to_string(size));
 }
 
 void download_update(const std::string& url, const fs::path& target, const DownloadContext& context) {

@@ -28,8 +28,7 @@ std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bo
 // "Differential download skipped: " + the reason, and later attempts download in full.
 void download_update(const std::vector<std::string>& urls, const std::filesystem::path& target,
                      const DownloadContext& context, const ChunkMapOffer* offer = nullptr);
-void download_update(const std::string& url, const std::filesystem::path& target,
-                     const DownloadContext& context);
+void download_update(const std::string& url, const std::filesystem::path& target, const DownloadContext& context);
 
 // Whole-file GET of `current_url` into `temp_target`, with progress texts at most every half
 // second. The received size is not compared with the announced one, except with the version

@@ -199,22 +199,33 @@ TEST_F(DriverTest, TheNamedSizeBoundsEveryAttempt) {
   };
   const std::string large = pattern_bytes(5 * 1048576);
   const Case cases[] = {
-      {"the named size", [&](const FixtureRequest& r, FixtureConnection& c) { c.respond(200, {}, r.method == "HEAD" ? "" : package); },
+      {"the named size",
+       [&](const FixtureRequest& r, FixtureConnection& c) { c.respond(200, {}, r.method == "HEAD" ? "" : package); },
        size, nullptr},
-      {"an endless body without a length", endless, size, "package size mismatch: the version response names 100000 bytes, the server sends more than that"},
-      {"another announced length", [&](const FixtureRequest& r, FixtureConnection& c) {
+      {"an endless body without a length", endless, size,
+       "package size mismatch: the version response names 100000 bytes, the server sends more than that"},
+      {"another announced length",
+       [&](const FixtureRequest& r, FixtureConnection& c) {
          if (!r.header("range").empty()) return c.respond(404, {}, "");
-         c.respond(200, {}, r.method == "HEAD" ? "" : package + package); },
+         c.respond(200, {}, r.method == "HEAD" ? "" : package + package);
+       },
        size, "package size mismatch: the version response names 100000 bytes, the server announces 200000"},
-      {"a short body without a length", [&](const FixtureRequest& r, FixtureConnection& c) {
+      {"a short body without a length",
+       [&](const FixtureRequest& r, FixtureConnection& c) {
          if (r.method == "HEAD" || !r.header("range").empty()) return c.respond(404, {}, "");
-         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + package.substr(0, 50000)); },
+         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + package.substr(0, 50000));
+       },
        size, "package size mismatch: the version response names 100000 bytes, the server sends 50000"},
-      {"ranges with another total", [&](const FixtureRequest& r, FixtureConnection& c) {
-         if (r.method == "HEAD") return (void)c.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5242880\r\n\r\n");
-         if (r.header("range") == "bytes=0-0") return c.respond(206, {{"Content-Range", "bytes 0-0/5242880"}}, large.substr(0, 1));
-         c.respond(200, {}, large); },
-       4 * 1048576 + 1, "package size mismatch: the version response names 4194305 bytes, the server announces 5242880"},
+      {"ranges with another total",
+       [&](const FixtureRequest& r, FixtureConnection& c) {
+         if (r.method == "HEAD")
+           return (void)c.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5242880\r\n\r\n");
+         if (r.header("range") == "bytes=0-0")
+           return c.respond(206, {{"Content-Range", "bytes 0-0/5242880"}}, large.substr(0, 1));
+         c.respond(200, {}, large);
+       },
+       4 * 1048576 + 1,
+       "package size mismatch: the version response names 4194305 bytes, the server announces 5242880"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,13 +306,19 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
     const char* log;      // a line the log must hold
   };
   const std::vector<Case> cases = {
-      {"one silent address", {"/silent.zip"}, "download failed after 1 attempts: no download progress for 1.5 s",
+      {"one silent address",
+       {"/silent.zip"},
+       "download failed after 1 attempts: no download progress for 1.5 s",
        "Download stopped: attempts without progress took 1 s"},
       {"eight silent addresses", std::vector<std::string>(8, "/silent.zip"),
        "download failed after 1 attempts: no download progress for 1.5 s", "Download stopped"},
-      {"a drip, whole file", {"/drip.zip", "/drip.zip"}, "no download progress for 1.5 s",
+      {"a drip, whole file",
+       {"/drip.zip", "/drip.zip"},
+       "no download progress for 1.5 s",
        "failed: download slower than 4096 bytes/s for 0.5 s"},
-      {"a drip, built-in ranges", {"/ranged_drip.zip", "/ranged_drip.zip"}, "no download progress for 1.5 s",
+      {"a drip, built-in ranges",
+       {"/ranged_drip.zip", "/ranged_drip.zip"},
+       "no download progress for 1.5 s",
        "failed: download slower than 4096 bytes/s for 0.5 s"},
       {"slow but working", {"/slow.zip"}, "", "Download attempt 1/3"},
       // Last: the curl tool on the search path from here on.

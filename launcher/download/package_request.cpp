@@ -10,8 +10,7 @@
 
 namespace brellium {
 
-HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_range,
-                         const std::string& method) {
+HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_range, const std::string& method) {
   HttpRequest request;
   request.url = url;
   request.method = method;
@@ -80,8 +79,9 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
     std::uint64_t total = _parse_content_range(response->header("Content-Range").value_or(""));
     response->close();  // the body (one byte, or a whole package from a server ignoring ranges) is not read
     if (head_total != 0 && (status != 206 || total != head_total)) {
-      log(context.paths, "Download probes disagree: HEAD announced " + std::to_string(head_total) + " bytes, the range probe " +
-          (status == 206 ? std::to_string(total) + " bytes" : "HTTP " + std::to_string(status)));
+      log(context.paths, "Download probes disagree: HEAD announced " + std::to_string(head_total) +
+                             " bytes, the range probe " +
+                             (status == 206 ? std::to_string(total) + " bytes" : "HTTP " + std::to_string(status)));
       return {total, false};
     }
     return {total, status == 206 && total > 0};

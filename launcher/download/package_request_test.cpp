@@ -27,7 +27,8 @@ TEST(RequestFor, CarriesUserAgentAndInclusiveRange) {
   const Case cases[] = {
       {std::nullopt, "GET", {{"User-Agent", "BrelliumCalcLauncher/1.0"}}},
       {ByteRange{0, 0}, "GET", {{"User-Agent", "BrelliumCalcLauncher/1.0"}, {"Range", "bytes=0-0"}}},
-      {ByteRange{524288, 1048575}, "GET",
+      {ByteRange{524288, 1048575},
+       "GET",
        {{"User-Agent", "BrelliumCalcLauncher/1.0"}, {"Range", "bytes=524288-1048575"}}},
       {std::nullopt, "HEAD", {{"User-Agent", "BrelliumCalcLauncher/1.0"}}},
   };
@@ -45,8 +46,12 @@ TEST(ParseContentRange, TakesDigitsAfterLastSlashOnly) {
       {"bytes 0-0/1234", 1234},
       {"bytes */4194305", 4194305},
       {"bytes 0-0/ 77 ", 77},
-      {"bytes 0-0/\x1F" "77\xA0\x85", 77},  // Latin-1 white space of a header value
-      {"bytes 0-0/\x80" "77", 0},
+      {"bytes 0-0/\x1F"
+       "77\xA0\x85",
+       77},  // Latin-1 white space of a header value
+      {"bytes 0-0/\x80"
+       "77",
+       0},
       {"a/b/99", 99},
       {"bytes 0-0/*", 0},
       {"1234", 0},
@@ -96,9 +101,11 @@ TEST_F(ProbeTest, HeadWithLengthAndByteRangesIsConfirmedByTheRangeProbe) {
     ProbeResult expected;
     const char* logged;
   } lies[] = {
-      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-0/5000\r\nContent-Length: 1\r\n\r\nx", {5000, false},
+      {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-0/5000\r\nContent-Length: 1\r\n\r\nx",
+       {5000, false},
        "Download probes disagree: HEAD announced 20000000000000 bytes, the range probe 5000 bytes"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", {0, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       {0, false},
        "Download probes disagree: HEAD announced 20000000000000 bytes, the range probe HTTP 200"},
   };
   for (const auto& lie : lies) {
@@ -128,10 +135,8 @@ TEST_F(ProbeTest, RangeProbeDecidesWhenHeadDoesNot) {
   ignores_ranges.honour_ranges = false;
   no_length.send_content_length = false;  // HEAD says Content-Length: 0
   const Case cases[] = {
-      {"no Accept-Ranges", no_header, {5000, true}},
-      {"Accept-Ranges none", none, {5000, true}},
-      {"HEAD rejected with 405", head_405, {5000, true}},
-      {"200 with the whole body", ignores_ranges, {0, false}},
+      {"no Accept-Ranges", no_header, {5000, true}},      {"Accept-Ranges none", none, {5000, true}},
+      {"HEAD rejected with 405", head_405, {5000, true}}, {"200 with the whole body", ignores_ranges, {0, false}},
       {"HEAD without length", no_length, {5000, true}},
   };
   for (const auto& c : cases) {
@@ -176,7 +181,8 @@ TEST_F(ProbeTest, RangeProbeNeverReadsTheBody) {
 }
 
 TEST_F(ProbeTest, NeverFailsAndLogsBothSkippedProbes) {
-  for (std::string url : {server.url("/missing.zip"), std::string("-K/etc/passwd"), std::string("http://127.0.0.1:1/x")}) {
+  for (std::string url :
+       {server.url("/missing.zip"), std::string("-K/etc/passwd"), std::string("http://127.0.0.1:1/x")}) {
     EXPECT_EQ(_probe_parallel_download(url, context()), (ProbeResult{0, false})) << url;
   }
   std::string log = log_text();

@@ -32,8 +32,7 @@ std::string _format_mb(std::uint64_t bytes) {
   return text;
 }
 
-bool _parallel_download_update(const std::string& url, const fs::path& temp_target,
-                               const DownloadContext& context) {
+bool _parallel_download_update(const std::string& url, const fs::path& temp_target, const DownloadContext& context) {
   ProbeResult probe = _probe_parallel_download(url, context);
   if (context.expected_size && probe.total && probe.total != context.expected_size) {
     throw LauncherError(package_size_mismatch(probe.total, context.expected_size, true));
@@ -51,11 +50,12 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
     context.progress.set_update_progress(parallel_status(0, total));
     std::exception_ptr failure;
     {
-      RangePool pool(total, [&url, &temp_target, read_timeout = context.read_timeout_seconds(),
-                             tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
-        return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
-                                    read_timeout, tool_limit, meter);
-      });
+      RangePool pool(total,
+                     [&url, &temp_target, read_timeout = context.read_timeout_seconds(),
+                      tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
+                       return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
+                                                   read_timeout, tool_limit, meter);
+                     });
       pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
       std::uint64_t done = 0;
       for (std::size_t taken = 0; taken < part_count; ++taken) {

@@ -53,15 +53,16 @@ class ParallelTest : public DownloadTest {
     auto data = std::make_shared<const std::string>(std::move(body));
     server.route(path, [data, behave](const FixtureRequest& req, FixtureConnection& conn) {
       if (req.method == "HEAD") {
-        conn.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                   std::to_string(data->size()) + "\r\nConnection: close\r\n\r\n");
+        conn.write("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(data->size()) +
+                   "\r\nConnection: close\r\n\r\n");
         return;
       }
       auto [start, end] = requested_range(req);
       // The range probe (0-0) is answered normally: the tests misbehave on the parts.
       if (behave && !(start == 0 && end == 0) && behave(start, conn)) return;
-      conn.respond(206, {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                               std::to_string(data->size())}},
+      conn.respond(206,
+                   {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                          std::to_string(data->size())}},
                    data->substr(start, end - start + 1));
     });
   }
@@ -122,8 +123,8 @@ TEST_F(ParallelTest, LeftoverPartsGoBeforeAndAfterUnrelatedFilesStay) {
   write_file(dir() / "pkg.zip.part.partial", "keep");
   EXPECT_TRUE(_parallel_download_update(server.url("/p.zip"), temp(), context()));
   EXPECT_TRUE(slurp(temp()) == body);
-  EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"other.zip.part.part-00000", "pkg.zip.part",
-                                                       "pkg.zip.part.partial"}));
+  EXPECT_EQ(files_in(dir()),
+            (std::vector<std::string>{"other.zip.part.part-00000", "pkg.zip.part", "pkg.zip.part.partial"}));
 }
 
 // The first failure in completion order is raised, and only after every running part has ended;
@@ -219,13 +220,14 @@ class ToolTest : public ParallelTest {
     fs::create_directories(state());
   }
   void stand_in(const fs::path& path, const std::string& behaviour) {
-    write_script(path, "#!/bin/sh\nPATH=/usr/bin:/bin\nstate='" + state().string() +
-                           "'\n"
-                           "n=$(cat \"$state/runs\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$state/runs\"\n"
-                           "printf '%s\\n' \"$0\" \"$@\" > \"$state/args\"\n"
-                           "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
-                           "if [ -e \"$out\" ]; then echo 'part file was not removed' >&2; exit 99; fi\n" +
-                           behaviour + "\n");
+    write_script(path,
+                 "#!/bin/sh\nPATH=/usr/bin:/bin\nstate='" + state().string() +
+                     "'\n"
+                     "n=$(cat \"$state/runs\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$state/runs\"\n"
+                     "printf '%s\\n' \"$0\" \"$@\" > \"$state/args\"\n"
+                     "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+                     "if [ -e \"$out\" ]; then echo 'part file was not removed' >&2; exit 99; fi\n" +
+                     behaviour + "\n");
   }
   int runs() const {
     std::string s = slurp(state() / "runs");

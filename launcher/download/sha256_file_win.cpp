@@ -47,8 +47,7 @@ class Sha256 {
   void update(const char* data, std::size_t size) {
     while (size > 0) {
       ULONG chunk = size > 0x40000000u ? 0x40000000u : static_cast<ULONG>(size);
-      NTSTATUS status =
-          BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), chunk, 0);
+      NTSTATUS status = BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), chunk, 0);
       if (!BCRYPT_SUCCESS(status)) throw cng_error("BCryptHashData", status);
       data += chunk;
       size -= chunk;

@@ -54,8 +54,8 @@ void TransferMeter::check() {
   if (!transferring_ || window <= 0 || t - window_start_ < window) return;
   if (total - window_start_bytes_ < floor_bytes()) {
     stopped_ = true;
-    throw LauncherError("download slower than " + std::to_string(context_.floor_bytes_per_second()) +
-                        " bytes/s for " + seconds_text(t - window_start_) + " s");
+    throw LauncherError("download slower than " + std::to_string(context_.floor_bytes_per_second()) + " bytes/s for " +
+                        seconds_text(t - window_start_) + " s");
   }
   window_start_ = t;
   window_start_bytes_ = total;

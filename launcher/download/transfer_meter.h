@@ -3,10 +3,10 @@
 // drip cannot pass and a real network, however slow, does. And the time without progress (since
 // the start of an attempt, or since the last time one window's floor of package data had
 // arrived: a server that accepts and never answers, a drip, a dead address, the dead tail of a
-// transfer that broke off) is taken from one budget (DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS; tests shorten all three through Env::limit) for the
-// whole download, whatever the number of addresses. The user therefore waits a bounded time before the
-// application starts (or the start gate refuses) when every address is dead, while a slow but
-// working network still completes.
+// transfer that broke off) is taken from one budget (DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS; tests shorten all three
+// through Env::limit) for the whole download, whatever the number of addresses. The user therefore waits a bounded time
+// before the application starts (or the start gate refuses) when every address is dead, while a slow but working
+// network still completes.
 #pragma once
 
 #include <atomic>

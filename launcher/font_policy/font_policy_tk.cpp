@@ -30,9 +30,7 @@ std::vector<std::string> list_elements(Tcl_Interp* interp, const std::string& li
   return out;
 }
 
-Tcl_Obj* font_description(std::string_view family, int size) {
-  return tcl_list({family, size});
-}
+Tcl_Obj* font_description(std::string_view family, int size) { return tcl_list({family, size}); }
 
 // What one mixed label needs after it is created: the trace and the destruction handler.
 struct MixedLabel {
@@ -72,8 +70,8 @@ char* refresh_on_write(ClientData data, Tcl_Interp*, const char*, const char*, i
 
 void untrace(MixedLabel& label) {
   if (!label.traced) return;
-  Tcl_UntraceVar2(label.interp, label.variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES,
-                  refresh_on_write, &label);
+  Tcl_UntraceVar2(label.interp, label.variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES, refresh_on_write,
+                  &label);
   label.traced = false;
 }
 
@@ -125,9 +123,8 @@ bool configure_tk_fonts(Tcl_Interp* interp, const std::string& root) {
   return installed(selected) && installed(LATIN_FONT);
 }
 
-std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const std::string& variable,
-                           int size, const std::string& background, const std::string& foreground,
-                           int height) {
+std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const std::string& variable, int size,
+                           const std::string& background, const std::string& foreground, int height) {
   require_tcl();
   const std::string prefix = parent == "." ? "." : parent + ".";
   std::string widget;
@@ -135,21 +132,24 @@ std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const 
     widget = prefix + "mixed_label" + std::to_string(++label_counter);
   } while (tcl_call(interp, {"winfo", "exists", widget}) != "0");
 
+  // Options and their values side by side.
+  // clang-format off
   tcl_call(interp, {"text", widget, "-height", height, "-width", 1, "-wrap", "word", "-borderwidth", 0,
                     "-highlightthickness", 0, "-background", background, "-foreground", foreground,
                     "-cursor", "arrow", "-takefocus", 0, "-font", font_description(FONT_FAMILY, size)});
+  // clang-format on
   tcl_call(interp, {widget, "tag", "configure", "chinese", "-font", font_description(FONT_FAMILY, size)});
   tcl_call(interp, {widget, "tag", "configure", "western", "-font", font_description(LATIN_FONT, size)});
 
-  auto* label = new MixedLabel{interp, widget, variable, "::brellium_mixed_label_destroyed_" +
-                                                             widget.substr(widget.rfind('.') + 1), {}};
+  auto* label = new MixedLabel{
+      interp, widget, variable, "::brellium_mixed_label_destroyed_" + widget.substr(widget.rfind('.') + 1), {}};
   if (Tcl_CreateObjCommand(interp, label->command.c_str(), on_destroy, label, delete_label) == nullptr) {
     delete label;
     throw LauncherError("cannot create the label's destruction handler");
   }
   try {
-    if (Tcl_TraceVar2(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES, refresh_on_write,
-                      label) != TCL_OK) {
+    if (Tcl_TraceVar2(interp, variable.c_str(), nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES, refresh_on_write, label) !=
+        TCL_OK) {
       throw LauncherError(tcl_text(Tcl_GetObjResult(interp)));
     }
     label->traced = true;

@@ -21,8 +21,8 @@ bool configure_tk_fonts(Tcl_Interp* interp, const std::string& root = ".");
 // (LATIN_FONT, size), refreshed after every write of the variable. The write trace is removed
 // when the widget itself is destroyed. Returns the widget's path; the caller places it. Throws
 // LauncherError on a Tk failure.
-std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const std::string& variable,
-                           int size = 10, const std::string& background = "white",
-                           const std::string& foreground = "black", int height = 2);
+std::string mixed_tk_label(Tcl_Interp* interp, const std::string& parent, const std::string& variable, int size = 10,
+                           const std::string& background = "white", const std::string& foreground = "black",
+                           int height = 2);
 
 }  // namespace brellium

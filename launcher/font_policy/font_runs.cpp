@@ -11,11 +11,19 @@ bool is_chinese_code_point(char32_t c) {
   if (c >= 0xFE30 && c <= 0xFE4F) return true;
   if (c >= 0x20000 && c <= 0x323AF) return true;
   switch (c) {
-    case 0xFF0C: case 0xFF0E: case 0xFF1A: case 0xFF1B: case 0xFF01: case 0xFF1F:
-    case 0xFF08: case 0xFF09: case 0xFF3B: case 0xFF3D: case 0xFF5B: case 0xFF5D:
-      return true;
-    default:
-      return false;
+    case 0xFF0C:
+    case 0xFF0E:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF01:
+    case 0xFF1F:
+    case 0xFF08:
+    case 0xFF09:
+    case 0xFF3B:
+    case 0xFF3D:
+    case 0xFF5B:
+    case 0xFF5D: return true;
+    default: return false;
   }
 }
 

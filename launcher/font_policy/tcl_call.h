@@ -13,11 +13,11 @@ namespace brellium {
 // One word of a command: a piece of text or a ready Tcl value (for lists).
 class TclWord {
  public:
-  TclWord(std::string_view text);  // NOLINT: implicit on purpose
-  TclWord(const char* text);       // NOLINT
+  TclWord(std::string_view text);    // NOLINT: implicit on purpose
+  TclWord(const char* text);         // NOLINT
   TclWord(const std::string& text);  // NOLINT
-  TclWord(int number);             // NOLINT
-  TclWord(Tcl_Obj* value);         // NOLINT: takes a reference
+  TclWord(int number);               // NOLINT
+  TclWord(Tcl_Obj* value);           // NOLINT: takes a reference
   TclWord(const TclWord& other);
   TclWord& operator=(const TclWord&) = delete;
   ~TclWord();

@@ -18,7 +18,7 @@ constexpr const char* TCL_VERSION_WANTED = "8.6";
 std::mutex loader_mutex;
 std::atomic<bool> tcl_ready{false};
 int (*tk_init_entry)(Tcl_Interp*) = nullptr;  // guarded by loader_mutex
-std::string script_library;                     // written once before tcl_ready is set
+std::string script_library;                   // written once before tcl_ready is set
 
 template <typename Function>
 Function entry_point(void* library, const char* name) {
@@ -35,8 +35,7 @@ void load_tcl_locked() {
   const auto create_interp = entry_point<Tcl_Interp* (*)()>(library, "Tcl_CreateInterp");
   const auto delete_interp = entry_point<void (*)(Tcl_Interp*)>(library, "Tcl_DeleteInterp");
   const auto string_result = entry_point<const char* (*)(Tcl_Interp*)>(library, "Tcl_GetStringResult");
-  if (find_executable == nullptr || create_interp == nullptr || delete_interp == nullptr ||
-      string_result == nullptr) {
+  if (find_executable == nullptr || create_interp == nullptr || delete_interp == nullptr || string_result == nullptr) {
     throw LauncherError("the Tcl library lacks Tcl_CreateInterp");
   }
   find_executable(nullptr);

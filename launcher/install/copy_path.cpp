@@ -126,8 +126,8 @@ struct DirId {
   ino_t ino;
 };
 
-void copy_tree(const fs::path& source, const fs::path& target, const struct stat& st,
-               std::vector<DirId>& open_dirs, const std::function<void()>& keep_alive) {
+void copy_tree(const fs::path& source, const fs::path& target, const struct stat& st, std::vector<DirId>& open_dirs,
+               const std::function<void()>& keep_alive) {
   for (const DirId& id : open_dirs) {
     if (id.dev == st.st_dev && id.ino == st.st_ino) {
       throw io_failure("copy", source, "directory links form a cycle");
@@ -168,9 +168,11 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
   }
   open_dirs.pop_back();
 
-  if (::chmod(target.c_str(), st.st_mode & 07777) != 0) throw io_failure("set permissions of", target, last_system_error());
+  if (::chmod(target.c_str(), st.st_mode & 07777) != 0)
+    throw io_failure("set permissions of", target, last_system_error());
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) throw io_failure("set times of", target, last_system_error());
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
+    throw io_failure("set times of", target, last_system_error());
 }
 
 #endif

@@ -45,7 +45,7 @@ TEST(CopyPath, KeepsTimesAndPermissionsFollowsLinksAndRefusesAnExistingDirectory
   EXPECT_EQ(fs::last_write_time(dst / "tool.sh"), when);
   EXPECT_EQ(fs::last_write_time(dst / "sub"), when);
 
-  EXPECT_THROW(copy_path(src, dst), IoError);  // a directory target must not exist yet
+  EXPECT_THROW(copy_path(src, dst), IoError);                  // a directory target must not exist yet
   copy_path(src / "tool.sh", tmp.path() / "new" / "tool.sh");  // a file: parents created
   EXPECT_EQ(slurp(tmp.path() / "new" / "tool.sh"), "#!/bin/sh\n");
 }

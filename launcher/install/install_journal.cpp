@@ -46,8 +46,10 @@ InstallJournal parse_journal(const fs::path& file) {
   j.work = text("work");
   j.backup = text("backup");
   j.phase = text("phase");
-  if (!is_plain_name(j.work) || !is_plain_name(j.backup)) throw LauncherError("install journal names an unusable directory");
-  if (j.phase != "install" && j.phase != "rollback") throw LauncherError("install journal has an unknown phase: " + j.phase);
+  if (!is_plain_name(j.work) || !is_plain_name(j.backup))
+    throw LauncherError("install journal names an unusable directory");
+  if (j.phase != "install" && j.phase != "rollback")
+    throw LauncherError("install journal has an unknown phase: " + j.phase);
   auto items = r.find("items");
   if (items == r.end() || !items->is_array()) throw LauncherError("install journal has no items");
   for (const auto& item : *items) {

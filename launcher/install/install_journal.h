@@ -22,11 +22,11 @@ namespace brellium {
 inline constexpr const char* INSTALL_JOURNAL_FILE = "install_journal.json";
 
 struct InstallJournal {
-  std::string version;              // the version being installed (for the log)
-  std::string work;                 // the work directory's name below STATE_DIR / "replacing"
-  std::string backup;               // the backup directory's name below BACKUP_DIR
-  std::vector<std::string> items;   // the managed items swapped, in order (version.json last)
-  std::string phase = "install";    // "install" or "rollback"
+  std::string version;             // the version being installed (for the log)
+  std::string work;                // the work directory's name below STATE_DIR / "replacing"
+  std::string backup;              // the backup directory's name below BACKUP_DIR
+  std::vector<std::string> items;  // the managed items swapped, in order (version.json last)
+  std::string phase = "install";   // "install" or "rollback"
 };
 
 // What the next start found and did.
@@ -70,10 +70,12 @@ void finish_install_journal(const InstallContext& context, const InstallJournal&
 JournalRecovery recover_interrupted_installation(const InstallContext& context);
 
 // The file operations of an installation, each through the context's file hook first.
-void hooked_copy(const InstallContext& context, const std::filesystem::path& source, const std::filesystem::path& target);
+void hooked_copy(const InstallContext& context, const std::filesystem::path& source,
+                 const std::filesystem::path& target);
 void hooked_remove(const InstallContext& context, const std::filesystem::path& path);
 // Renames within one file system: the whole item moves at once or not at all.
-void hooked_rename(const InstallContext& context, const std::filesystem::path& source, const std::filesystem::path& target);
+void hooked_rename(const InstallContext& context, const std::filesystem::path& source,
+                   const std::filesystem::path& target);
 // Something, even a dangling link, is at `path`.
 bool anything_at(const std::filesystem::path& path);
 // `dir` / `item` (a UTF-8 name).

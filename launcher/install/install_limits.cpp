@@ -24,8 +24,9 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t in_blocks(std::uint64_t bytes) {
   const std::uint64_t blocks = bytes / SPACE_BLOCK_SIZE + (bytes % SPACE_BLOCK_SIZE != 0 ? 1 : 0);
-  return blocks > std::numeric_limits<std::uint64_t>::max() / SPACE_BLOCK_SIZE ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : blocks * SPACE_BLOCK_SIZE;
+  return blocks > std::numeric_limits<std::uint64_t>::max() / SPACE_BLOCK_SIZE
+             ? std::numeric_limits<std::uint64_t>::max()
+             : blocks * SPACE_BLOCK_SIZE;
 }
 
 // What a copy of the item at `path` takes: its files (links followed) in whole blocks, one block
@@ -100,15 +101,15 @@ std::size_t deepest_install_path(const InstallPaths& paths, const std::string& v
   return deepest;
 }
 
-void require_installable_paths(const fs::path& package_root, const std::string& version,
-                               const InstallContext& context, std::size_t limit) {
+void require_installable_paths(const fs::path& package_root, const std::string& version, const InstallContext& context,
+                               std::size_t limit) {
   if (limit == 0) limit = platform::longest_path();
   const auto refuse_if_too_long = [&](const fs::path& relative) {
     const std::size_t length = deepest_install_path(context.paths, version, relative, context.env);
     if (length <= limit) return;
-    throw LauncherError("update package member path too long for the backup and work directories: " +
-                        path_to_utf8(relative) + " (" + std::to_string(length) + " of at most " +
-                        std::to_string(limit) + ")");
+    throw LauncherError(
+        "update package member path too long for the backup and work directories: " + path_to_utf8(relative) + " (" +
+        std::to_string(length) + " of at most " + std::to_string(limit) + ")");
   };
   for (const std::string& item : managed_items_for_install(context.mode)) {
     const fs::path source = package_root / path_from_utf8(item);

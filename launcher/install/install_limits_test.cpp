@@ -63,11 +63,11 @@ class SpaceCheck : public ::testing::Test {
   static fs::path archive(const char* name) { return archives_->path() / name; }
 
   void SetUp() override {
-    write_file(paths_.root / "run_app.py", std::string(5000, 'r'));                 // 2 blocks
-    write_file(paths_.root / "version.json", R"({"version": "1.0"})");              // 1 block
-    write_file(paths_.root / "brellium_app" / "a.py", std::string(4096, 'a'));     // 1 block + the directory
+    write_file(paths_.root / "run_app.py", std::string(5000, 'r'));                  // 2 blocks
+    write_file(paths_.root / "version.json", R"({"version": "1.0"})");               // 1 block
+    write_file(paths_.root / "brellium_app" / "a.py", std::string(4096, 'a'));       // 1 block + the directory
     write_file(paths_.root / "brellium_app" / "sub" / "b.py", "b");                  // 1 block + the directory
-    write_file(paths_.root / "user_data" / "big.db", std::string(kMiB, 'u'));       // not managed
+    write_file(paths_.root / "user_data" / "big.db", std::string(kMiB, 'u'));        // not managed
     write_file(paths_.state_dir / "downloads" / "old.zip", std::string(kMiB, 'z'));  // not managed
   }
 
@@ -162,7 +162,8 @@ TEST_F(SpaceCheck, AMemberHoldingMoreThanItDeclaresIsStopped) {
     safe_extract(archive("understated.zip"), staging);
     ADD_FAILURE() << "unpacked";
   } catch (const BadArchiveError& e) {
-    EXPECT_STREQ(e.what(), "update package member client/brellium_app/zeros.bin holds more than its declared 1000 bytes");
+    EXPECT_STREQ(e.what(),
+                 "update package member client/brellium_app/zeros.bin holds more than its declared 1000 bytes");
   }
   EXPECT_LE(fs::file_size(staging / "client" / "brellium_app" / "zeros.bin"), 1000u);
 }

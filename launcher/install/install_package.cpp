@@ -114,8 +114,7 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
 
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
-void install_package(const fs::path& package_root, const std::string& version,
-                     const InstallContext& context) {
+void install_package(const fs::path& package_root, const std::string& version, const InstallContext& context) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.

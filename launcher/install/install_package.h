@@ -15,14 +15,14 @@
 namespace brellium {
 
 // The install-root items an installation replaces, in processing order.
-inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {
-    "brellium_app", "资料", "validation", "run_app.py", "version.json",
-    "README_PYTHON.md", "launcher.py", "brellium_launcher.exe", "START_WINDOWS.bat",
-    "TEST_INSTRUCTIONS.txt"};
+inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {"brellium_app",      "资料",
+                                                                   "validation",        "run_app.py",
+                                                                   "version.json",      "README_PYTHON.md",
+                                                                   "launcher.py",       "brellium_launcher.exe",
+                                                                   "START_WINDOWS.bat", "TEST_INSTRUCTIONS.txt"};
 
 // Start-up items of older clients, removed from the install root after every installation.
-inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat",
-                                                                   "launcher_debug.log"};
+inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat", "launcher_debug.log"};
 
 // What an installation takes from its caller: the install paths, the run mode (packaged mode
 // keeps the running executable) and the surroundings: every copy, rename and removal the
@@ -38,7 +38,8 @@ struct InstallContext {
 };
 
 // MANAGED_ITEMS, in packaged mode without the entry that names the running executable's file as
-// the file system compares names (platform::same_file_name: letter case ignored on Windows). Throws IoError when that name cannot be found.
+// the file system compares names (platform::same_file_name: letter case ignored on Windows). Throws IoError when that
+// name cannot be found.
 std::vector<std::string> managed_items_for_install(RunMode mode);
 // The same rule for a given mode and executable file name.
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);

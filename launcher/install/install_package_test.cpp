@@ -103,10 +103,10 @@ TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
   auto dirs = backups();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(testing::utf8_of(dirs[0].filename()), "1700000000_1.1");  // "<unix seconds>_<version>"
-  EXPECT_EQ(list_tree(dirs[0]),
-            (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py",
-                                      "run_app.py", "validation/", "validation/old_case.json",
-                                      "version.json", "资料/", "资料/table.csv"}));
+  EXPECT_EQ(
+      list_tree(dirs[0]),
+      (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py", "run_app.py",
+                                "validation/", "validation/old_case.json", "version.json", "资料/", "资料/table.csv"}));
   EXPECT_EQ(slurp(dirs[0] / "run_app.py"), "old run_app");
   // Nothing of the installation's work stays, not even its empty parent.
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".launcher" / "replacing")));
@@ -168,7 +168,8 @@ TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
 // client's own items matter, a stale debug log does not.
 TEST_F(Install, AnObsoleteItemThatCannotBeRemovedStays) {
   use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
-    if (operation == "rename" && first == root() / "launcher_debug.log") throw IoError("cannot move launcher_debug.log: in use");
+    if (operation == "rename" && first == root() / "launcher_debug.log")
+      throw IoError("cannot move launcher_debug.log: in use");
   });
   install_package(package(), "1.1", context());
   EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");

@@ -6,9 +6,7 @@ namespace brellium {
 
 namespace {
 
-bool is_separator(char c, NameStyle style) {
-  return c == '/' || (style == NameStyle::windows && c == '\\');
-}
+bool is_separator(char c, NameStyle style) { return c == '/' || (style == NameStyle::windows && c == '\\'); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

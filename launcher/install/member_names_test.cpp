@@ -44,10 +44,10 @@ TEST(MemberNames, WindowsSafetyTestKnowsBothSeparatorsDrivesAndCase) {
       {"C:\\evil.txt", false},
       {"D:evil.txt", false},  // another drive's current directory
       {"D:\\Users\\u\\AppData\\Local\\BrelliumCalc\\.launcher\\staging\\x", false},
-      {"C:x.txt", true},      // drive-relative on the root's own drive
+      {"C:x.txt", true},  // drive-relative on the root's own drive
       {"c:\\users\\U\\appdata\\local\\brelliumcalc\\.launcher\\STAGING\\x", true},
       {"\\\\server\\share\\evil.txt", false},
-      {"a\\...\\b", false},   // Windows reinterprets components made only of dots and spaces
+      {"a\\...\\b", false},  // Windows reinterprets components made only of dots and spaces
       {"a\\.. \\b", false},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,8 @@ void prune_backups_and_packages(const InstallPaths& paths, std::size_t keep, con
   try {
     std::vector<Backup> backups;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(paths.backup_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(paths.backup_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       Backup b;
       if (parse_backup_name(path_to_utf8(it->path().filename()), b)) backups.push_back(std::move(b));
     }
@@ -87,7 +88,8 @@ void prune_backups_and_packages(const InstallPaths& paths, std::size_t keep, con
     }
     ec.clear();
     std::vector<fs::path> old_packages;
-    for (auto it = fs::directory_iterator(paths.download_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(paths.download_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       std::string version = package_version(path_to_utf8(it->path().filename()));
       if (version.empty()) continue;
       version.pop_back();

@@ -120,12 +120,11 @@ TEST(ZipDirectory, NamesAsPythonsZipfileDecodesThem) {
     return crc ^ 0xFFFFFFFFu;
   };
   const std::string stored = "data.txt";
-  const std::string upath_extra = le(0x7075, 2) + le(5 + unicode_path.size(), 2) + le(1, 1) + le(crc32(stored), 4) + unicode_path;
-  const auto members = read(make_zip({{cp437_name, "1"},
-                                      {utf8_name, "2", 0x800},
-                                      {stored, "3", 0, upath_extra},
-                                      {std::string("cut\0here", 8), "4"}},
-                                     {}));
+  const std::string upath_extra =
+      le(0x7075, 2) + le(5 + unicode_path.size(), 2) + le(1, 1) + le(crc32(stored), 4) + unicode_path;
+  const auto members = read(make_zip(
+      {{cp437_name, "1"}, {utf8_name, "2", 0x800}, {stored, "3", 0, upath_extra}, {std::string("cut\0here", 8), "4"}},
+      {}));
   ASSERT_EQ(members.size(), 4u);
   EXPECT_EQ(members[0].name, "café.txt");
   EXPECT_EQ(members[0].stored_name, cp437_name);

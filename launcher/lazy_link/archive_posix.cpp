@@ -41,8 +41,7 @@ int archive_read_support_format_zip_seekable(struct archive* reader) {
   return real(reader);
 }
 
-int archive_read_set_format_option(struct archive* reader, const char* module, const char* option,
-                                   const char* value) {
+int archive_read_set_format_option(struct archive* reader, const char* module, const char* option, const char* value) {
   BRELLIUM_LAZY_FORWARD(archive_library, archive_read_set_format_option);
   return real(reader, module, option, value);
 }

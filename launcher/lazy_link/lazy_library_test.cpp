@@ -61,10 +61,10 @@ TEST(LazyLibrary, PackagedStartLoadsNoLibraryBeyondPython) {
   fs::create_directories(root);
   fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
   testing::write_file(root / "run_app.py",
-             "names = {line.split()[-1].rsplit('/', 1)[-1] for line in open('/proc/self/maps')\n"
-             "         if '.so' in line.split()[-1]}\n"
-             "for name in sorted(names):\n"
-             "    print('lib: ' + name)\n");
+                      "names = {line.split()[-1].rsplit('/', 1)[-1] for line in open('/proc/self/maps')\n"
+                      "         if '.so' in line.split()[-1]}\n"
+                      "for name in sorted(names):\n"
+                      "    print('lib: ' + name)\n");
   testing::ProcessOptions options;
   options.cwd = root;
   options.env = {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},

@@ -21,7 +21,7 @@ namespace brellium {
 
 struct HttpRequest {
   std::string url;
-  std::string method = "GET";  // "GET" or "HEAD"
+  std::string method = "GET";                                // "GET" or "HEAD"
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
   int timeout_seconds = 30;
   // Called on the calling thread every WHILE_WAITING_INTERVAL_MS or sooner while the client

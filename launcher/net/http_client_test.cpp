@@ -159,12 +159,10 @@ TEST(HttpClient, ErrorStatusesAreNetworkFailuresNamingTheStatus) {
   server.route("/418", [](const FixtureRequest&, FixtureConnection& conn) {
     conn.write("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n");
   });
-  server.route("/304", [](const FixtureRequest&, FixtureConnection& conn) {
-    conn.write("HTTP/1.1 304 Not Modified\r\n\r\n");
-  });
-  server.route("/redirect-without-location", [](const FixtureRequest&, FixtureConnection& conn) {
-    conn.respond(302, {}, "");
-  });
+  server.route("/304",
+               [](const FixtureRequest&, FixtureConnection& conn) { conn.write("HTTP/1.1 304 Not Modified\r\n\r\n"); });
+  server.route("/redirect-without-location",
+               [](const FixtureRequest&, FixtureConnection& conn) { conn.respond(302, {}, ""); });
   struct Case {
     std::string path;
     std::string text;
@@ -190,9 +188,10 @@ TEST(HttpClient, UnusableAddressesFailBeforeAnyConnection) {
   server.route("/to-ftp", [&](const FixtureRequest&, FixtureConnection& conn) {
     conn.respond(302, {{"Location", "ftp://127.0.0.1:" + port + "/x"}}, "");
   });
-  for (const std::string& url : std::vector<std::string>{"127.0.0.1:" + port + "/x", "localhost:" + port + "/x", "//127.0.0.1:" + port + "/x",
-                          "http://127.0.0.1:abc/x", "ftp://127.0.0.1:" + port + "/x",
-                          "file:///etc/hostname", "", "http://127.0.0.1:" + port + "/a b"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"127.0.0.1:" + port + "/x", "localhost:" + port + "/x", "//127.0.0.1:" + port + "/x",
+                                "http://127.0.0.1:abc/x", "ftp://127.0.0.1:" + port + "/x", "file:///etc/hostname", "",
+                                "http://127.0.0.1:" + port + "/a b"}) {
     SCOPED_TRACE(url);
     EXPECT_NE(failure_text(url), "<no failure>");
   }
@@ -365,8 +364,8 @@ TEST(HttpsClient, AcceptedWhenTheAuthorityIsTrusted) {
   // Both servers' authorities, so only the host name check can refuse the second.
   testing::write_file(dir.path() / "ca.pem", server.ca_pem() + wrong.ca_pem());
   std::string command = "BRELLIUM_TLS_GOOD_URL='" + server.url("/v") + "' BRELLIUM_TLS_WRONG_NAME_URL='" +
-                        wrong.url("/v") + "' unshare -m sh -c 'mount --bind " + (dir.path() / "ca.pem").string() +
-                        " " + bundle + " && exec " + platform::executable_path().string() +
+                        wrong.url("/v") + "' unshare -m sh -c 'mount --bind " + (dir.path() / "ca.pem").string() + " " +
+                        bundle + " && exec " + platform::executable_path().string() +
                         " --gtest_filter=HttpsClient.ChildWithTrustedTestAuthority' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

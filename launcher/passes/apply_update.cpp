@@ -55,8 +55,8 @@ std::uint64_t named_package_size(const Record& remote) {
 // The chunk map the response offers for a differential download: `chunk_map_url` (resolved like
 // `download_url`) with its `chunk_map_sha256`. Nothing when the response names no map; a map
 // without its digest is not used (logged).
-std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& remote, const std::string& package_digest,
-                                             const InstallPaths& paths) {
+std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& remote,
+                                             const std::string& package_digest, const InstallPaths& paths) {
   const std::string url = trim_space(member_text(remote, "chunk_map_url", ""));
   if (url.empty()) return std::nullopt;
   ChunkMapOffer offer;
@@ -110,7 +110,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   if (urls.size() > DOWNLOAD_ADDRESS_LIMIT) {
     // Three attempts per address: a long mirror list would keep the user waiting for hours.
     log(context.paths, "Download addresses cut to the first " + std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " of " +
-        std::to_string(urls.size()));
+                           std::to_string(urls.size()));
     urls.resize(DOWNLOAD_ADDRESS_LIMIT);
   }
   const std::uint64_t expected_size = named_package_size(remote);

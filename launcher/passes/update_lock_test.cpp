@@ -136,7 +136,8 @@ TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
       platform::FileLock lock = acquire_update_lock(paths_, waiting, &window);
       EXPECT_TRUE(c.acquired);
       // The new holder's refresh is fresh.
-      EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(state() / "update.lock"), std::chrono::seconds(5));
+      EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(state() / "update.lock"),
+                std::chrono::seconds(5));
     } catch (const LauncherError& e) {
       EXPECT_FALSE(c.acquired);
       EXPECT_STREQ(e.what(), c.failure);

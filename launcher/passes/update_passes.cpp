@@ -71,7 +71,8 @@ Decision decide(const UpdateContext& context, const Record& local, const Record&
   d.local = load_local_version(context.paths);
   d.due = should_update(d.local, remote);
   if (!d.due) {
-    log(context.paths, "Another launcher has updated this client meanwhile: " + member_text(d.local, "version", "0.0.0"));
+    log(context.paths,
+        "Another launcher has updated this client meanwhile: " + member_text(d.local, "version", "0.0.0"));
   }
   return d;
 }

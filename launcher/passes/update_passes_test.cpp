@@ -45,9 +45,9 @@ std::vector<std::string> keys_of(const Record& r) {
   return keys;
 }
 
-const std::vector<std::string> kBase = {"timestamp", "root", "executable", "frozen",
-                                        "expected_install_root", "is_expected_install_root",
-                                        "local_version", "ui_engine"};
+const std::vector<std::string> kBase = {
+    "timestamp",     "root",     "executable", "frozen", "expected_install_root", "is_expected_install_root",
+    "local_version", "ui_engine"};
 
 std::vector<std::string> with_base(std::vector<std::string> extra) {
   std::vector<std::string> all = kBase;
@@ -101,9 +101,7 @@ class UpdatePasses : public ::testing::Test {
 
   Record diagnostics() { return Record::parse(slurp(paths_.diagnostics_file)); }
   std::string log_text() { return slurp(paths_.log_file); }
-  std::string installed_version() {
-    return Record::parse(slurp(paths_.version_file))["version"].get<std::string>();
-  }
+  std::string installed_version() { return Record::parse(slurp(paths_.version_file))["version"].get<std::string>(); }
 
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
@@ -122,14 +120,15 @@ TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
   EXPECT_TRUE(check_and_update(context()));
   EXPECT_EQ(installed_version(), "1.0.70");
   Record d = diagnostics();
-  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
-                                   "update_required", "update_stage", "updated_to"}));
+  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256", "update_required",
+                                   "update_stage", "updated_to"}));
   EXPECT_EQ(d["update_stage"], "updated");
   EXPECT_EQ(d["local_version"], "1.0.70");
   EXPECT_EQ(d["server_sha256"], "\u3000 " + sha + "\u00A0");  // recorded as received
 
   ASSERT_GE(progress_.size(), 5u);
-  EXPECT_EQ(progress_.front(), std::make_pair(std::string("show"), std::string("检测到新版 1.0.70，正在准备自动更新。")));
+  EXPECT_EQ(progress_.front(),
+            std::make_pair(std::string("show"), std::string("检测到新版 1.0.70，正在准备自动更新。")));
   EXPECT_EQ(progress_.back().first, "close");
   std::vector<std::string> tail;
   for (std::size_t i = progress_.size() - 4; i + 1 < progress_.size(); ++i) tail.push_back(progress_[i].second);
@@ -142,8 +141,8 @@ TEST_F(UpdatePasses, AnUpdateRecordsBothStagesAndShowsTheTextsInOrder) {
   // The next pass finds nothing to do and records "checked".
   EXPECT_FALSE(check_and_update(context()));
   d = diagnostics();
-  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
-                                   "update_required", "update_stage"}));
+  EXPECT_EQ(keys_of(d),
+            with_base({"server_version", "server_download_url", "server_sha256", "update_required", "update_stage"}));
   EXPECT_EQ(d["update_stage"], "checked");
   EXPECT_EQ(d["update_required"], false);
 }
@@ -194,7 +193,8 @@ TEST_F(UpdatePasses, DigestMismatchLeavesTheInstallAndKeepsThePackage) {
 // Packages refused while unpacking or validating: the failure reaches the pass like any other,
 // nothing of the install root changes, and no unpacked tree, whole or half, stays behind.
 TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
-  const std::size_t deep = platform::longest_path() - (deepest_install_path(paths_, "1.0.70", "x", Env::standard()) - 1) + 1;
+  const std::size_t deep =
+      platform::longest_path() - (deepest_install_path(paths_, "1.0.70", "x", Env::standard()) - 1) + 1;
   // Components of at most 200 characters, the whole `deep` long.
   std::string deep_name = "brellium_app";
   while (deep - deep_name.size() > 301) deep_name += "/" + std::string(200, 'd');
@@ -208,14 +208,15 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
   specs["big.zip"] = members;
   specs["big.zip"].push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}});
   specs["understated.zip"] = members;
-  specs["understated.zip"].push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}, {"declared_size", 1000}});
+  specs["understated.zip"].push_back(
+      {{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}, {"declared_size", 1000}});
   specs["deep.zip"] = members;
   specs["deep.zip"].push_back({{"name", deep_name}, {"data", "deep"}});
   testing::make_zips(tmp_.path(), specs);
 
   struct Case {
     const char* zip;
-    std::uint64_t free;  // 0: the file system's figure
+    std::uint64_t free;   // 0: the file system's figure
     std::string failure;  // its start
   };
   const Case cases[] = {
@@ -260,15 +261,16 @@ TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
   EXPECT_NE(log_text().find("Preflight update failed: auth.server_url is empty"), std::string::npos);
 
   // update.enabled false still asks the server; nothing is installed.
-  Record v = {{"version", "1.0.60"}, {"auth", {{"server_url", server_.url("/base")}}}, {"update", {{"enabled", false}}}};
+  Record v = {
+      {"version", "1.0.60"}, {"auth", {{"server_url", server_.url("/base")}}}, {"update", {{"enabled", false}}}};
   write_file(paths_.version_file, v.dump());
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", "ab"}});
   server_.clear_requests();
   EXPECT_TRUE(preflight_update_before_run(context()));
   EXPECT_EQ(server_.requests_for("/base/api/app/version").size(), 1u);
   d = diagnostics();
-  EXPECT_EQ(keys_of(d), with_base({"server_version", "server_download_url", "server_sha256",
-                                   "update_required", "update_stage"}));
+  EXPECT_EQ(keys_of(d),
+            with_base({"server_version", "server_download_url", "server_sha256", "update_required", "update_stage"}));
   EXPECT_EQ(d["update_stage"], "preflight_checked");
   EXPECT_EQ(d["update_required"], false);
 }
@@ -294,7 +296,8 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
   EXPECT_EQ(pauses, 2);
   EXPECT_TRUE(server_.requests_for("/base/files/c.zip").empty());
   // The window says why the start waits, and closes.
-  EXPECT_EQ(progress_, (std::vector<std::pair<std::string, std::string>>{{"show", UPDATE_LOCK_WAIT_TEXT}, {"close", ""}}));
+  EXPECT_EQ(progress_,
+            (std::vector<std::pair<std::string, std::string>>{{"show", UPDATE_LOCK_WAIT_TEXT}, {"close", ""}}));
   EXPECT_NE(log_text().find("Waiting for another launcher to finish updating this client"), std::string::npos);
   EXPECT_NE(log_text().find("Another launcher has updated this client meanwhile: 1.0.70"), std::string::npos)
       << log_text();
@@ -404,7 +407,10 @@ TEST_F(UpdatePasses, WrongKindsOfEntryInTheStateDirectoryAreMovedAside) {
     bool directory;    // the entry in the way is a directory (else a file)
   };
   const std::vector<Case> cases = {
-      {"update.lock", true}, {"replacing", false}, {"backups", false}, {"downloads", false},
+      {"update.lock", true},
+      {"replacing", false},
+      {"backups", false},
+      {"downloads", false},
   };
   const std::string sha = publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
@@ -430,8 +436,9 @@ TEST_F(UpdatePasses, WrongKindsOfEntryInTheStateDirectoryAreMovedAside) {
       EXPECT_EQ(slurp(c.directory ? e.path() / "inside.txt" : e.path()), "kept");
     }
     EXPECT_EQ(kept, 1);
-    EXPECT_NE(log_text().find("Moved an entry of the wrong kind aside: " + entry.string() + " to " + c.name + ".aside-"),
-              std::string::npos)
+    EXPECT_NE(
+        log_text().find("Moved an entry of the wrong kind aside: " + entry.string() + " to " + c.name + ".aside-"),
+        std::string::npos)
         << log_text();
   }
 }
@@ -447,14 +454,17 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
     std::vector<std::string> packages_left;
   };
   const std::vector<std::string> all_backups = {"100_1.0.60", "200_1.0.62", "300_1.0.66", "400_1.0.68"};
-  const std::vector<std::string> all_packages = {"brellium_client_1.0.60.zip", "brellium_client_1.0.62.zip",
+  const std::vector<std::string> all_packages = {"brellium_client_1.0.60.zip",        "brellium_client_1.0.62.zip",
                                                  "brellium_client_1.0.62.zip.chunks", "brellium_client_1.0.66.zip",
-                                                 "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"};
+                                                 "brellium_client_1.0.68.zip",        "brellium_client_1.0.70.zip"};
   const std::vector<Case> cases = {
       {"absent", nullptr, {}, all_packages},
       {"zero counts as absent", 0, {}, all_packages},
       {"not a count", "three", {}, all_packages},
-      {"three", 3, {"300_1.0.66", "400_1.0.68"}, {"brellium_client_1.0.66.zip", "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"}},
+      {"three",
+       3,
+       {"300_1.0.66", "400_1.0.68"},
+       {"brellium_client_1.0.66.zip", "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"}},
       {"one", 1, {}, {"brellium_client_1.0.70.zip"}},
   };
   for (const Case& c : cases) {
@@ -482,7 +492,8 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
     std::sort(backups.begin(), backups.end());
     std::sort(packages.begin(), packages.end());
     // The installation's own backup ("<now>_1.0.70") is the newest and always among those kept.
-    std::vector<std::string> expected_backups = c.keep.is_null() || c.keep == 0 || c.keep == "three" ? all_backups : c.backups_left;
+    std::vector<std::string> expected_backups =
+        c.keep.is_null() || c.keep == 0 || c.keep == "three" ? all_backups : c.backups_left;
     auto own = std::find_if(backups.begin(), backups.end(),
                             [](const std::string& b) { return b.find("_1.0.70") != std::string::npos; });
     ASSERT_NE(own, backups.end());
@@ -492,7 +503,8 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
     expected_packages.push_back("notes.txt");
     std::sort(expected_packages.begin(), expected_packages.end());
     EXPECT_EQ(packages, expected_packages);
-    if (c.keep == "three") EXPECT_NE(log_text().find("update.keep_backups ignored: three is not a count"), std::string::npos);
+    if (c.keep == "three")
+      EXPECT_NE(log_text().find("update.keep_backups ignored: three is not a count"), std::string::npos);
     if (c.keep == 1) EXPECT_NE(log_text().find("Removed old backup: 400_1.0.68"), std::string::npos) << log_text();
   }
 }
@@ -502,9 +514,10 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
 // characters are written as "<U+XXXX>".
 TEST_F(UpdatePasses, OutsideTextInTheLogShowsItsControlCharacters) {
   publish("1.0.70");
-  offer({{"version", "1.0.70"},
-         {"download_url", "files/c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9\x1b[31m\r\n[2000-01-01 00:00:00] forged"},
-         {"sha256", std::string(64, '0')}});
+  offer(
+      {{"version", "1.0.70"},
+       {"download_url", "files/c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9\x1b[31m\r\n[2000-01-01 00:00:00] forged"},
+       {"sha256", std::string(64, '0')}});
   EXPECT_FALSE(try_check_and_update(context()));
   const std::string log = log_text();
   EXPECT_NE(log.find("c.zip\n[2000-01-01 00:00:00] Updated to 9.9.9<U+001B>[31m<U+000D>\n[2000-01-01 00:00:00] forged"),

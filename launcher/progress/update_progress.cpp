@@ -68,9 +68,9 @@ void cancel_timers(Tcl_Interp* interp) {
 }  // namespace
 
 struct UpdateProgress::State {
-  Tcl_Interp* interp = nullptr;  // the interpreter of the open window
-  bool root = false;             // `root` is present
-  bool status_var = false;       // `status_var` is present
+  Tcl_Interp* interp = nullptr;         // the interpreter of the open window
+  bool root = false;                    // `root` is present
+  bool status_var = false;              // `status_var` is present
   std::optional<std::string> progress;  // path of the progress bar when present
   std::string status_widget;
   // Windows abandoned after a failed pump: never destroyed while the object lives.
@@ -150,8 +150,7 @@ void UpdateProgress::set(const std::string& message) {
   if (!state_->root || !state_->status_var) return;
   try {
     Tcl_Obj* text = Tcl_NewStringObj(message.data(), static_cast<int>(message.size()));
-    if (Tcl_SetVar2Ex(state_->interp, STATUS_VARIABLE, nullptr, text, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) ==
-        nullptr) {
+    if (Tcl_SetVar2Ex(state_->interp, STATUS_VARIABLE, nullptr, text, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
       std::string error = tcl_text(Tcl_GetObjResult(state_->interp));
       Tcl_ResetResult(state_->interp);
       throw LauncherError(error);

@@ -85,7 +85,8 @@ void put_le64(std::string& out, std::uint64_t value) {
 }
 
 void require_one_line(const std::string& comment, const char* what) {
-  if (comment.find_first_of("\r\n") != std::string::npos) throw LauncherError(std::string(what) + " holds a line break");
+  if (comment.find_first_of("\r\n") != std::string::npos)
+    throw LauncherError(std::string(what) + " holds a line break");
 }
 
 }  // namespace
@@ -161,8 +162,8 @@ MinisignPublicKey parse_public_key(std::string_view text) {
   if (lines.empty()) throw LauncherError("public key is empty");
   if (lines.size() > 2) throw LauncherError("public key has more than two lines");
   if (lines.size() == 2) comment_of(lines[0], kUntrusted, "public key's first line");
-  std::string bytes = decode_exact(trim(lines.back()), 2 + MINISIGN_KEY_ID_BYTES + MINISIGN_PUBLIC_KEY_BYTES,
-                                   "public key");
+  std::string bytes =
+      decode_exact(trim(lines.back()), 2 + MINISIGN_KEY_ID_BYTES + MINISIGN_PUBLIC_KEY_BYTES, "public key");
   if (bytes[0] != 'E' || bytes[1] != 'd') throw LauncherError("public key is not an Ed25519 key");
   MinisignPublicKey key;
   std::size_t at = 2;
@@ -224,7 +225,8 @@ MinisignSignature parse_signature(std::string_view text) {
 
 std::vector<MinisignSignature> parse_signatures(std::string_view text) {
   std::vector<std::string_view> lines = signature_file_lines(text);
-  if (lines.empty() || lines.size() % 4 != 0) throw LauncherError("signature file does not have four lines per signature");
+  if (lines.empty() || lines.size() % 4 != 0)
+    throw LauncherError("signature file does not have four lines per signature");
   if (lines.size() / 4 > MINISIGN_SIGNATURES_LIMIT) {
     throw LauncherError("signature file holds more than " + std::to_string(MINISIGN_SIGNATURES_LIMIT) + " signatures");
   }
@@ -250,8 +252,8 @@ MinisignSecretKeyFile parse_secret_key_file(std::string_view text) {
   if (lines.size() != 2) throw LauncherError("secret key file does not have two lines");
   MinisignSecretKeyFile file;
   file.untrusted_comment = comment_of(lines[0], kUntrusted, "secret key's first line");
-  std::string bytes = decode_exact(trim(lines[1]), 6 + MINISIGN_SALT_BYTES + 16 + MINISIGN_KEYNUM_SK_BYTES,
-                                   "secret key");
+  std::string bytes =
+      decode_exact(trim(lines[1]), 6 + MINISIGN_SALT_BYTES + 16 + MINISIGN_KEYNUM_SK_BYTES, "secret key");
   if (bytes[0] != 'E' || bytes[1] != 'd') throw LauncherError("secret key is not an Ed25519 key");
   std::size_t at = 2;
   take(file.kdf, bytes, at);

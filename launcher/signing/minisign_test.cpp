@@ -20,8 +20,8 @@ using testing::slurp;
 using testing::write_file;
 
 TEST(Base64, RoundTripsAndRefusesEveryOtherText) {
-  for (const std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                  std::string("\0\xff\x80 ", 4)}) {
+  for (const std::string bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\0\xff\x80 ", 4)}) {
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
   }
   EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
@@ -77,7 +77,8 @@ TEST(Minisign, ReadsTheToolsFilesAndVerifiesItsSignature) {
 
 TEST(Minisign, MalformedSignatureFilesAreRefused) {
   const std::string good = kMinisignSignature;
-  const std::string sig_line = "RURmAg6DvYWn3Zsru8/40MuAjKvztZoRAXyh3ubWDbxKhxpxrIn7YIltycXfl2DxfK5m2PVCLjCCobjjKJckLOPqy4ZaOii9uAM=";
+  const std::string sig_line =
+      "RURmAg6DvYWn3Zsru8/40MuAjKvztZoRAXyh3ubWDbxKhxpxrIn7YIltycXfl2DxfK5m2PVCLjCCobjjKJckLOPqy4ZaOii9uAM=";
   const std::string global = "HXf4FPYrvdbRHtapkAyXVqnAv5tLbbr48S8lah3IknePOqW/i0W0K2Hlo18vDhxyJVAPyBruOP4QbdUH4qvWAA==";
   struct Case {
     const char* what;
@@ -100,8 +101,9 @@ TEST(Minisign, MalformedSignatureFilesAreRefused) {
   for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   EXPECT_EQ(parse_signature(crlf).trusted_comment, "timestamp:1 expires:2");
   EXPECT_EQ(parse_signature(good.substr(0, good.size() - 1)).trusted_comment, "timestamp:1 expires:2");
-  for (const char* bad : {"", "RWRm", "untrusted comment: a\nb\nRWRmAg6DvYWn3dFiAbbZ8WML7ALUyFFkLSMb63iI5HhVuqj1NsrKmyvN",
-                          "RUDmAg6DvYWn3dFiAbbZ8WML7ALUyFFkLSMb63iI5HhVuqj1NsrKmyvN"}) {
+  for (const char* bad :
+       {"", "RWRm", "untrusted comment: a\nb\nRWRmAg6DvYWn3dFiAbbZ8WML7ALUyFFkLSMb63iI5HhVuqj1NsrKmyvN",
+        "RUDmAg6DvYWn3dFiAbbZ8WML7ALUyFFkLSMb63iI5HhVuqj1NsrKmyvN"}) {
     EXPECT_THROW(parse_public_key(bad), LauncherError) << bad;
   }
 }
@@ -131,10 +133,10 @@ TEST(Minisign, KeysAndSignaturesInterchangeWithTheMinisignTool) {
 
     // The tool's, with our key file, checked by us.
     write_file(tmp.path() / "password", "s3cret\n");
-    testing::ProcessOutcome signed_by_tool =
-        run_process({"/bin/sh", "-c", "exec /usr/bin/minisign -S -s \"$1\" -m \"$2\" -x \"$3\" -t 'timestamp:7 expires:8' < \"$4\"",
-                     "sh", key.string(), (tmp.path() / "message").string(), (tmp.path() / "tool.minisig").string(),
-                     (tmp.path() / "password").string()});
+    testing::ProcessOutcome signed_by_tool = run_process(
+        {"/bin/sh", "-c", "exec /usr/bin/minisign -S -s \"$1\" -m \"$2\" -x \"$3\" -t 'timestamp:7 expires:8' < \"$4\"",
+         "sh", key.string(), (tmp.path() / "message").string(), (tmp.path() / "tool.minisig").string(),
+         (tmp.path() / "password").string()});
     ASSERT_EQ(signed_by_tool.exit_status, 0) << signed_by_tool.output;
     const MinisignSignature sig = parse_signature(slurp(tmp.path() / "tool.minisig"));
     verify_minisign(parse_public_key(slurp(pub)), sig, slurp(tmp.path() / "message"));
@@ -156,8 +158,7 @@ TEST(Minisign, UnencryptedKeysOfTheMinisignToolUnlock) {
   testing::TempDir tmp;
   const fs::path key = tmp.path() / "tool.key";
   const fs::path pub = tmp.path() / "tool.pub";
-  testing::ProcessOutcome made =
-      run_process({"/usr/bin/minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()});
+  testing::ProcessOutcome made = run_process({"/usr/bin/minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()});
   ASSERT_EQ(made.exit_status, 0) << made.output;
   const MinisignSecretKeyFile file = parse_secret_key_file(slurp(key));
   ASSERT_FALSE(file.encrypted());

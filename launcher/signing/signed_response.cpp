@@ -141,8 +141,8 @@ TrustedComment check_signed_response(const std::vector<MinisignPublicKey>& keys,
     // A comment without a channel is a signature for the default channel.
     const std::string signed_for = fields.channel.value_or("stable");
     if (signed_for != channel) {
-      throw LauncherError("signed for channel " + signed_for + (fields.channel ? "" : " (the trusted comment names none)") +
-                          ", not for " + channel);
+      throw LauncherError("signed for channel " + signed_for +
+                          (fields.channel ? "" : " (the trusted comment names none)") + ", not for " + channel);
     }
   } catch (const LauncherError& e) {
     if (detail != nullptr) *detail = e.what();
@@ -228,16 +228,16 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
 }
 
 Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
-  const std::chrono::milliseconds total_limit = env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
+  const std::chrono::milliseconds total_limit =
+      env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
   const std::filesystem::path& state_dir = paths.state_dir;
   const std::vector<MinisignPublicKey> keys = required_public_keys(local);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total_limit).count();
   // One limit for the whole check: a server that trickles the signature (or both files twice)
   // cannot hold the start longer than a slow version response could.
-  const RequestDeadline deadline = RequestDeadline::after(
-      total_limit,
-      std::string(keys.empty() ? "version request" : "version check") + " timed out after " + std::to_string(seconds) +
-          " seconds");
+  const RequestDeadline deadline =
+      RequestDeadline::after(total_limit, std::string(keys.empty() ? "version request" : "version check") +
+                                              " timed out after " + std::to_string(seconds) + " seconds");
   if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");

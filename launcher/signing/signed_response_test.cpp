@@ -95,8 +95,9 @@ TEST(SignedResponse, EachRefusalHasItsText) {
       {"garbage", std::string("not a signature"), 0, SIGNATURE_INVALID},
       {"other data", sign(pair, "timestamp:900 expires:2000", body + " "), 0, SIGNATURE_INVALID},
       {"other key", sign(other, "timestamp:900 expires:2000", body), 0, SIGNATURE_INVALID},
-      {"client's key over other data", sign(other, "timestamp:900 expires:2000", body) +
-                                           sign(pair, "timestamp:900 expires:2000", body + " "), 0, SIGNATURE_INVALID},
+      {"client's key over other data",
+       sign(other, "timestamp:900 expires:2000", body) + sign(pair, "timestamp:900 expires:2000", body + " "), 0,
+       SIGNATURE_INVALID},
       {"no expiry", sign(pair, "timestamp:900", body), 0, SIGNATURE_INVALID},
       {"other channel", sign(pair, "timestamp:900 expires:2000 channel:beta", body), 0, SIGNATURE_INVALID},
       {"channel-less for a beta client", sign(pair, "timestamp:900 expires:2000", body), 0, SIGNATURE_INVALID, "beta"},
@@ -126,13 +127,15 @@ TEST(SignedResponse, EachRefusalHasItsText) {
     std::string text;
   } reasons[] = {
       {sign(other, "timestamp:1 expires:2000", body), "stable", "not with key " + key_id_text(pair.public_key.key_id)},
-      {sign(pair, "timestamp:1 expires:2000", body), "beta", "signed for channel stable (the trusted comment names none), not for beta"},
+      {sign(pair, "timestamp:1 expires:2000", body), "beta",
+       "signed for channel stable (the trusted comment names none), not for beta"},
       {sign(pair, "timestamp:1 expires:2000", body) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, 'x'), "stable",
        "signature file is larger than 8192 bytes"},
   };
   for (const auto& r : reasons) {
     std::string detail;
-    EXPECT_THROW(check_signed_response({pair.public_key}, body, r.signature, now, 0, r.channel, &detail), LauncherError);
+    EXPECT_THROW(check_signed_response({pair.public_key}, body, r.signature, now, 0, r.channel, &detail),
+                 LauncherError);
     EXPECT_NE(detail.find(r.text), std::string::npos) << detail;
   }
 }
@@ -156,7 +159,8 @@ TEST(SignedResponse, AcceptedTimeFileIsReplacedWholeOnePerChannel) {
   EXPECT_EQ(read_accepted_signature_time(state, "stable"), 0);
   EXPECT_EQ(accepted_signature_time_file("beta"), "accepted_signature_time-beta");
   EXPECT_EQ(accepted_signature_time_file("../x y"), "accepted_signature_time-%2E%2E%2Fx%20y");
-  EXPECT_EQ(accepted_signature_time_file(std::string(300, 'a')).size(), std::string("accepted_signature_time-").size() + 64);
+  EXPECT_EQ(accepted_signature_time_file(std::string(300, 'a')).size(),
+            std::string("accepted_signature_time-").size() + 64);
   EXPECT_NE(accepted_signature_time_file(std::string(300, 'a')), accepted_signature_time_file(std::string(301, 'a')));
 }
 

@@ -67,8 +67,8 @@ void verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
   if (rc != 0) throw LauncherError("signature does not match the data");
   std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(global), global.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(global), global.size(), key.key.data()) !=
+      0) {
     throw LauncherError("trusted comment does not match its signature");
   }
 }

@@ -46,8 +46,7 @@ class VersionCheck : public ::testing::Test {
             {"update", {{"public_key", public_key_base64(pair_.public_key)}}}};
   }
   std::string sign(const std::string& body, std::int64_t at, const std::string& channel = "stable") {
-    return format_signature(sign_minisign(pair_, body,
-                                          make_trusted_comment(at, at + 86400 * 30, channel), "test"));
+    return format_signature(sign_minisign(pair_, body, make_trusted_comment(at, at + 86400 * 30, channel), "test"));
   }
   void serve(const std::string& body, const std::string& signature, const std::string& channel = "stable") {
     (void)channel;
@@ -74,8 +73,10 @@ TEST_F(VersionCheck, OneTotalLimitForResponseAndSignature) {
     server_.serve_bytes(dripped == "/api/app/version" ? "/api/app/version.minisig" : "/api/app/version",
                         dripped == "/api/app/version" ? sign(body, 1000) : body);
     server_.route(dripped, [&sent, whole](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
-      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size() + 10000) + "\r\n\r\n")) return;
-      for (int i = 0; i < 1000 && conn.write(std::string(1, i < static_cast<int>(whole.size()) ? whole[i] : ' ')); ++i) {
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size() + 10000) + "\r\n\r\n"))
+        return;
+      for (int i = 0; i < 1000 && conn.write(std::string(1, i < static_cast<int>(whole.size()) ? whole[i] : ' '));
+           ++i) {
         ++sent;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

@@ -62,8 +62,8 @@ std::string fetch_small_body(const std::string& url, std::size_t limit, const Re
 
 std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
   return fetch_version_response_bytes(
-      local, RequestDeadline::after(total_limit, "version request timed out after " + std::to_string(total_limit.count()) +
-                                                     " seconds"));
+      local, RequestDeadline::after(
+                 total_limit, "version request timed out after " + std::to_string(total_limit.count()) + " seconds"));
 }
 
 std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline) {

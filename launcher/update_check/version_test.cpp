@@ -35,12 +35,12 @@ TEST(VersionOrdering, ParsesPiecesByDigitsOfAnyScript) {
       {"1..2", {"1", "0", "2"}},
       {"1.0.68rc1", {"1", "0", "681"}},
       {"007.01", {"7", "1"}},
-      {"\u0661\u0662", {"12"}},              // Arabic-Indic digits
-      {"\uFF11.\u0968", {"1", "2"}},         // full-width one, Devanagari two
-      {"\U0001D7D8\U0001D7DC", {"4"}},       // mathematical double-struck zero and four
-      {"1\u00B2.3", {"1", "3"}},             // superscript two is not a decimal digit
+      {"\u0661\u0662", {"12"}},               // Arabic-Indic digits
+      {"\uFF11.\u0968", {"1", "2"}},          // full-width one, Devanagari two
+      {"\U0001D7D8\U0001D7DC", {"4"}},        // mathematical double-struck zero and four
+      {"1\u00B2.3", {"1", "3"}},              // superscript two is not a decimal digit
       {"\U00011F51.\U0001E4F9", {"1", "9"}},  // Kawi one, Nag Mundari nine (new in Unicode 15.0)
-      {"\u2460.\u00BD", {"0", "0"}},         // circled one and one half neither
+      {"\u2460.\u00BD", {"0", "0"}},          // circled one and one half neither
       {"99999999999999999999999999", {"99999999999999999999999999"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.value) << c.text;

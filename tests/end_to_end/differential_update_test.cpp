@@ -88,9 +88,11 @@ class DifferentialUpdate : public ::testing::Test {
     if (!public_key.empty()) v["update"]["public_key"] = public_key;
     write_file(dir / "version.json", v.dump(2) + "\n");
     write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
-    write_file(dir / "run_app.py", "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
+    write_file(dir / "run_app.py",
+               "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
     for (int i = 0; i < kFiles; ++i) {
-      const unsigned seed = static_cast<unsigned>(i) + (i < changed ? 1000u * static_cast<unsigned>(version.back()) : 0u);
+      const unsigned seed =
+          static_cast<unsigned>(i) + (i < changed ? 1000u * static_cast<unsigned>(version.back()) : 0u);
       write_file(dir / "资料" / ("table" + std::to_string(i) + ".bin"), noise(kFileSize, seed));
     }
   }
@@ -118,7 +120,8 @@ class DifferentialUpdate : public ::testing::Test {
 
   ProcessOutcome launch() {
     ProcessOptions o;
-    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
+    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+             {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
              {"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", std::nullopt},
              {"BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", std::nullopt}};
     o.cwd = tmp_.path();
@@ -173,8 +176,9 @@ TEST_F(DifferentialUpdate, FetchesOnlyTheChangedChunksAndInstallsTheSameBytesAsA
   const std::uint64_t package_size = fs::file_size(package("1.0.71"));
   std::smatch m;
   const std::string log = log_text();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
-                                                   "\\(([0-9]+) chunks reused from brellium_client_1\\.0\\.70\\.zip\\)")))
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
+                                           "\\(([0-9]+) chunks reused from brellium_client_1\\.0\\.70\\.zip\\)")))
       << log;
   const std::uint64_t fetched = std::stoull(m[1].str());
   EXPECT_EQ(std::stoull(m[2].str()), package_size);
@@ -223,45 +227,50 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
        "chunk map cannot be fetched: "},
       {"chunk map oversized", [&] { replace_chunk_map(good_map + std::string(brellium::CHUNK_MAP_MAX_SIZE, 'x')); },
        "chunk map is larger than 16777216 bytes"},
-      {"chunk map not matching its digest", [&] { edit_response([](Record& r) { r["chunk_map_sha256"] = std::string(64, '0'); }); },
+      {"chunk map not matching its digest",
+       [&] { edit_response([](Record& r) { r["chunk_map_sha256"] = std::string(64, '0'); }); },
        "chunk map does not match its SHA-256"},
-      {"chunk map of another package", [&] {
-         replace_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks"));
-       }, "chunk map describes another package"},
-      {"chunk map lying about a chunk", [&] {
+      {"chunk map of another package",
+       [&] { replace_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks")); },
+       "chunk map describes another package"},
+      {"chunk map lying about a chunk",
+       [&] {
          std::string bytes = good_map;
          bytes[brellium::CHUNK_MAP_HEAD_SIZE + 12] ^= 0x01;  // the first chunk's hash
          replace_chunk_map(bytes);
-       }, "does not match the chunk map"},
-      {"chunk map lying about the package", [&] {
+       },
+       "does not match the chunk map"},
+      {"chunk map lying about the package",
+       [&] {
          // Two neighbouring chunks the old package holds, in each other's place: nothing to
          // fetch, every chunk matches, and the rebuilt file is not the package.
          brellium::ChunkMap map = brellium::parse_chunk_map(good_map);
          std::set<std::string> old_chunks;
-         for (const auto& c : brellium::parse_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks")).chunks)
+         for (const auto& c :
+              brellium::parse_chunk_map(slurp(site_ / "files" / "brellium_client_1.0.70.zip.chunks")).chunks)
            old_chunks.insert(brellium::digest_hex(c.sha256));
          std::size_t i = 0;
-         while (i + 1 < map.chunks.size() &&
-                !(old_chunks.count(brellium::digest_hex(map.chunks[i].sha256)) &&
-                  old_chunks.count(brellium::digest_hex(map.chunks[i + 1].sha256)) &&
-                  map.chunks[i].sha256 != map.chunks[i + 1].sha256))
+         while (i + 1 < map.chunks.size() && !(old_chunks.count(brellium::digest_hex(map.chunks[i].sha256)) &&
+                                               old_chunks.count(brellium::digest_hex(map.chunks[i + 1].sha256)) &&
+                                               map.chunks[i].sha256 != map.chunks[i + 1].sha256))
            ++i;
          ASSERT_LT(i + 1, map.chunks.size());
          std::swap(map.chunks[i], map.chunks[i + 1]);
          map.chunks[i].offset = i == 0 ? 0 : map.chunks[i - 1].offset + map.chunks[i - 1].size;
          map.chunks[i + 1].offset = map.chunks[i].offset + map.chunks[i].size;
          replace_chunk_map(brellium::serialize_chunk_map(map));
-       }, "rebuilt package does not match its SHA-256"},
-      {"ranges refused", [&] {
+       },
+       "rebuilt package does not match its SHA-256"},
+      {"ranges refused",
+       [&] {
          edit_response([&](Record& r) {
            r["download_url"] = nginx_->base_url() + "/no-ranges/files/brellium_client_1.0.71.zip";
          });
-       }, "range"},
-      {"a mirror serving another file", [&] {
-         edit_response([&](Record& r) {
-           r["download_url"] = other.url() + "/brellium_client_1.0.71.zip";
-         });
-       }, "does not match the chunk map|curl range download failed|range request returned HTTP",  // a range past its end
+       },
+       "range"},
+      {"a mirror serving another file",
+       [&] { edit_response([&](Record& r) { r["download_url"] = other.url() + "/brellium_client_1.0.71.zip"; }); },
+       "does not match the chunk map|curl range download failed|range request returned HTTP",  // a range past its end
        /*installs=*/false},
   };
   for (const Case& c : cases) {
@@ -285,7 +294,8 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
       // map, and the size or digest check refuses it.
       EXPECT_NE(log.find("Preflight update failed: "), std::string::npos) << log;
       EXPECT_TRUE(log.find("sha256 mismatch") != std::string::npos ||
-                  log.find("package size mismatch") != std::string::npos) << log;
+                  log.find("package size mismatch") != std::string::npos)
+          << log;
       EXPECT_EQ(installed_version(), "1.0.70");
     }
   }
@@ -328,8 +338,9 @@ TEST_F(DifferentialUpdate, ADownloadKilledAt60PercentResumesWithTheRest) {
   expect_updated(r);
   std::smatch m;
   const std::string log = log_text();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
-                                                   "\\(([0-9]+) chunks reused from the interrupted download\\)")))
+  ASSERT_TRUE(std::regex_search(log, m,
+                                std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
+                                           "\\(([0-9]+) chunks reused from the interrupted download\\)")))
       << log;
   const std::uint64_t fetched = std::stoull(m[1].str());
   // At least half of what had arrived is used again (chunks cut by a part's edge are not).
@@ -338,8 +349,8 @@ TEST_F(DifferentialUpdate, ADownloadKilledAt60PercentResumesWithTheRest) {
 }
 
 TEST_F(DifferentialUpdate, SignedSiteCoversTheChunkMapDigest) {
-  ProcessOutcome k = run_publisher({"keygen", "--public", (tmp_.path() / "k.pub").string(), "--secret",
-                                    (tmp_.path() / "k.key").string()});
+  ProcessOutcome k = run_publisher(
+      {"keygen", "--public", (tmp_.path() / "k.pub").string(), "--secret", (tmp_.path() / "k.key").string()});
   ASSERT_EQ(k.exit_status, 0) << k.output;
   std::string public_key = slurp(tmp_.path() / "k.pub");
   public_key.pop_back();

@@ -24,26 +24,24 @@ using brellium::Record;
 using brellium::testing::FixtureConnection;
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
+using brellium::testing::installed_version;
 using brellium::testing::kPython;
+using brellium::testing::make_client;
 using brellium::testing::make_package;
 using brellium::testing::Package;
-using brellium::testing::version_response;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
-using brellium::testing::run_process;
-using brellium::testing::slurp;
-using brellium::testing::installed_version;
-using brellium::testing::make_client;
 using brellium::testing::python_zip;
+using brellium::testing::run_process;
 using brellium::testing::sha256_hex;
+using brellium::testing::slurp;
 using brellium::testing::TempDir;
+using brellium::testing::version_response;
 using brellium::testing::write_file;
 
 namespace {
 
-Record diagnostics(const fs::path& root) {
-  return Record::parse(slurp(root / ".launcher" / "diagnostics.json"));
-}
+Record diagnostics(const fs::path& root) { return Record::parse(slurp(root / ".launcher" / "diagnostics.json")); }
 
 struct Mode {
   const char* name;
@@ -127,8 +125,8 @@ TEST_P(EndToEnd, PostRunPassInstallsTheUpdateForTheNextStart) {
   EXPECT_EQ(installed_version(root_), "1.0.70");
   EXPECT_EQ(diagnostics(root_)["update_stage"], "updated");
 
-  ProcessOutcome second = launch({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
-                                  {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  ProcessOutcome second =
+      launch({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
   EXPECT_NE(second.output.find("client running 1.0.70"), std::string::npos) << second.output;
 }
 
@@ -148,8 +146,8 @@ TEST_P(EndToEnd, StartGateWithoutNetwork) {
     const char* version;
     bool starts;
   } cases[] = {
-      {"html", "1.0.70", true},  {"HTML", "1.0.68", true},  {"html", "1.0.60", false},
-      {"", "1.0.70", false},     {" html", "1.0.70", false}, {"qt", "2.0", false},
+      {"html", "1.0.70", true}, {"HTML", "1.0.68", true},   {"html", "1.0.60", false},
+      {"", "1.0.70", false},    {" html", "1.0.70", false}, {"qt", "2.0", false},
   };
   // A port nobody listens on: take one from a server that is then gone.
   std::string dead_url;
@@ -183,8 +181,10 @@ TEST_P(EndToEnd, MissingOrBrokenVersionFileRefusesTheStart) {
   write_file(root_ / "run_app.py", "print('client running')\n");
   ProcessOutcome missing = launch();
   EXPECT_EQ(missing.exit_status, 2) << missing.output;
-  EXPECT_NE(missing.output.find("澈岚计算软件启动失败\n本机安装不完整，缺少 version.json 或版本文件损坏。请从官网重新下载安装最新版。\n"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.output.find(
+          "澈岚计算软件启动失败\n本机安装不完整，缺少 version.json 或版本文件损坏。请从官网重新下载安装最新版。\n"),
+      std::string::npos)
       << missing.output;
   Record d = diagnostics(root_);
   EXPECT_EQ(d["update_stage"], "local_version_failed");
@@ -300,22 +300,42 @@ TEST(EndToEndNginx, UpdatesFromAStaticSite) {
   fs::create_directories(ng / "tmp");
   write_file(ng / "nginx.conf",
              "daemon off; master_process off; worker_processes 1;\n"
-             "pid " + (ng / "nginx.pid").string() + ";\n"
-             "error_log " + (ng / "error.log").string() + ";\n"
-             "events { worker_connections 256; }\n"
-             "http {\n"
-             "  access_log " + (ng / "access.log").string() + ";\n"
-             "  client_body_temp_path " + (ng / "tmp").string() + ";\n"
-             "  proxy_temp_path " + (ng / "tmp").string() + ";\n"
-             "  fastcgi_temp_path " + (ng / "tmp").string() + ";\n"
-             "  uwsgi_temp_path " + (ng / "tmp").string() + ";\n"
-             "  scgi_temp_path " + (ng / "tmp").string() + ";\n"
-             "  server {\n"
-             "    listen 127.0.0.1:" + port + ";\n"
-             "    root " + site.string() + ";\n"
-             "    location = /api/app/version { default_type application/json; try_files /api/app/version =404; }\n"
-             "  }\n"
-             "}\n");
+             "pid " +
+                 (ng / "nginx.pid").string() +
+                 ";\n"
+                 "error_log " +
+                 (ng / "error.log").string() +
+                 ";\n"
+                 "events { worker_connections 256; }\n"
+                 "http {\n"
+                 "  access_log " +
+                 (ng / "access.log").string() +
+                 ";\n"
+                 "  client_body_temp_path " +
+                 (ng / "tmp").string() +
+                 ";\n"
+                 "  proxy_temp_path " +
+                 (ng / "tmp").string() +
+                 ";\n"
+                 "  fastcgi_temp_path " +
+                 (ng / "tmp").string() +
+                 ";\n"
+                 "  uwsgi_temp_path " +
+                 (ng / "tmp").string() +
+                 ";\n"
+                 "  scgi_temp_path " +
+                 (ng / "tmp").string() +
+                 ";\n"
+                 "  server {\n"
+                 "    listen 127.0.0.1:" +
+                 port +
+                 ";\n"
+                 "    root " +
+                 site.string() +
+                 ";\n"
+                 "    location = /api/app/version { default_type application/json; try_files /api/app/version =404; }\n"
+                 "  }\n"
+                 "}\n");
   pid_t nginx = fork();
   if (nginx == 0) {
     execl("/usr/sbin/nginx", "nginx", "-c", (ng / "nginx.conf").c_str(), "-p", ng.c_str(), (char*)nullptr);

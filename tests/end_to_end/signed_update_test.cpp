@@ -44,8 +44,8 @@ class SignedUpdate : public ::testing::Test {
 
   // A key pair made with the tool; returns the public key's base64 line.
   std::string keygen(const std::string& name) {
-    ProcessOutcome r = run_publisher({"keygen", "--public", key_file(name + ".pub").string(), "--secret",
-                                      key_file(name + ".key").string()});
+    ProcessOutcome r = run_publisher(
+        {"keygen", "--public", key_file(name + ".pub").string(), "--secret", key_file(name + ".key").string()});
     EXPECT_EQ(r.exit_status, 0) << r.output;
     std::string text = slurp(key_file(name + ".pub"));
     text.pop_back();
@@ -65,7 +65,8 @@ class SignedUpdate : public ::testing::Test {
     if (!public_key.empty()) v["update"]["public_key"] = public_key;
     write_file(dir / "version.json", v.dump(2) + "\n");
     write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
-    write_file(dir / "run_app.py", "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
+    write_file(dir / "run_app.py",
+               "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
   }
 
   void install(const std::string& version, const std::string& public_key, bool updates_enabled = true) {
@@ -104,7 +105,8 @@ class SignedUpdate : public ::testing::Test {
 
   ProcessOutcome launch() {
     ProcessOptions o;
-    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
+    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+             {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
              {"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", std::nullopt},
              {"BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", std::nullopt}};
     o.cwd = tmp_.path();
@@ -213,8 +215,8 @@ TEST_F(SignedUpdate, EveryBadResponseIsRefusedBeforeAnyDownload) {
     fs::path other_site = tmp_.path() / "other-site";
     fs::path tree = tmp_.path() / "client-other";
     make_client(tree, "1.0.71", "");
-    ProcessOutcome r = run_publisher({"pack", tree.string(), "--site", other_site.string(), "--key",
-                                      key_file("other.key").string()});
+    ProcessOutcome r =
+        run_publisher({"pack", tree.string(), "--site", other_site.string(), "--key", key_file("other.key").string()});
     ASSERT_EQ(r.exit_status, 0) << r.output;
     fs::copy_file(other_site / "api" / "app" / "version", response(), fs::copy_options::overwrite_existing);
     fs::copy_file(other_site / "api" / "app" / "version.minisig", signature(), fs::copy_options::overwrite_existing);
@@ -239,7 +241,8 @@ TEST_F(SignedUpdate, EveryBadResponseIsRefusedBeforeAnyDownload) {
     if (access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
     fs::remove(root_ / ".launcher" / "accepted_signature_time");
     // Signed ten days ago for one day, with the minisign tool.
-    const std::string comment = "timestamp:" + std::to_string(now - 864000) + "\texpires:" + std::to_string(now - 777600);
+    const std::string comment =
+        "timestamp:" + std::to_string(now - 864000) + "\texpires:" + std::to_string(now - 777600);
     ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m",
                                     response().string(), "-x", signature().string(), "-t", comment});
     ASSERT_EQ(m.exit_status, 0) << m.output;
@@ -262,8 +265,8 @@ TEST_F(SignedUpdate, SignatureMadeWithTheMinisignToolInstalls) {
   install("1.0.68", key_);
   publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m", response().string(),
-                                  "-x", signature().string(), "-t",
+  ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m",
+                                  response().string(), "-x", signature().string(), "-t",
                                   "timestamp:" + std::to_string(now) + " expires:" + std::to_string(now + 3600)});
   ASSERT_EQ(m.exit_status, 0) << m.output;
   ProcessOutcome r = launch();
@@ -303,7 +306,8 @@ TEST_F(SignedUpdate, KeyRotationWithTwoKeysLeavesNoClientBehind) {
   auto launch_at = [&](const fs::path& root) {
     root_ = root;
     ProcessOutcome r = launch();
-    EXPECT_EQ(diagnostics()["update_stage"], "preflight_updated") << r.output << slurp(root / ".launcher" / "launcher.log");
+    EXPECT_EQ(diagnostics()["update_stage"], "preflight_updated")
+        << r.output << slurp(root / ".launcher" / "launcher.log");
     return installed_version();
   };
   for (const fs::path& root : {follower, skipper}) {
@@ -360,10 +364,10 @@ TEST_F(SignedUpdate, VerifyReportsWhatWouldHurtClients) {
   publish("1.0.70", key_, {"--key", key_file("k1.key").string()});
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   auto sign_with_tool = [&](std::int64_t at) {
-    ProcessOutcome m = run_process({"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m",
-                                    response().string(), "-x", signature().string(), "-t",
-                                    "timestamp:" + std::to_string(at) + "\texpires:" + std::to_string(at + 86400) +
-                                        "\tchannel:stable"});
+    ProcessOutcome m = run_process(
+        {"/usr/bin/minisign", "-S", "-s", key_file("k1.key").string(), "-m", response().string(), "-x",
+         signature().string(), "-t",
+         "timestamp:" + std::to_string(at) + "\texpires:" + std::to_string(at + 86400) + "\tchannel:stable"});
     ASSERT_EQ(m.exit_status, 0) << m.output;
   };
   auto verify = [&] {
@@ -386,8 +390,10 @@ TEST_F(SignedUpdate, VerifyReportsWhatWouldHurtClients) {
 
   fs::path tree = tmp_.path() / "client-keyless";
   make_client(tree, "1.0.71", "");
-  ASSERT_EQ(run_publisher({"pack", tree.string(), "--site", site_.string(), "--key", key_file("k1.key").string(),
-                           "--drop-key"}).exit_status, 0);
+  ASSERT_EQ(run_publisher(
+                {"pack", tree.string(), "--site", site_.string(), "--key", key_file("k1.key").string(), "--drop-key"})
+                .exit_status,
+            0);
   r = verify();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("note    keys: clients that install 1.0.71 hold no update.public_key"), std::string::npos)

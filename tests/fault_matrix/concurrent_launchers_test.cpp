@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 int wait_bounded(pid_t pid, Clock::time_point deadline) {
   int status = 0;
   while (Clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(-pid, SIGKILL);
@@ -91,8 +92,7 @@ TEST_P(ConcurrentLaunchers, OneInstallsTheOthersWaitAndEveryRootEndsWhole) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000 / (mode.launchers - 1)));
       started.push_back(Clock::now());
       pids.push_back(spawn_launcher(root / "brellium_launcher", tmp.path(),
-                                    outputs.path() / ("out" + std::to_string(i) + ".txt"),
-                                    {"PATH=" + tools.string()}));
+                                    outputs.path() / ("out" + std::to_string(i) + ".txt"), {"PATH=" + tools.string()}));
       ASSERT_GT(pids.back(), 0);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -101,8 +101,8 @@ TEST_P(ConcurrentLaunchers, OneInstallsTheOthersWaitAndEveryRootEndsWhole) {
       const int status = wait_bounded(pids[i], deadline);
       longest_wait = std::max(longest_wait, std::chrono::duration<double>(Clock::now() - started[i]).count());
       const std::string out = slurp(outputs.path() / ("out" + std::to_string(i) + ".txt"));
-      const bool working = status == 0 && started_client(out) == kNewVersion &&
-                           out.find("client consistent") != std::string::npos;
+      const bool working =
+          status == 0 && started_client(out) == kNewVersion && out.find("client consistent") != std::string::npos;
       EXPECT_TRUE(working) << "launcher " << i << " exit " << status << "\n" << out;
       all_working = all_working && working;
     }
@@ -118,10 +118,11 @@ TEST_P(ConcurrentLaunchers, OneInstallsTheOthersWaitAndEveryRootEndsWhole) {
     found_current += static_cast<int>(count_of(log, "] Another launcher has updated this client meanwhile"));
     if (!guard.expect_nothing_lost(mode.name)) ++tally.lost;
   }
-  std::printf("[fault matrix] concurrent launchers (%s): %s; installations per root at most %d; "
-              "launchers that waited for another one's update %d, that then found the client current %d; "
-              "longest time from a launcher's start to its end %.2f s\n",
-              mode.name, tally.text().c_str(), installs_max, waited, found_current, longest_wait);
+  std::printf(
+      "[fault matrix] concurrent launchers (%s): %s; installations per root at most %d; "
+      "launchers that waited for another one's update %d, that then found the client current %d; "
+      "longest time from a launcher's start to its end %.2f s\n",
+      mode.name, tally.text().c_str(), installs_max, waited, found_current, longest_wait);
   report(std::string("concurrent_") + mode.name, tally);
 }
 

@@ -51,8 +51,8 @@ std::string logged_failure(const std::string& log, bool last) {
 }
 
 struct DiskRun {
-  const char* phase;       // where the space is meant to run out
-  std::uint64_t budget;    // free bytes on the tmpfs after the seed is copied
+  const char* phase;     // where the space is meant to run out
+  std::uint64_t budget;  // free bytes on the tmpfs after the seed is copied
   fs::path out;
   ProcessOutcome outcome;
 };
@@ -79,20 +79,22 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
   const std::uint64_t seed_size = tmpfs_usage(seed);
   const std::uint64_t package = (p.zip_bytes.size() + 4095) / 4096 * 4096;
   const std::uint64_t extracted = tmpfs_usage(tmp.path() / "new");
-  const std::uint64_t old_items = tmpfs_usage(root) - ((fs::file_size(root / "brellium_launcher") + 4095) / 4096 * 4096);
+  const std::uint64_t old_items =
+      tmpfs_usage(root) - ((fs::file_size(root / "brellium_launcher") + 4095) / 4096 * 4096);
   const std::uint64_t slack = 64 * 1024;  // log, diagnostics, directories
 
   std::mt19937 rng(6000);
   auto within = [&](std::uint64_t low, std::uint64_t high) { return low + rng() % (high - low); };
   std::vector<DiskRun> runs;
-  for (int i = 0; i < run_count(2); ++i)
-    runs.push_back({"download", within(package / 5, package * 9 / 10), {}, {}});
+  for (int i = 0; i < run_count(2); ++i) runs.push_back({"download", within(package / 5, package * 9 / 10), {}, {}});
   for (int i = 0; i < run_count(3); ++i)
     runs.push_back({"extraction", within(package + slack + extracted / 5, package + extracted * 9 / 10), {}, {}});
   for (int i = 0; i < run_count(4); ++i)
-    runs.push_back({"installation", within(package + extracted + old_items + slack + extracted / 10,
-                                           package + 2 * extracted - extracted / 10),
-                    {}, {}});
+    runs.push_back(
+        {"installation",
+         within(package + extracted + old_items + slack + extracted / 10, package + 2 * extracted - extracted / 10),
+         {},
+         {}});
   runs.push_back({"enough_space", package + 2 * extracted + old_items + 1024 * 1024, {}, {}});
 
   // The runs are independent (a namespace each) and mostly wait: run them side by side.
@@ -104,19 +106,19 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
     threads.emplace_back([&, i] {
       ProcessOptions o = launcher_options({}, tmp.path());
       o.timeout = std::chrono::seconds(150);
-      runs[i].outcome = run_process(
-          {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-           std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh",
-           std::to_string(seed_size + runs[i].budget), (tmp.path() / ("mnt" + std::to_string(i))).string(),
-           seed.string(), runs[i].out.string()},
-          o);
+      runs[i].outcome =
+          run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                       std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh",
+                       std::to_string(seed_size + runs[i].budget), (tmp.path() / ("mnt" + std::to_string(i))).string(),
+                       seed.string(), runs[i].out.string()},
+                      o);
     });
   }
   for (auto& t : threads) t.join();
 
   std::map<std::string, Tally> tallies;
-  const std::set<std::string> managed{"brellium_app", "资料", "validation", "run_app.py", "version.json", ".launcher",
-                                      "brellium_launcher"};
+  const std::set<std::string> managed{"brellium_app", "资料",      "validation",       "run_app.py",
+                                      "version.json", ".launcher", "brellium_launcher"};
   auto outside_state = [&](const fs::path& base) {
     return tree_listing(base, [&](const fs::path& q) {
       return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
@@ -152,10 +154,11 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
     } else if (std::string(run.phase) == "download") {
       EXPECT_EQ(check.state, RootState::old_client) << log;
     }
-    std::printf("[fault matrix] disk full (%s, %llu bytes free): after two starts %s; first start: %s; "
-                "second start: %s\n",
-                run.phase, static_cast<unsigned long long>(run.budget), state_name(check.state),
-                logged_failure(log, false).c_str(), logged_failure(log, true).c_str());
+    std::printf(
+        "[fault matrix] disk full (%s, %llu bytes free): after two starts %s; first start: %s; "
+        "second start: %s\n",
+        run.phase, static_cast<unsigned long long>(run.budget), state_name(check.state),
+        logged_failure(log, false).c_str(), logged_failure(log, true).c_str());
   }
   for (const auto& [phase, t] : tallies) report("disk_full_" + phase, t);
 }
@@ -181,7 +184,8 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   Record members = Record::array();
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
-    members.push_back({{"name", brellium::testing::utf8_of(e.path().lexically_relative(tree))}, {"data", slurp(e.path())}});
+    members.push_back(
+        {{"name", brellium::testing::utf8_of(e.path().lexically_relative(tree))}, {"data", slurp(e.path())}});
   }
   const std::uint64_t bomb_size = std::uint64_t{2} << 30;
   members.push_back({{"name", "brellium_app/zeros.bin"}, {"zeros", bomb_size}});
@@ -205,11 +209,11 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   ProcessOptions o = launcher_options({}, tmp.path());
   o.timeout = std::chrono::seconds(150);
   const auto started = std::chrono::steady_clock::now();
-  ProcessOutcome outcome = run_process(
-      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-       std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh", std::to_string(seed_size + budget),
-       (tmp.path() / "mnt").string(), seed.string(), out.string()},
-      o);
+  ProcessOutcome outcome =
+      run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                   std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh",
+                   std::to_string(seed_size + budget), (tmp.path() / "mnt").string(), seed.string(), out.string()},
+                  o);
   const double both_starts = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
 
@@ -237,8 +241,8 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   const std::uint64_t avail_after_first = std::stoull(first_line_of(out / "avail_after_first.txt"));
   const std::uint64_t used_by_launcher = budget - avail_after_first;
 
-  const std::set<std::string> managed{"brellium_app", "资料", "validation", "run_app.py", "version.json", ".launcher",
-                                      "brellium_launcher"};
+  const std::set<std::string> managed{"brellium_app", "资料",      "validation",       "run_app.py",
+                                      "version.json", ".launcher", "brellium_launcher"};
   auto outside_state = [&](const fs::path& base) {
     return tree_listing(base, [&](const fs::path& q) {
       return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
@@ -248,12 +252,13 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
     ++t.lost;
     ADD_FAILURE() << "user files or files outside the state directory changed";
   }
-  std::printf("[fault matrix] zip bomb (%zu-byte package, one %llu-byte member, %llu bytes free): after two starts "
-              "%s; first start: %s; written by the first start: %llu bytes; first start (peak KiB, seconds): %s; "
-              "both starts %.2f s\n",
-              zip_bytes.size(), static_cast<unsigned long long>(bomb_size), static_cast<unsigned long long>(budget),
-              state_name(check.state), logged_failure(log, false).c_str(),
-              static_cast<unsigned long long>(used_by_launcher), first_line_of(out / "first.time").c_str(), both_starts);
+  std::printf(
+      "[fault matrix] zip bomb (%zu-byte package, one %llu-byte member, %llu bytes free): after two starts "
+      "%s; first start: %s; written by the first start: %llu bytes; first start (peak KiB, seconds): %s; "
+      "both starts %.2f s\n",
+      zip_bytes.size(), static_cast<unsigned long long>(bomb_size), static_cast<unsigned long long>(budget),
+      state_name(check.state), logged_failure(log, false).c_str(), static_cast<unsigned long long>(used_by_launcher),
+      first_line_of(out / "first.time").c_str(), both_starts);
   report("disk_full_zip_bomb", t);
 }
 

@@ -92,7 +92,8 @@ inline void make_client(const std::filesystem::path& dir, const std::string& ver
   std::string manifest;
   for (std::size_t i = 0; i < shape.data_files; ++i) {
     const std::string name = "table_" + std::to_string(i) + ".bin";
-    write_file(dir / "资料" / name, random_bytes(shape.data_file_size, static_cast<std::uint32_t>(i * 7919 + version.size())));
+    write_file(dir / "资料" / name,
+               random_bytes(shape.data_file_size, static_cast<std::uint32_t>(i * 7919 + version.size())));
     manifest += name + " " + std::to_string(shape.data_file_size) + "\n";
   }
   write_file(dir / "资料" / "manifest.txt", manifest);
@@ -105,16 +106,17 @@ inline void make_client(const std::filesystem::path& dir, const std::string& ver
              "with open(os.path.join(here, 'version.json'), encoding='utf-8-sig') as f:\n"
              "    declared = json.load(f)['version']\n"
              "seen = {brellium_app.VERSION, stamp('资料', 'stamp.txt'), stamp('validation', 'stamp.txt'), " +
-                 quoted + ", declared}\n"
-             "for line in stamp('资料', 'manifest.txt').splitlines():\n"
-             "    name, size = line.split()\n"
-             "    p = os.path.join(here, '资料', name)\n"
-             "    if not os.path.isfile(p) or os.path.getsize(p) != int(size): seen.add('damaged ' + name)\n"
-             "print('client running ' + brellium_app.VERSION, flush=True)\n"
-             "if len(seen) != 1:\n"
-             "    print('client inconsistent ' + repr(sorted(seen)), flush=True)\n"
-             "    sys.exit(9)\n"
-             "print('client consistent', flush=True)\n");
+                 quoted +
+                 ", declared}\n"
+                 "for line in stamp('资料', 'manifest.txt').splitlines():\n"
+                 "    name, size = line.split()\n"
+                 "    p = os.path.join(here, '资料', name)\n"
+                 "    if not os.path.isfile(p) or os.path.getsize(p) != int(size): seen.add('damaged ' + name)\n"
+                 "print('client running ' + brellium_app.VERSION, flush=True)\n"
+                 "if len(seen) != 1:\n"
+                 "    print('client inconsistent ' + repr(sorted(seen)), flush=True)\n"
+                 "    sys.exit(9)\n"
+                 "print('client consistent', flush=True)\n");
 }
 
 // What an install root holds.
@@ -145,14 +147,17 @@ inline RootCheck check_root(const std::filesystem::path& root) {
   auto stamp = [&](const std::string& name, const std::filesystem::path& p) {
     seen[name] = std::filesystem::exists(p) ? slurp(p) : "<missing>";
   };
-  std::string init = std::filesystem::exists(root / "brellium_app" / "__init__.py") ? slurp(root / "brellium_app" / "__init__.py") : "";
+  std::string init = std::filesystem::exists(root / "brellium_app" / "__init__.py")
+                         ? slurp(root / "brellium_app" / "__init__.py")
+                         : "";
   seen["brellium_app"] = init.find(kNewVersion) != std::string::npos   ? kNewVersion
                          : init.find(kOldVersion) != std::string::npos ? kOldVersion
                                                                        : "<missing>";
   stamp("资料", root / "资料" / "stamp.txt");
   {
     // Every data file the item's manifest lists is there, whole.
-    std::istringstream manifest(std::filesystem::exists(root / "资料" / "manifest.txt") ? slurp(root / "资料" / "manifest.txt") : "-");
+    std::istringstream manifest(
+        std::filesystem::exists(root / "资料" / "manifest.txt") ? slurp(root / "资料" / "manifest.txt") : "-");
     std::string name;
     std::uint64_t size = 0;
     while (manifest >> name) {
@@ -167,7 +172,7 @@ inline RootCheck check_root(const std::filesystem::path& root) {
   std::string run_app = std::filesystem::exists(root / "run_app.py") ? slurp(root / "run_app.py") : "";
   seen["run_app.py"] = run_app.find("\"" + kNewVersion + "\"") != std::string::npos   ? kNewVersion
                        : run_app.find("\"" + kOldVersion + "\"") != std::string::npos ? kOldVersion
-                                                                                     : "<missing>";
+                                                                                      : "<missing>";
   std::set<std::string> values;
   for (const auto& [k, v] : seen) values.insert(v);
   if (values.size() == 1 && *values.begin() == kOldVersion) {
@@ -185,8 +190,8 @@ template <typename Skip>
 std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir, Skip skip) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (skip(it->path())) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
@@ -234,10 +239,12 @@ class NothingLost {
 
  private:
   std::map<std::string, std::string> listing() const {
-    static const std::set<std::string> managed{"brellium_app", "资料", "validation", "run_app.py",
-                                                "version.json", "README_PYTHON.md", "launcher.py",
-                                                "brellium_launcher.exe", "START_WINDOWS.bat",
-                                                "TEST_INSTRUCTIONS.txt", ".launcher"};
+    static const std::set<std::string> managed{"brellium_app",      "资料",
+                                               "validation",        "run_app.py",
+                                               "version.json",      "README_PYTHON.md",
+                                               "launcher.py",       "brellium_launcher.exe",
+                                               "START_WINDOWS.bat", "TEST_INSTRUCTIONS.txt",
+                                               ".launcher"};
     return tree_listing(work_, [this](const std::filesystem::path& p) {
       return p.parent_path() == root_ && managed.count(p.filename().string()) > 0;
     });
@@ -271,8 +278,7 @@ inline std::string started_client(const std::string& output) {
 // with the post-run pass skipped; `extra_env` entries ("NAME=value") replace inherited ones.
 // Returns its process id, or -1.
 inline pid_t spawn_launcher(const std::filesystem::path& exe, const std::filesystem::path& cwd,
-                            const std::filesystem::path& out_file,
-                            const std::vector<std::string>& extra_env = {}) {
+                            const std::filesystem::path& out_file, const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env;
   auto replaced = [&](const std::string& kv) {
     for (const auto& e : extra_env)
@@ -313,9 +319,12 @@ struct Tally {
   int runs = 0, updated = 0, kept_old = 0, inconsistent = 0, lost = 0;
   void add(RootState s) {
     ++runs;
-    if (s == RootState::new_client) ++updated;
-    else if (s == RootState::old_client) ++kept_old;
-    else ++inconsistent;
+    if (s == RootState::new_client)
+      ++updated;
+    else if (s == RootState::old_client)
+      ++kept_old;
+    else
+      ++inconsistent;
   }
   std::string text() const {
     return "runs=" + std::to_string(runs) + " updated=" + std::to_string(updated) +

@@ -35,10 +35,16 @@ using Clock = std::chrono::steady_clock;
 // The moments the launcher's progress shows from outside.
 struct Markers {
   fs::path root;
-  bool download_started() const { return slurp(root / ".launcher" / "launcher.log").find("Downloading ") != std::string::npos; }
-  bool package_complete() const { return fs::exists(root / ".launcher" / "downloads" / ("brellium_client_" + kNewVersion + ".zip")); }
+  bool download_started() const {
+    return slurp(root / ".launcher" / "launcher.log").find("Downloading ") != std::string::npos;
+  }
+  bool package_complete() const {
+    return fs::exists(root / ".launcher" / "downloads" / ("brellium_client_" + kNewVersion + ".zip"));
+  }
   bool installation_started() const { return fs::exists(root / ".launcher" / "backups"); }
-  bool installation_done() const { return slurp(root / ".launcher" / "launcher.log").find("Updated to ") != std::string::npos; }
+  bool installation_done() const {
+    return slurp(root / ".launcher" / "launcher.log").find("Updated to ") != std::string::npos;
+  }
 };
 
 enum Phase { download = 0, extraction = 1, installation = 2 };
@@ -58,7 +64,7 @@ bool wait_for(pid_t pid, Ready ready, std::chrono::milliseconds limit) {
 }
 
 struct PhaseTally {
-  int runs = 0, missed = 0;            // missed: the launcher got past the phase before the kill
+  int runs = 0, missed = 0;  // missed: the launcher got past the phase before the kill
   int old_after_kill = 0, new_after_kill = 0, inconsistent_after_kill = 0;
   int next_start_working = 0, orphans = 0;
   Tally after_next_start;
@@ -94,21 +100,26 @@ void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int
   {
     const pid_t pid = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "calibration.txt");
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(wait_for(pid, [&] { return m.download_started(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for(
+        pid, [&] { return m.download_started(); }, std::chrono::seconds(30)));
     auto t0 = Clock::now();
-    ASSERT_TRUE(wait_for(pid, [&] { return m.package_complete(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_for(
+        pid, [&] { return m.package_complete(); }, std::chrono::seconds(60)));
     auto t1 = Clock::now();
-    ASSERT_TRUE(wait_for(pid, [&] { return m.installation_started(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_for(
+        pid, [&] { return m.installation_started(); }, std::chrono::seconds(60)));
     auto t2 = Clock::now();
-    ASSERT_TRUE(wait_for(pid, [&] { return m.installation_done(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_for(
+        pid, [&] { return m.installation_done(); }, std::chrono::seconds(60)));
     auto t3 = Clock::now();
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_EQ(check_root(root).state, RootState::new_client) << slurp(outputs.path() / "calibration.txt");
     length = {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
               std::chrono::duration<double>(t3 - t2).count()};
-    std::printf("[fault matrix] killed launcher (%s): phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
-                label, length[0], length[1], length[2]);
+    std::printf(
+        "[fault matrix] killed launcher (%s): phases last download %.3f s, extraction %.3f s, installation %.3f s\n",
+        label, length[0], length[1], length[2]);
   }
 
   // Each run aims at one phase; it is counted under the phase the launcher was in when killed.
@@ -122,9 +133,13 @@ void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int
       const double delay = std::uniform_real_distribution<double>(0, length[phase])(rng);
       const pid_t pid = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "killed.txt");
       ASSERT_GT(pid, 0);
-      bool reached = phase == download    ? wait_for(pid, [&] { return m.download_started(); }, std::chrono::seconds(30))
-                     : phase == extraction ? wait_for(pid, [&] { return m.package_complete(); }, std::chrono::seconds(60))
-                                           : wait_for(pid, [&] { return m.installation_started(); }, std::chrono::seconds(60));
+      bool reached = phase == download ? wait_for(
+                                             pid, [&] { return m.download_started(); }, std::chrono::seconds(30))
+                     : phase == extraction
+                         ? wait_for(
+                               pid, [&] { return m.package_complete(); }, std::chrono::seconds(60))
+                         : wait_for(
+                               pid, [&] { return m.installation_started(); }, std::chrono::seconds(60));
       if (reached) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       const int in_phase = m.installation_started() ? installation : m.package_complete() ? extraction : download;
       const bool alive = ::kill(pid, SIGKILL) == 0;
@@ -141,19 +156,23 @@ void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int
       }
 
       const RootCheck killed = check_root(root);
-      if (killed.state == RootState::old_client) ++t.old_after_kill;
-      else if (killed.state == RootState::new_client) ++t.new_after_kill;
+      if (killed.state == RootState::old_client)
+        ++t.old_after_kill;
+      else if (killed.state == RootState::new_client)
+        ++t.new_after_kill;
       else {
         ++t.inconsistent_after_kill;
         t.inconsistencies += "  [" + killed.detail + "]\n";
       }
 
-      ProcessOutcome next = run_process({(root / "brellium_launcher").string()},
-                                        launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+      ProcessOutcome next =
+          run_process({(root / "brellium_launcher").string()},
+                      launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
       const RootCheck after = check_root(root);
       t.after_next_start.add(after.state);
-      const bool working = next.exit_status == 0 && next.output.find("client consistent") != std::string::npos &&
-                           started_client(next.output) == (after.state == RootState::new_client ? kNewVersion : kOldVersion);
+      const bool working =
+          next.exit_status == 0 && next.output.find("client consistent") != std::string::npos &&
+          started_client(next.output) == (after.state == RootState::new_client ? kNewVersion : kOldVersion);
       if (working) ++t.next_start_working;
       EXPECT_TRUE(working) << "after a kill in the " << phase_name(in_phase) << ": " << killed.detail << "\n"
                            << next.output << slurp(root / ".launcher" / "launcher.log");
@@ -162,10 +181,11 @@ void run_kill_matrix(const char* label, const ClientShape& shape, std::array<int
   }
   for (int phase = 0; phase < 3; ++phase) {
     const PhaseTally& t = tallies[phase];
-    std::printf("[fault matrix] killed (%s) during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
-                "inconsistent=%d; next start working=%d (%s); orphaned transfer processes in %d runs\n%s",
-                label, phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
-                t.next_start_working, t.after_next_start.text().c_str(), t.orphans, t.inconsistencies.c_str());
+    std::printf(
+        "[fault matrix] killed (%s) during %s: runs=%d (past the phase already: %d) after kill: old=%d new=%d "
+        "inconsistent=%d; next start working=%d (%s); orphaned transfer processes in %d runs\n%s",
+        label, phase_name(phase), t.runs, t.missed, t.old_after_kill, t.new_after_kill, t.inconsistent_after_kill,
+        t.next_start_working, t.after_next_start.text().c_str(), t.orphans, t.inconsistencies.c_str());
     ::testing::Test::RecordProperty(std::string("killed_") + label + "_" + phase_name(phase),
                                     "inconsistent_after_kill=" + std::to_string(t.inconsistent_after_kill) +
                                         " next_start_working=" + std::to_string(t.next_start_working));
@@ -253,8 +273,8 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
     bool up;
     std::string offered;
   };
-  const std::vector<Server> servers = {{"server down", false, ""}, {"server up", true, kNewVersion},
-                                       {"older release offered", true, kOldVersion}};
+  const std::vector<Server> servers = {
+      {"server down", false, ""}, {"server up", true, kNewVersion}, {"older release offered", true, kOldVersion}};
   struct Sweep {
     const char* name;
     bool refuse_version_file;
@@ -329,8 +349,9 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
         if (check_root(root).state == RootState::inconsistent) ++mixed_after_kill;
 
         const auto started = Clock::now();
-        ProcessOutcome next = run_process({(root / "brellium_launcher").string()},
-                                          launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+        ProcessOutcome next =
+            run_process({(root / "brellium_launcher").string()},
+                        launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
         longest = std::max(longest, std::chrono::duration<double>(Clock::now() - started).count());
         const RootCheck after = check_root(root);
         tally.add(after.state);
@@ -341,9 +362,10 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
         EXPECT_FALSE(has_install_journal(paths));
         if (!guard.expect_nothing_lost(std::string(s.name) + ", " + sweep.name)) ++tally.lost;
       }
-      std::printf("[fault matrix] killed at each of %d renames (%s, %s): mixed right after the kill %d; %s; "
-                  "longest next start %.2f s\n",
-                  total, sweep.name, s.name, mixed_after_kill, tally.text().c_str(), longest);
+      std::printf(
+          "[fault matrix] killed at each of %d renames (%s, %s): mixed right after the kill %d; %s; "
+          "longest next start %.2f s\n",
+          total, sweep.name, s.name, mixed_after_kill, tally.text().c_str(), longest);
       std::fflush(stdout);
     }
   }
@@ -398,7 +420,8 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
     const pid_t holder = spawn_launcher(root / "brellium_launcher", tmp.path(), outputs.path() / "holder.txt");
     ASSERT_GT(holder, 0);
     const Markers m{root};
-    ASSERT_TRUE(wait_for(holder, [&] { return m.download_started(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for(
+        holder, [&] { return m.download_started(); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(holder, SIGSTOP), 0);
     auto [next, seconds] = start("stopped during its download");
@@ -406,7 +429,8 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
     EXPECT_EQ(started_client(next.output), kOldVersion);
     EXPECT_NE(next.output.find("client consistent"), std::string::npos);
     EXPECT_LT(seconds, 60.0);
-    EXPECT_NE(slurp(paths.log_file).find("the launcher updating this client has stopped responding"), std::string::npos);
+    EXPECT_NE(slurp(paths.log_file).find("the launcher updating this client has stopped responding"),
+              std::string::npos);
     ::kill(-holder, SIGKILL);
     ::kill(holder, SIGKILL);
     int status = 0;
@@ -452,7 +476,8 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
     EXPECT_EQ(repaired.exit_status, 0) << repaired.output;
     EXPECT_NE(repaired.output.find("client consistent"), std::string::npos) << repaired.output;
     EXPECT_EQ(check_root(root).state, RootState::new_client);
-    EXPECT_NE(slurp(paths.log_file).find("Completed the interrupted installation of " + kNewVersion), std::string::npos);
+    EXPECT_NE(slurp(paths.log_file).find("Completed the interrupted installation of " + kNewVersion),
+              std::string::npos);
     guard.expect_nothing_lost("stopped in the middle of its swap");
   }
 }

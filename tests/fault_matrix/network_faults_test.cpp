@@ -64,9 +64,7 @@ class DownloadFaults : public ::testing::Test {
     fs::create_directories(tools_);
     ::setenv("PATH", tools_.string().c_str(), 1);  // no transfer tool unless a test adds one
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   fs::path target() const { return paths_.download_dir / "brellium_client_1.0.70.zip"; }
   // Nothing but the target (when present) is left in the download directory.
   void expect_no_leftovers(bool target_expected) {
@@ -306,7 +304,10 @@ TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
     int ranges = 0;
     for (; next < arrivals->size() && (*arrivals)[next].first != "HEAD"; ++next)
       if ((*arrivals)[next].first != "bytes=0-0") ++ranges;
-    const Clock::time_point end = next < arrivals->size() ? (*arrivals)[next].second : begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
+    const Clock::time_point end =
+        next < arrivals->size()
+            ? (*arrivals)[next].second
+            : begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
     durations.push_back(std::chrono::duration<double>(end - (*arrivals)[i].second).count());
     parts_started.push_back(ranges / runs_per_part);
     EXPECT_EQ(ranges % runs_per_part, 0);
@@ -323,11 +324,12 @@ TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
   // The product's limits: 180 s per read (built-in), 3 runs of 45 s (curl); the 2 + 4 s pauses.
   const double product_attempt = curl ? 3.0 * DOWNLOAD_RANGE_TIMEOUT_SECONDS : DOWNLOAD_TIMEOUT_SECONDS;
   const double overhead = longest - one_attempt_limit;
-  std::printf("[fault matrix] range stall (%s): 3 attempts of %d/%d/%d parts in %.2f s with %d s limits "
-              "(longest attempt %.2f s, %.2f s over its limit); with the product's limits about %.0f s per attempt, "
-              "%.0f s for three attempts and their pauses\n",
-              curl ? "curl" : "builtin", parts_started[0], parts_started[1], parts_started[2], total, limit, longest,
-              overhead, product_attempt + overhead, 3 * (product_attempt + overhead) + 6);
+  std::printf(
+      "[fault matrix] range stall (%s): 3 attempts of %d/%d/%d parts in %.2f s with %d s limits "
+      "(longest attempt %.2f s, %.2f s over its limit); with the product's limits about %.0f s per attempt, "
+      "%.0f s for three attempts and their pauses\n",
+      curl ? "curl" : "builtin", parts_started[0], parts_started[1], parts_started[2], total, limit, longest, overhead,
+      product_attempt + overhead, 3 * (product_attempt + overhead) + 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, RangeStall, ::testing::Values(false, true),
@@ -364,9 +366,9 @@ TEST(StallFaults, ClientGivesUpAfterItsTimeout) {
 // The real executable against the same faults, a few runs each (the retry pauses are real here).
 struct EndToEndFault {
   const char* name;
-  bool large;                  // over 4 MiB: ranged download with the curl tool on the search path
+  bool large;  // over 4 MiB: ranged download with the curl tool on the search path
   bool send_content_length;
-  int faulted_downloads;       // the first n package downloads (or range requests) misbehave
+  int faulted_downloads;  // the first n package downloads (or range requests) misbehave
   Kind kind;
   bool expect_update;
 };
@@ -427,14 +429,13 @@ TEST_P(ExecutableNetworkFaults, EndsWithAWorkingClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ExecutableNetworkFaults,
-    ::testing::Values(
-        EndToEndFault{"cut_once", false, true, 1, Kind::cut, true},
-        EndToEndFault{"short_body_once", false, true, 1, Kind::short_body, true},
-        EndToEndFault{"errors_twice", false, true, 2, Kind::status, true},
-        EndToEndFault{"errors_always", false, true, 1000, Kind::status, false},
-        EndToEndFault{"cut_without_length", false, false, 1, Kind::short_body, false},
-        EndToEndFault{"ranges_cut", true, true, 6, Kind::cut, true},
-        EndToEndFault{"whole_body_for_every_range", true, true, 1000, Kind::whole_for_range, false}),
+    ::testing::Values(EndToEndFault{"cut_once", false, true, 1, Kind::cut, true},
+                      EndToEndFault{"short_body_once", false, true, 1, Kind::short_body, true},
+                      EndToEndFault{"errors_twice", false, true, 2, Kind::status, true},
+                      EndToEndFault{"errors_always", false, true, 1000, Kind::status, false},
+                      EndToEndFault{"cut_without_length", false, false, 1, Kind::short_body, false},
+                      EndToEndFault{"ranges_cut", true, true, 6, Kind::cut, true},
+                      EndToEndFault{"whole_body_for_every_range", true, true, 1000, Kind::whole_for_range, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

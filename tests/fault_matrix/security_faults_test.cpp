@@ -160,10 +160,11 @@ TEST(Proxies, EnvironmentProxiesAreNotUsedByTheLaunchersOwnRequests) {
       EXPECT_EQ(via_proxy, 0);
       EXPECT_EQ(check.state, RootState::new_client);
     }
-    std::printf("[fault matrix] proxy in the environment, %s: %s; %d requests reached the proxy, %d range "
-                "requests the server\n",
-                large ? "ranged download (curl tool)" : "whole-file download", state_name(check.state), via_proxy,
-                direct_ranges);
+    std::printf(
+        "[fault matrix] proxy in the environment, %s: %s; %d requests reached the proxy, %d range "
+        "requests the server\n",
+        large ? "ranged download (curl tool)" : "whole-file download", state_name(check.state), via_proxy,
+        direct_ranges);
   }
 }
 
@@ -203,9 +204,7 @@ TEST(ZipSlip, HostileMemberNamesNeverWriteOutsideTheStagingDirectory) {
       {"duplicate names", {{"dup.txt", "first"}, {"dup.txt", "second"}}, false},
       {"a file, then a directory of the same name", {{"dup.txt", "first"}, {"dup.txt/x", "second"}}, false},
   };
-  auto listing = [&] {
-    return tree_listing(tmp.path(), [&](const fs::path& p) { return p == staging; });
-  };
+  auto listing = [&] { return tree_listing(tmp.path(), [&](const fs::path& p) { return p == staging; }); };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
@@ -237,7 +236,8 @@ TEST(ZipSlip, HostileMemberNamesNeverWriteOutsideTheStagingDirectory) {
     if (failure == "update package contains unsafe paths") EXPECT_TRUE(fs::is_empty(staging));
     // Nothing unpacked is a link.
     for (const auto& e : fs::recursive_directory_iterator(staging)) EXPECT_FALSE(e.is_symlink()) << e.path();
-    std::printf("[fault matrix] zip-slip %s: %s\n", c.what, failure.empty() ? "unpacked inside staging" : failure.c_str());
+    std::printf("[fault matrix] zip-slip %s: %s\n", c.what,
+                failure.empty() ? "unpacked inside staging" : failure.c_str());
   }
 }
 
@@ -266,7 +266,8 @@ TEST(TclSyntax, VersionTextReachesTheStatusTextsLiterally) {
                  UpdateContext{.paths = paths, .progress = progress});
     const auto& calls = progress.calls;
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.front(), (std::pair<std::string, std::string>{"show", "检测到新版 1.0[exit 3]，正在准备自动更新。"}));
+    EXPECT_EQ(calls.front(),
+              (std::pair<std::string, std::string>{"show", "检测到新版 1.0[exit 3]，正在准备自动更新。"}));
     EXPECT_EQ(calls.back().first, "close");
     EXPECT_EQ(Record::parse(slurp(lib.path() / "version.json"))["version"], version);
     EXPECT_TRUE(fs::exists(lib.path() / ".launcher" / "downloads" / "brellium_client_1.0[exit 3].zip"));
@@ -289,8 +290,9 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   const fs::path record = tmp.path() / "curl_runs";  // one file of arguments per run of the tool
   fs::create_directories(record);
   write_file(tmp.path() / "tools" / "curl",
-             "#!/bin/sh\nf=$(/usr/bin/mktemp '" + record.string() + "/run.XXXXXX')\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$f\"; done\n"
-             "exec /usr/bin/curl \"$@\"\n");
+             "#!/bin/sh\nf=$(/usr/bin/mktemp '" + record.string() +
+                 "/run.XXXXXX')\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$f\"; done\n"
+                 "exec /usr/bin/curl \"$@\"\n");
   ::chmod((tmp.path() / "tools" / "curl").c_str(), 0755);
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path ? old_path : "";

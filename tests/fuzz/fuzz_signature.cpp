@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MinisignSignature sig = parse_signature(text);
     FUZZ_CHECK(sig.untrusted_comment.find('\n') == std::string::npos);
     FUZZ_CHECK(sig.trusted_comment.find('\n') == std::string::npos);
-    bool one_line = sig.untrusted_comment.find('\r') == std::string::npos &&
-                    sig.trusted_comment.find('\r') == std::string::npos;
+    bool one_line =
+        sig.untrusted_comment.find('\r') == std::string::npos && sig.trusted_comment.find('\r') == std::string::npos;
     if (one_line) {
       const MinisignSignature again = parse_signature(format_signature(sig));
       FUZZ_CHECK(again.prehashed == sig.prehashed);

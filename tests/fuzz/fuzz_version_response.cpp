@@ -19,8 +19,7 @@ using namespace brellium;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Record local = parse_json_text(
-      R"({"version": "1.0.68", "channel": "stable", "auth": {"server_url": "https://updates.example/app///"}})",
-      false);
+      R"({"version": "1.0.68", "channel": "stable", "auth": {"server_url": "https://updates.example/app///"}})", false);
 
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   Record remote;

@@ -105,8 +105,7 @@ bool FixtureConnection::write(const std::string& bytes) {
   return true;
 }
 
-void FixtureConnection::respond(int status,
-                                const std::vector<std::pair<std::string, std::string>>& headers,
+void FixtureConnection::respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   bool has_length = false;
@@ -142,8 +141,7 @@ FixtureServer::FixtureServer() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen failed");
   }
@@ -217,8 +215,8 @@ void FixtureServer::serve_bytes(const std::string& path, std::string body, Serve
         conn.respond(416, {{"Content-Range", "bytes */" + std::to_string(data.size())}}, "");
         return;
       }
-      headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                std::to_string(end) + "/" + std::to_string(data.size()));
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                std::to_string(data.size()));
       status = 206;
     }
     const std::uint64_t length = data.empty() ? 0 : end - start + 1;
@@ -280,7 +278,8 @@ void FixtureServer::handle(int fd) {
   char chunk[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < 65536) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -312,7 +311,8 @@ void FixtureServer::handle(int fd) {
     if (e == std::string::npos) e = head.size();
     std::string line = head.substr(pos, e - pos);
     auto colon = line.find(':');
-    if (colon != std::string::npos) req.headers[to_lower_ascii(line.substr(0, colon))] = trim_space(line.substr(colon + 1));
+    if (colon != std::string::npos)
+      req.headers[to_lower_ascii(line.substr(0, colon))] = trim_space(line.substr(colon + 1));
     pos = e + 2;
   }
   FixtureHandler handler;

@@ -33,8 +33,7 @@ class FixtureConnection {
   // Writes raw bytes; returns false when the peer has gone away.
   bool write(const std::string& bytes);
   // Writes a complete response with Content-Length (omit the body for HEAD yourself).
-  void respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::string& body);
+  void respond(int status, const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
   // Closes the connection at once (for example mid-body).
   void drop();
   // Aborts the connection: the peer sees a reset rather than an orderly end.

@@ -21,7 +21,10 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v; else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -63,7 +66,8 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
   int status = 0;
   bool reaped = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       out.timed_out = true;
       kill(-pid, SIGKILL);
@@ -85,8 +89,10 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, const ProcessOp
   }
   close(fds[0]);
   if (!reaped) waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) out.exit_status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    out.exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    out.exit_status = 128 + WTERMSIG(status);
   return out;
 }
 

@@ -10,9 +10,9 @@
 namespace brellium::testing {
 
 struct ProcessOutcome {
-  int exit_status = -1;   // exit code, or 128 + signal when killed by a signal
+  int exit_status = -1;  // exit code, or 128 + signal when killed by a signal
   bool timed_out = false;
-  std::string output;     // standard output and standard error, interleaved
+  std::string output;  // standard output and standard error, interleaved
 };
 
 struct ProcessOptions {

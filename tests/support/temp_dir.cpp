@@ -16,8 +16,8 @@ TempDir::TempDir() {
   std::random_device seed;
   std::mt19937_64 rng(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = std::filesystem::temp_directory_path() /
-                     ("brellium-test-" + std::to_string(rng() % 1000000000000ULL));
+    auto candidate =
+        std::filesystem::temp_directory_path() / ("brellium-test-" + std::to_string(rng() % 1000000000000ULL));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
       path_ = candidate;

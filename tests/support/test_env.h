@@ -33,8 +33,8 @@ class NoPauseEnv : public EnvWrapper {
 // kill the process; everything else real.
 class FileHookEnv : public EnvWrapper {
  public:
-  using Hook =
-      std::function<void(std::string_view operation, const std::filesystem::path& first, const std::filesystem::path& second)>;
+  using Hook = std::function<void(std::string_view operation, const std::filesystem::path& first,
+                                  const std::filesystem::path& second)>;
   FileHookEnv(Hook hook = {}) : EnvWrapper(Env::standard()), hook(std::move(hook)) {}
   void before_file_operation(std::string_view operation, const std::filesystem::path& first,
                              const std::filesystem::path& second) override {

@@ -32,18 +32,17 @@ Package make_package(const std::filesystem::path& client_dir, const std::filesys
 Package make_unchecked_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir) {
   std::filesystem::create_directories(out_dir);
   const auto zip = out_dir / "unchecked.zip";
-  ProcessOutcome r = run_process(
-      {kPython, "-c",
-       "import hashlib, os, sys, zipfile\n"
-       "src, out = sys.argv[1], sys.argv[2]\n"
-       "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
-       "    for d, dirs, files in os.walk(src):\n"
-       "        dirs.sort()\n"
-       "        for f in sorted(files):\n"
-       "            p = os.path.join(d, f)\n"
-       "            z.write(p, os.path.relpath(p, src))\n"
-       "print(hashlib.sha256(open(out, 'rb').read()).hexdigest())\n",
-       client_dir.string(), zip.string()});
+  ProcessOutcome r = run_process({kPython, "-c",
+                                  "import hashlib, os, sys, zipfile\n"
+                                  "src, out = sys.argv[1], sys.argv[2]\n"
+                                  "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                  "    for d, dirs, files in os.walk(src):\n"
+                                  "        dirs.sort()\n"
+                                  "        for f in sorted(files):\n"
+                                  "            p = os.path.join(d, f)\n"
+                                  "            z.write(p, os.path.relpath(p, src))\n"
+                                  "print(hashlib.sha256(open(out, 'rb').read()).hexdigest())\n",
+                                  client_dir.string(), zip.string()});
   EXPECT_EQ(r.exit_status, 0) << r.output;
   Package p;
   p.sha256 = r.output.substr(0, 64);

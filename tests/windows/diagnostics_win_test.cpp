@@ -55,10 +55,8 @@ TEST(ExpectedInstallRootWin, MatchesTheLocalAppDataFolderWhateverTheLetterCase) 
     bool expected;
   };
   const Case cases[] = {
-      {local / "BrelliumCalc", true},
-      {fs::path(upper(local.wstring())) / "BRELLIUMCALC", true},
-      {local / "brelliumcalc" / ".", true},
-      {local / "Elsewhere", false},
+      {local / "BrelliumCalc", true},       {fs::path(upper(local.wstring())) / "BRELLIUMCALC", true},
+      {local / "brelliumcalc" / ".", true}, {local / "Elsewhere", false},
       {local / "BrelliumCalc2", false},
   };
   for (const auto& c : cases) {

@@ -140,12 +140,8 @@ TEST(MemberNamesWin, BackslashNamesCannotLeaveARealStagingDirectory) {
     bool inside;
   };
   const Case cases[] = {
-      {"..\\evil.txt", false},
-      {"client\\..\\..\\evil.txt", false},
-      {root.substr(0, 2) + "\\evil.txt", false},
-      {root + "\\ok.txt", true},
-      {"client\\brellium_app\\x.py", true},
-      {"资料\\说明.txt", true},
+      {"..\\evil.txt", false},   {"client\\..\\..\\evil.txt", false},  {root.substr(0, 2) + "\\evil.txt", false},
+      {root + "\\ok.txt", true}, {"client\\brellium_app\\x.py", true}, {"资料\\说明.txt", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(member_name_stays_inside(root, c.name, native_name_style()), c.inside) << c.name;

@@ -55,9 +55,9 @@ TEST(LogWin, LinksAtTheStateDirectoryAndTheLogAreFollowed) {
     }
     testing::write_file(directory ? outside / "launcher.log" : outside, "earlier entries\r\n");
     const std::filesystem::path link = directory ? paths.state_dir : paths.log_file;
-    if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(),
-                             (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
-                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+    if (!CreateSymbolicLinkW(
+            link.c_str(), outside.c_str(),
+            (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
         GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
       // Without developer mode or privilege; wine 8 reports success and makes nothing.
       GTEST_SKIP() << "symbolic links cannot be made here";
@@ -78,8 +78,8 @@ TEST(NoticeWin, FallsBackToStandardOutputWithoutADisplay) {
   ASSERT_FALSE(outcome.timed_out) << "the notice blocked: a box was shown after all";
   EXPECT_EQ(outcome.exit_status, 0);
   // Standard output is in text mode: the line feeds arrive as CR LF.
-  EXPECT_EQ(outcome.output, to_platform_text(std::string(SINGLE_INSTANCE_NOTICE_TITLE) + "\n" +
-                                              SINGLE_INSTANCE_NOTICE_MESSAGE + "\n"));
+  EXPECT_EQ(outcome.output,
+            to_platform_text(std::string(SINGLE_INSTANCE_NOTICE_TITLE) + "\n" + SINGLE_INSTANCE_NOTICE_MESSAGE + "\n"));
   std::string logged = testing::slurp(root.path() / ".launcher" / "launcher.log");
   EXPECT_NE(logged.find("] 澈岚计算软件正在启动: 检测到软件已经在启动或更新中，请等待当前窗口完成。\r\n\r\n如果"),
             std::string::npos)

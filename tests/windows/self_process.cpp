@@ -50,9 +50,10 @@ SelfOutcome run_self_role(const std::string& role, const std::vector<std::string
 }
 
 SelfOutcome run_program_role(const std::wstring& self, const std::string& role,
-                             const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& env, unsigned timeout_ms) {
-  std::wstring command = platform::quote_windows_argument(self) + L" --role " + platform::quote_windows_argument(platform::utf8_to_wide(role));
+                             const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+                             unsigned timeout_ms) {
+  std::wstring command = platform::quote_windows_argument(self) + L" --role " +
+                         platform::quote_windows_argument(platform::utf8_to_wide(role));
   for (const auto& a : arguments) command += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};

@@ -18,14 +18,12 @@ struct SelfOutcome {
 // Runs this program with "--role", `role` and `arguments`, the variables in `env` set on top of
 // this process's environment, and waits (at most `timeout_ms`; the child is then terminated).
 SelfOutcome run_self_role(const std::string& role, const std::vector<std::string>& arguments,
-                          const std::map<std::string, std::string>& env = {},
-                          unsigned timeout_ms = 30000);
+                          const std::map<std::string, std::string>& env = {}, unsigned timeout_ms = 30000);
 
 // The same with a copy of this program at `program` (for example under another file name).
 SelfOutcome run_program_role(const std::wstring& program, const std::string& role,
                              const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& env = {},
-                             unsigned timeout_ms = 30000);
+                             const std::map<std::string, std::string>& env = {}, unsigned timeout_ms = 30000);
 
 // Full path of this program.
 std::wstring self_path();

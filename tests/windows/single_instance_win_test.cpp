@@ -55,8 +55,7 @@ TEST(SingleInstanceWin, SecondLauncherShowsTheNoticeAndEndsWithThree) {
   // A second start ends with 3 after its notice, before any pass; check-only mode too.
   for (const char* check_only : {"", "1"}) {
     SCOPED_TRACE(std::string("check-only: ") + check_only);
-    auto second = run_self_role("launcher", {root.path().string()},
-                                {{"BRELLIUM_LAUNCHER_CHECK_ONLY", check_only}});
+    auto second = run_self_role("launcher", {root.path().string()}, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", check_only}});
     ASSERT_FALSE(second.timed_out);
     EXPECT_EQ(second.exit_status, 3) << second.output;
     EXPECT_EQ(second.output.find(std::string(SINGLE_INSTANCE_NOTICE_TITLE) + "\r\n"), 0u) << second.output;

@@ -48,18 +48,18 @@ namespace fs = std::filesystem;
 using brellium::Record;
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
+using brellium::testing::installed_version;
 using brellium::testing::kPython;
+using brellium::testing::make_client;
 using brellium::testing::make_package;
 using brellium::testing::Package;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
+using brellium::testing::python_zip;
 using brellium::testing::run_process;
 using brellium::testing::ServeOptions;
-using brellium::testing::slurp;
-using brellium::testing::installed_version;
-using brellium::testing::make_client;
-using brellium::testing::python_zip;
 using brellium::testing::sha256_hex;
+using brellium::testing::slurp;
 using brellium::testing::TempDir;
 using brellium::testing::version_response;
 using brellium::testing::write_file;
@@ -74,8 +74,8 @@ constexpr const char* WINESERVER = "/usr/bin/wineserver";
 struct WineSetup {
   fs::path bin_dir;
   fs::path deps;
-  fs::path python;         // the test interpreter's directory
-  std::string python_dll;  // its runtime library, "python313.dll"
+  fs::path python;             // the test interpreter's directory
+  std::string python_dll;      // its runtime library, "python313.dll"
   std::string python_version;  // "3.13"
   std::string skip_reason;
 };
@@ -187,7 +187,10 @@ class Background {
     if (pid_ == 0) {
       unsetenv("DISPLAY");  // unless `env` names one
       for (const auto& [k, v] : env) {
-        if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+        if (v)
+          setenv(k.c_str(), v->c_str(), 1);
+        else
+          unsetenv(k.c_str());
       }
       dup2(in[0], 0);
       dup2(out[1], 1);
@@ -283,9 +286,7 @@ std::string incompressible(std::size_t size) {
   return bytes;
 }
 
-Record diagnostics(const fs::path& root) {
-  return Record::parse(slurp(root / ".launcher" / "diagnostics.json"));
-}
+Record diagnostics(const fs::path& root) { return Record::parse(slurp(root / ".launcher" / "diagnostics.json")); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -348,8 +349,7 @@ class WindowsLauncher : public ::testing::Test {
     ProcessOptions o;
     o.env = std::move(env);
     for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
-                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE",
-                          "DISPLAY"}) {
+                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "DISPLAY"}) {
       o.env.emplace(k, std::nullopt);  // no display: a notice must not wait for a click
     }
     o.cwd = tmp_.path();
@@ -424,9 +424,9 @@ TEST_F(WindowsLauncher, PreflightUpdateWithTheCurlToolUnderAChineseInstallRoot) 
   const std::string data = incompressible(4500000);
   Package p = offer_update("1.0.70", {{"brellium_app/data.bin", data}, {"资料/说明 第一版.txt", "说明文字\n"}});
 
-  ProcessOutcome r = launch(root, Flavor::packaged,
-                            {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
-                             {"WINEPATH", windows_path(wine_setup().deps / "bin")}});
+  ProcessOutcome r =
+      launch(root, Flavor::packaged,
+             {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}, {"WINEPATH", windows_path(wine_setup().deps / "bin")}});
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
   EXPECT_EQ(installed_version(root), "1.0.70");
@@ -555,9 +555,10 @@ TEST_F(WindowsLauncher, StartGateRefusesAnOldClient) {
   ProcessOutcome r = launch(root, Flavor::packaged);
   EXPECT_EQ(r.exit_status, 2) << r.output;
   EXPECT_FALSE(contains(r.output, "client running")) << r.output;
-  EXPECT_TRUE(contains(r.output, "需要更新后再启动\r\n本机版本过旧，继续打开可能出现旧界面或重新登录异常。\r\n\r\n"
-                                 "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
-                                 ".launcher\\launcher.log 发给管理员。\r\n"))
+  EXPECT_TRUE(contains(r.output,
+                       "需要更新后再启动\r\n本机版本过旧，继续打开可能出现旧界面或重新登录异常。\r\n\r\n"
+                       "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
+                       ".launcher\\launcher.log 发给管理员。\r\n"))
       << r.output;
   EXPECT_EQ(diagnostics(root)["update_stage"], "preflight_failed");
 }
@@ -572,9 +573,9 @@ TEST_F(WindowsLauncher, SecondLauncherEndsWithThree) {
              "for _ in range(1200):\n"
              "    if os.path.exists('release'): break\n"
              "    time.sleep(0.1)\n");
-  Background first({WINE, executable(root, Flavor::packaged).string()},
-                   {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
-                    {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  Background first(
+      {WINE, executable(root, Flavor::packaged).string()},
+      {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
   ASSERT_TRUE(first.wait_for(root / "running")) << first.output();
 
   ProcessOutcome second = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
@@ -590,8 +591,8 @@ TEST_F(WindowsLauncher, PostRunUpdateLogAndDiagnostics) {
   fs::path root = make_root("BrelliumCalc", Flavor::packaged);
   make_client(root, "1.0.70", server_.url());
   offer_update("1.0.71");
-  ProcessOutcome r = launch(root, Flavor::packaged,
-                            {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"APP_EXIT_STATUS", "4"}});
+  ProcessOutcome r =
+      launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"APP_EXIT_STATUS", "4"}});
   EXPECT_EQ(r.exit_status, 4) << r.output;
   EXPECT_TRUE(contains(r.output, "client running 1.0.70")) << r.output;
   EXPECT_EQ(installed_version(root), "1.0.71");
@@ -673,7 +674,8 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
   // The application's thread goes on through the post-run pass; the launcher waits for it before
   // it ends.
   server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", std::string(64, '0')));
-  ProcessOutcome t = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"HOW", "thread"}});
+  ProcessOutcome t =
+      launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"HOW", "thread"}});
   EXPECT_EQ(t.exit_status, 0) << t.output;
   EXPECT_EQ(server_.requests_for("/api/app/version").size(), 1u);
   EXPECT_EQ(slurp(root / "thread_done.txt"), "后台线程");
@@ -692,18 +694,17 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
   write_file(hostile / "brellium_pure_pkg" / "__init__.py", "WHERE = 'hostile'\n");
   // The user site directory of every wine profile, and a registry path naming the hostile folder.
   for (const auto& user : fs::directory_iterator(fs::path(std::getenv("WINEPREFIX")) / "drive_c" / "users")) {
-    write_file(user.path() / "AppData" / "Roaming" / "Python" / ("Python" + python_stem().substr(6)) /
-                   "site-packages" / "brellium_user_probe.py",
+    write_file(user.path() / "AppData" / "Roaming" / "Python" / ("Python" + python_stem().substr(6)) / "site-packages" /
+                   "brellium_user_probe.py",
                "");
   }
   ProcessOptions reg;
   reg.stdin_pipe = true;
   reg.stop_when_child_ends = true;
-  ProcessOutcome added = run_process({WINE, "reg", "add",
-                                      "HKCU\\Software\\Python\\PythonCore\\" + w.python_version +
-                                          "\\PythonPath\\brellium_hostile",
-                                      "/ve", "/d", windows_path(hostile), "/f"},
-                                     reg);
+  ProcessOutcome added = run_process(
+      {WINE, "reg", "add", "HKCU\\Software\\Python\\PythonCore\\" + w.python_version + "\\PythonPath\\brellium_hostile",
+       "/ve", "/d", windows_path(hostile), "/f"},
+      reg);
   ASSERT_EQ(added.exit_status, 0) << added.output;
 
   const std::string probe =
@@ -725,7 +726,7 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
       "    'foreign_paths': [p for p in sys.path if 'hostile' in p]}, ensure_ascii=False))\n";
   struct Case {
     const char* name;
-    bool stdlib_zip;  // the standard library in python3XY.zip instead of Lib\ (the package's layout)
+    bool stdlib_zip;                 // the standard library in python3XY.zip instead of Lib\ (the package's layout)
     std::optional<std::string> pth;  // nothing: deleted
   } cases[] = {
       {"pth as shipped", false, embeddable_pth()},
@@ -756,8 +757,8 @@ TEST_F(WindowsLauncher, PackagedRuntimeIsIsolatedAndImportsTheApplicationsLibrar
           "            if f.endswith('.py'):\n"
           "                p = os.path.join(d, f)\n"
           "                z.write(p, os.path.relpath(p, lib))\n";
-      ProcessOutcome zipped =
-          run_process({kPython, "-c", zip_stdlib, (w.python / "Lib").string(), (root / (python_stem() + ".zip")).string()});
+      ProcessOutcome zipped = run_process(
+          {kPython, "-c", zip_stdlib, (w.python / "Lib").string(), (root / (python_stem() + ".zip")).string()});
       ASSERT_EQ(zipped.exit_status, 0) << zipped.output;
       std::vector<fs::path> links;
       for (const auto& entry : fs::directory_iterator(root / "Lib")) {
