@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 
 namespace brellium {
@@ -177,11 +178,7 @@ std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t li
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, Closer> file(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-#endif
+  std::unique_ptr<std::FILE, Closer> file(platform::open_for_reading(path));
   if (!file) throw io_failure("open", path, last_system_error());
   std::string bytes;
   char block[65536];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,6 +67,13 @@ std::vector<std::string> command_line(int argc, char** argv);
 // that can be executed, or nothing.
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
 
+// Opens `path` for reading as a binary C stream (Windows: by its wide-character name); nullptr
+// with errno set when it cannot.
+std::FILE* open_for_reading(const std::filesystem::path& path);
+// Moves `file` to byte `offset` from its start (64-bit offsets on every system). False with errno
+// set when it cannot.
+bool seek_to(std::FILE* file, std::uint64_t offset);
+
 // An exclusive advisory lock on one file (POSIX: flock; Windows: LockFileEx), held until the
 // object is destroyed or the process ends: the system releases it when a process dies. The file
 // itself stays; only the lock matters. Not inherited by child processes.
@@ -104,8 +112,9 @@ bool is_link(const std::filesystem::path& path);
 // Throws IoError.
 void remove_link(const std::filesystem::path& path);
 
-// A file opened for writing, every failure an I/O failure naming the file. A link at the file's
-// name is followed, as the system does.
+// A file opened for writing, every failure an I/O failure naming the file: the launcher's one
+// writer (the log, FileWriter and the unpacking of packages write through it). A link at the
+// file's name is followed, as the system does, except by overwrite().
 class OutputFile {
  public:
   OutputFile() = default;
@@ -119,12 +128,20 @@ class OutputFile {
   // lands at the end as one piece, so entries of concurrent writers stay whole). Throws IoError
   // "cannot create <path>: <reason>".
   static OutputFile open(const std::filesystem::path& path, bool append);
+  // Opens `path` (created when missing) emptied for bytes that come from elsewhere, such as an
+  // archive member. POSIX: a link at `path` itself is never followed (the open fails); Windows: as
+  // open(). Throws IoError "cannot write <path>: <reason>", the text of a failed write.
+  static OutputFile overwrite(const std::filesystem::path& path);
   // Writes all of `data`. Throws IoError "cannot write <path>: <reason>".
   void write(const char* data, std::size_t size);
+  // Sets the file's modification time to `seconds` and `nanoseconds` after 1970-01-01 UTC (Windows
+  // keeps steps of 100 ns), the access time unchanged. False when the system refuses.
+  bool set_modification_time(std::int64_t seconds, long nanoseconds);
   // Closes the file. Throws IoError "cannot write <path>: <reason>".
   void close();
 
  private:
+  OutputFile(const std::filesystem::path& path, std::intptr_t handle) : path_(path), handle_(handle) {}
   std::filesystem::path path_;
   // A descriptor (POSIX) or a HANDLE (Windows); -1 is "none" on both (INVALID_HANDLE_VALUE).
   static constexpr std::intptr_t kNone = -1;

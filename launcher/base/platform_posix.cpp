@@ -131,19 +131,26 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+namespace {
+// open(2) for writing, retried when a signal interrupts it; -1 with errno set on failure.
+int open_for_writing(const std::filesystem::path& path, int flags) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd >= 0) {
-      OutputFile file;
-      file.path_ = path;
-      file.handle_ = fd;
-      return file;
-    }
-    if (errno == EINTR) continue;
-    throw io_failure("create", path, last_system_error());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+}  // namespace
+
+OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
+  const int fd = open_for_writing(path, append ? O_APPEND : O_TRUNC);
+  if (fd < 0) throw io_failure("create", path, last_system_error());
+  return OutputFile(path, fd);
+}
+
+OutputFile OutputFile::overwrite(const std::filesystem::path& path) {
+  const int fd = open_for_writing(path, O_TRUNC | O_NOFOLLOW);
+  if (fd < 0) throw io_failure("write", path, last_system_error());
+  return OutputFile(path, fd);
 }
 
 void OutputFile::write(const char* data, std::size_t size) {
@@ -156,11 +163,27 @@ void OutputFile::write(const char* data, std::size_t size) {
   }
 }
 
+bool OutputFile::set_modification_time(std::int64_t seconds, long nanoseconds) {
+  if (handle_ == kNone) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = nanoseconds;
+  return ::futimens(static_cast<int>(handle_), times) == 0;
+}
+
 void OutputFile::close() {
   if (handle_ == kNone) return;
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
   if (::close(fd) != 0 && errno != EINTR) throw io_failure("write", path_, last_system_error());
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 std::string fold_case_for_paths(const std::string& text) {

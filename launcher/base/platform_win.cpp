@@ -5,6 +5,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -192,16 +194,26 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
+namespace {
+// CreateFileW for writing; INVALID_HANDLE_VALUE with the error in GetLastError on failure.
+HANDLE open_for_writing(const std::filesystem::path& path, bool append) {
   // FILE_APPEND_DATA alone: every write lands at the end of the file in one piece.
   const DWORD access = (append ? FILE_APPEND_DATA : GENERIC_WRITE) | FILE_READ_ATTRIBUTES;
-  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
+OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
+  HANDLE h = open_for_writing(path, append);
   if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error_text(GetLastError()));
-  OutputFile file;
-  file.path_ = path;
-  file.handle_ = reinterpret_cast<std::intptr_t>(h);
-  return file;
+  return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+OutputFile OutputFile::overwrite(const std::filesystem::path& path) {
+  HANDLE h = open_for_writing(path, /*append=*/false);
+  if (h == INVALID_HANDLE_VALUE) throw io_failure("write", path, windows_error_text(GetLastError()));
+  return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
 void OutputFile::write(const char* data, std::size_t size) {
@@ -216,11 +228,32 @@ void OutputFile::write(const char* data, std::size_t size) {
   }
 }
 
+bool OutputFile::set_modification_time(std::int64_t seconds, long nanoseconds) {
+  // FILETIME counts steps of 100 ns from 1601-01-01 UTC in 63 bits.
+  constexpr std::int64_t kSecondsBefore1970 = 11644473600;
+  constexpr std::int64_t kTicksPerSecond = 10000000;
+  if (handle_ == kNone || seconds < -kSecondsBefore1970 ||
+      seconds >= std::numeric_limits<std::int64_t>::max() / kTicksPerSecond - kSecondsBefore1970) {
+    return false;
+  }
+  const auto ticks = static_cast<std::uint64_t>((seconds + kSecondsBefore1970) * kTicksPerSecond + nanoseconds / 100);
+  FILETIME when;
+  when.dwLowDateTime = static_cast<DWORD>(ticks);
+  when.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return SetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &when) != 0;
+}
+
 void OutputFile::close() {
   if (handle_ == kNone) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = kNone;
   if (!CloseHandle(h)) throw io_failure("write", path_, windows_error_text(GetLastError()));
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rb"); }
+
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 std::string fold_case_for_paths(const std::string& text) {

@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,54 +11,18 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/install/archive_entry_text.h"
+#include "launcher/install/archive_text.h"
 #include "launcher/install/member_names.h"
 #include "launcher/install/zip_directory.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/text.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace brellium {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// libarchive converts member names through the current thread's character type; the conversion
-// needs a UTF-8 one. Switches this thread to it for the lifetime of the guard only.
-class Utf8CtypeGuard {
- public:
-  Utf8CtypeGuard() {
-#ifndef _WIN32
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      locale_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
-      if (locale_ != static_cast<locale_t>(0)) break;
-    }
-    if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
-#endif
-  }
-  ~Utf8CtypeGuard() {
-#ifndef _WIN32
-    if (locale_ != static_cast<locale_t>(0)) {
-      uselocale(previous_);
-      freelocale(locale_);
-    }
-#endif
-  }
-  Utf8CtypeGuard(const Utf8CtypeGuard&) = delete;
-  Utf8CtypeGuard& operator=(const Utf8CtypeGuard&) = delete;
-
- private:
-#ifndef _WIN32
-  locale_t locale_ = static_cast<locale_t>(0);
-  locale_t previous_ = static_cast<locale_t>(0);
-#endif
-};
 
 std::string archive_message(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -73,11 +34,7 @@ class ArchiveFile {
  public:
   explicit ArchiveFile(const fs::path& path) : path_(path) {
     errno = 0;
-#ifdef _WIN32
-    file_ = _wfopen(path.c_str(), L"rb");
-#else
-    file_ = std::fopen(path.c_str(), "rb");
-#endif
+    file_ = platform::open_for_reading(path);
     if (!file_) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
     std::error_code ec;
     size_ = fs::file_size(path, ec);
@@ -93,11 +50,7 @@ class ArchiveFile {
     if (offset >= size_) return bytes;
     bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset)));
     errno = 0;
-#ifdef _WIN32
-    bool positioned = _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    bool positioned = fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
+    bool positioned = platform::seek_to(file_, offset);
     std::size_t got = positioned ? std::fread(bytes.data(), 1, bytes.size(), file_) : 0;
     if (!positioned || std::ferror(file_)) {
       throw IoError("cannot read update package " + path_to_utf8(path_) + ": " + std::generic_category().message(errno ? errno : EIO));
@@ -128,11 +81,7 @@ class ZipReader {
       archive_read_free(archive_);
       throw IoError("cannot set up the ZIP reader: " + message);
     }
-#ifdef _WIN32
-    int r = archive_read_open_filename_w(archive_, zip_path.c_str(), 256 * 1024);
-#else
-    int r = archive_read_open_filename(archive_, zip_path.c_str(), 256 * 1024);
-#endif
+    int r = open_archive_file(archive_, zip_path, 256 * 1024);
     if (r != ARCHIVE_OK) {
       std::string message = archive_message(archive_);
       archive_read_free(archive_);
@@ -189,84 +138,11 @@ void make_directories(const fs::path& dir) {
   if (ec) throw io_failure("create directory", dir, ec);
 }
 
-#ifdef _WIN32
-using FileHandle = int;
-FileHandle open_for_writing(const fs::path& path) {
-  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-bool write_all(FileHandle fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-    int n = _write(fd, data, chunk);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-void close_file(FileHandle fd) { _close(fd); }
-void set_file_mtime(FileHandle, const fs::path& path, struct archive_entry* entry) {
-  if (!archive_entry_mtime_is_set(entry)) return;
-  std::error_code ec;
-  auto when = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(archive_entry_mtime(entry)));
-  fs::last_write_time(path, when, ec);
-}
-#else
-using FileHandle = int;
-FileHandle open_for_writing(const fs::path& path) {
-  // O_NOFOLLOW: a member is never written through a link found at its place.
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-bool write_all(FileHandle fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-void close_file(FileHandle fd) { ::close(fd); }
-void set_file_mtime(FileHandle fd, const fs::path&, struct archive_entry* entry) {
-  if (!archive_entry_mtime_is_set(entry)) return;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = archive_entry_mtime(entry);
-  times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-  ::futimens(fd, times);
-}
-#endif
-
-class OpenFile {
- public:
-  explicit OpenFile(const fs::path& path) : path_(path), fd_(open_for_writing(path)) {
-    if (fd_ < 0) {
-      throw io_failure("write", path, last_system_error());
-    }
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) close_file(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  void write(const void* data, std::size_t size) {
-    if (!write_all(fd_, static_cast<const char*>(data), size)) {
-      throw io_failure("write", path_, last_system_error());
-    }
-  }
-  FileHandle fd() const { return fd_; }
-
- private:
-  fs::path path_;
-  FileHandle fd_;
-};
-
 void write_member_data(ZipReader& reader, struct archive_entry* entry, const ZipMember& member,
                        const fs::path& destination, const std::function<void()>& keep_alive) {
   const std::string& name = member.name;
-  OpenFile out(destination);
+  // A member is never written through a link found at its place.
+  platform::OutputFile out = platform::OutputFile::overwrite(destination);
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is written as a regular file holding its link text.
     if (std::optional<std::string> text = entry_symlink_utf8(entry)) {
@@ -293,11 +169,14 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const Zip
       throw BadArchiveError("update package member " + name + " holds more than its declared " +
                             std::to_string(member.uncompressed_size) + " bytes");
     }
-    out.write(block, size);
+    out.write(static_cast<const char*>(block), size);
     written += static_cast<std::int64_t>(size);
     if (keep_alive) keep_alive();
   }
-  set_file_mtime(out.fd(), destination, entry);
+  if (archive_entry_mtime_is_set(entry)) {
+    out.set_modification_time(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+  }
+  out.close();
 }
 
 }  // namespace
@@ -317,7 +196,7 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const st
     throw io_failure("open update package", zip_path, ec ? ec.message() : std::string("not a file"));
   }
 
-  Utf8CtypeGuard utf8_names;
+  Utf8CharacterType utf8_names;
   const NameStyle style = native_name_style();
 
   // The members as the central directory lists them; a file without a valid end-of-central-

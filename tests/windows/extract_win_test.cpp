@@ -2,6 +2,8 @@
 // and loses Chinese names; the launcher reads the wide-character names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +45,16 @@ TEST(ExtractWin, ChineseMemberNamesUnpackUnderTheirNames) {
   safe_extract(zip, target);
   EXPECT_EQ(testing::slurp(target / fs::path(u8"资料") / fs::path(u8"说明 第一版.txt")), "说明文字\n");
   EXPECT_EQ(testing::slurp(target / "brellium_app" / "__init__.py"), "VERSION = \"1.0.70\"\n");
+  // The members' modification time (2026-12-15 11:04:16 local time) is kept.
+  const std::time_t written = std::chrono::system_clock::to_time_t(
+      std::chrono::file_clock::to_sys(fs::last_write_time(target / "brellium_app" / "__init__.py")));
+  std::tm local{};
+  ASSERT_EQ(localtime_s(&local, &written), 0);
+  EXPECT_EQ(local.tm_year + 1900, 2026);
+  EXPECT_EQ(local.tm_mon + 1, 12);
+  EXPECT_EQ(local.tm_mday, 15);
+  EXPECT_EQ(local.tm_hour, 11);
+  EXPECT_EQ(local.tm_min, 4);
 }
 
 }  // namespace
