@@ -11,22 +11,6 @@
 #include "launcher/app/run_app.h"
 #include "launcher/progress/update_progress.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BRELLIUM_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRELLIUM_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef BRELLIUM_LEAK_CHECKED
-// Sanitizer builds: the Python runtime and the toolkit libraries keep memory for the life of the
-// process (and Python's finalisation does not return all of it).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_PyObject_\nleak:_PyMem_\nleak:PyMem_\nleak:PyThread_\nleak:libpython\n"
-         "leak:libtcl\nleak:libtk\nleak:libfontconfig\nleak:libX11\nleak:libXft\nleak:libfreetype\n";
-}
-#endif
-
 int main(int argc, char** argv) {
   using namespace brellium;
   int status = 1;

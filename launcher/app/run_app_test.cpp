@@ -16,12 +16,6 @@
 #include "launcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
 
-// The embedded Python runtime keeps memory for the life of the process (it is never finalised
-// in this test program).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:_PyObject_\nleak:_PyMem_\nleak:PyMem_\nleak:PyThread_\nleak:libpython\n";
-}
-
 namespace brellium {
 namespace {
 

@@ -13,11 +13,6 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
-// The toolkit libraries keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libtcl\nleak:libtk\nleak:libfontconfig\nleak:libX11\nleak:libXft\nleak:libfreetype\n";
-}
-
 namespace brellium {
 namespace {
 

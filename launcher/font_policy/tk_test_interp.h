@@ -1,5 +1,5 @@
 // Test helper shared by the font policy and progress window tests: a Tcl interpreter with Tk on
-// the test display, and leak suppressions for the toolkit libraries under LeakSanitizer.
+// the test display.
 #pragma once
 
 #include <gtest/gtest.h>

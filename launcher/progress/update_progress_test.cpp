@@ -16,11 +16,6 @@
 #include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"
 
-// The toolkit libraries keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libtcl\nleak:libtk\nleak:libfontconfig\nleak:libX11\nleak:libXft\nleak:libfreetype\n";
-}
-
 namespace brellium {
 namespace {
 
