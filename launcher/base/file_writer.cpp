@@ -6,8 +6,7 @@
 
 namespace brellium {
 
-FileWriter::FileWriter(const std::filesystem::path& path)
-    : out_(platform::OutputFile::open(path, /*append=*/false)) {}
+FileWriter::FileWriter(const std::filesystem::path& path) : out_(platform::OutputFile::open(path, /*append=*/false)) {}
 
 void FileWriter::write(const char* data, std::size_t size) { out_.write(data, size); }
 

@@ -75,9 +75,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-bool FileLock::refresh() const {
-  return handle_ != kNone && ::futimens(static_cast<int>(handle_), nullptr) == 0;
-}
+bool FileLock::refresh() const { return handle_ != kNone && ::futimens(static_cast<int>(handle_), nullptr) == 0; }
 
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
   int fd;
@@ -157,7 +155,8 @@ void OutputFile::write(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(static_cast<int>(handle_), data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw io_failure("write", path_, n < 0 ? last_system_error() : std::make_error_code(std::errc::io_error));
+    if (n <= 0)
+      throw io_failure("write", path_, n < 0 ? last_system_error() : std::make_error_code(std::errc::io_error));
     data += n;
     size -= static_cast<std::size_t>(n);
   }

@@ -57,8 +57,8 @@ TEST(FontRuns, SplitsTextIntoChineseAndWesternRuns) {
       {"“1.5”", {W("“1.5”")}},
       {"", {}},
       {"abc", {W("abc")}},
-      {"　、。", {C("　、。")}},  // ideographic space, comma, full stop
-      {"—…·“”", {W("—…·“”")}},   // em dash, ellipsis, middle dot, curly quotes
+      {"　、。", {C("　、。")}},          // ideographic space, comma, full stop
+      {"—…·“”", {W("—…·“”")}},            // em dash, ellipsis, middle dot, curly quotes
       {"１２３％Ａ", {W("１２３％Ａ")}},  // other full-width forms are Western
       {"，．：；！？（）［］｛｝", {C("，．：；！？（）［］｛｝")}},
       {"a𠀀b", {W("a"), C("𠀀"), W("b")}},  // supplementary-plane ideograph
@@ -78,11 +78,10 @@ TEST(FontRuns, SplitsTextIntoChineseAndWesternRuns) {
 
 TEST(FontRuns, ClassifiesRangeBoundaries) {
   const std::vector<std::pair<char32_t, bool>> cases = {
-      {0x2E7F, false}, {0x2E80, true},   {0x9FFF, true},   {0xA000, false},  {0xF8FF, false},
-      {0xF900, true},  {0xFAFF, true},   {0xFB00, false},  {0xFE2F, false},  {0xFE30, true},
-      {0xFE4F, true},  {0xFE50, false},  {0x1FFFF, false}, {0x20000, true},  {0x323AF, true},
-      {0x323B0, false}, {0xFF0B, false}, {0xFF0C, true},   {0xFF5D, true},   {0xFF5E, false},
-      {0xFF10, false}, {0x00B7, false},  {0x3000, true},   {0x3002, true},
+      {0x2E7F, false},  {0x2E80, true},  {0x9FFF, true},  {0xA000, false},  {0xF8FF, false}, {0xF900, true},
+      {0xFAFF, true},   {0xFB00, false}, {0xFE2F, false}, {0xFE30, true},   {0xFE4F, true},  {0xFE50, false},
+      {0x1FFFF, false}, {0x20000, true}, {0x323AF, true}, {0x323B0, false}, {0xFF0B, false}, {0xFF0C, true},
+      {0xFF5D, true},   {0xFF5E, false}, {0xFF10, false}, {0x00B7, false},  {0x3000, true},  {0x3002, true},
   };
   for (const auto& [code_point, chinese] : cases) {
     SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(code_point));
@@ -135,9 +134,8 @@ class DisplayFontPolicy : public ::testing::Test {
       }
       Tcl_DecrRefCount(ranges);
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return std::stod(a.first) < std::stod(b.first);
-    });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return std::stod(a.first) < std::stod(b.first); });
     for (auto& entry : out) entry.first = entry.first.substr(entry.first.find(' ') + 1);
     return out;
   }
@@ -162,8 +160,7 @@ TEST_F(DisplayFontPolicy, ConfigureFallsBackToChineseNameWhenNoKaiFaceIsInstalle
   EXPECT_GT(count, 5);
   for (int i = 0; i < count; ++i) {
     const std::string name = tcl_text(items[i]);
-    EXPECT_EQ(call({"font", "configure", name, "-family"}), name == "TkFixedFont" ? "Times New Roman" : "楷体")
-        << name;
+    EXPECT_EQ(call({"font", "configure", name, "-family"}), name == "TkFixedFont" ? "Times New Roman" : "楷体") << name;
   }
   Tcl_DecrRefCount(names);
   EXPECT_EQ(call({"font", "configure", "TkHeadingFont", "-size"}), heading_size);
@@ -182,10 +179,17 @@ TEST_F(DisplayFontPolicy, MixedLabelShowsRunsReadOnlyAndFollowsTheVariable) {
   EXPECT_EQ(call({"winfo", "parent", w}), ".f");
   EXPECT_EQ(call({"winfo", "manager", w}), "") << "the caller places the widget";
 
-  const std::vector<std::pair<const char*, const char*>> options = {
-      {"-height", "2"},           {"-width", "1"},         {"-wrap", "word"},       {"-borderwidth", "0"},
-      {"-highlightthickness", "0"}, {"-background", "#f5f7fb"}, {"-foreground", "#486581"},
-      {"-cursor", "arrow"},       {"-takefocus", "0"},     {"-font", "楷体 12"},     {"-state", "disabled"}};
+  const std::vector<std::pair<const char*, const char*>> options = {{"-height", "2"},
+                                                                    {"-width", "1"},
+                                                                    {"-wrap", "word"},
+                                                                    {"-borderwidth", "0"},
+                                                                    {"-highlightthickness", "0"},
+                                                                    {"-background", "#f5f7fb"},
+                                                                    {"-foreground", "#486581"},
+                                                                    {"-cursor", "arrow"},
+                                                                    {"-takefocus", "0"},
+                                                                    {"-font", "楷体 12"},
+                                                                    {"-state", "disabled"}};
   for (const auto& [option, value] : options) EXPECT_EQ(call({w, "cget", option}), value) << option;
   EXPECT_EQ(call({w, "tag", "cget", "chinese", "-font"}), "楷体 12");
   EXPECT_EQ(call({w, "tag", "cget", "western", "-font"}), "{Times New Roman} 12");
@@ -279,8 +283,7 @@ TEST_F(DisplayFontPolicy, ConfigureSelectsKaiTiWhenInstalledUnderThatName) {
   options.env["FONTCONFIG_FILE"] = (dir.path() / "fonts.conf").string();
   options.timeout = std::chrono::seconds(60);
   const testing::ProcessOutcome outcome =
-      testing::run_process({std::filesystem::read_symlink("/proc/self/exe").string(),
-                            "--gtest_also_run_disabled_tests",
+      testing::run_process({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                             "--gtest_filter=DisplayFontPolicy.DISABLED_ChildWithKaiTiInstalled"},
                            options);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.output;

@@ -13,10 +13,10 @@
 namespace brellium::testing {
 
 // Skips the current test when no display can be had.
-#define BRELLIUM_REQUIRE_DISPLAY()                                            \
-  do {                                                                        \
-    const std::string reason = ::brellium::testing::ensure_test_display();   \
-    if (!reason.empty()) GTEST_SKIP() << "Tk test " << reason;                \
+#define BRELLIUM_REQUIRE_DISPLAY()                                         \
+  do {                                                                     \
+    const std::string reason = ::brellium::testing::ensure_test_display(); \
+    if (!reason.empty()) GTEST_SKIP() << "Tk test " << reason;             \
   } while (false)
 
 // A fresh interpreter with Tcl and Tk initialised; nullptr (with a test failure) when Tk cannot

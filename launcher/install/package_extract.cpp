@@ -35,7 +35,8 @@ class ArchiveFile {
   explicit ArchiveFile(const fs::path& path) : path_(path) {
     errno = 0;
     file_ = platform::open_for_reading(path);
-    if (!file_) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
+    if (!file_)
+      throw IoError("cannot open update package " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
     std::error_code ec;
     size_ = fs::file_size(path, ec);
     if (ec) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + ec.message());
@@ -53,7 +54,8 @@ class ArchiveFile {
     bool positioned = platform::seek_to(file_, offset);
     std::size_t got = positioned ? std::fread(bytes.data(), 1, bytes.size(), file_) : 0;
     if (!positioned || std::ferror(file_)) {
-      throw IoError("cannot read update package " + path_to_utf8(path_) + ": " + std::generic_category().message(errno ? errno : EIO));
+      throw IoError("cannot read update package " + path_to_utf8(path_) + ": " +
+                    std::generic_category().message(errno ? errno : EIO));
     }
     bytes.resize(got);
     return bytes;
@@ -103,7 +105,9 @@ class ZipReader {
     return entry;
   }
 
-  struct archive* get() { return archive_; }
+  struct archive* get() {
+    return archive_;
+  }
 
  private:
   struct archive* archive_;
@@ -158,8 +162,7 @@ void write_member_data(ZipReader& reader, struct archive_entry* entry, const Zip
     if (r == ARCHIVE_EOF) break;
     // libarchive reports a CRC mismatch only as a warning: every result but OK is a failure.
     if (r != ARCHIVE_OK) {
-      throw BadArchiveError("update package member " + name + " cannot be unpacked: " +
-                            archive_message(reader.get()));
+      throw BadArchiveError("update package member " + name + " cannot be unpacked: " + archive_message(reader.get()));
     }
     if (offset != written) {
       throw BadArchiveError("update package member " + name + " cannot be unpacked: data out of order");
@@ -240,7 +243,8 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const st
     const std::string& name = member->name;
     if (keep_alive) keep_alive();
     struct archive_entry* entry = reader.next(name);
-    if (!entry) throw BadArchiveError("update package member " + name + " cannot be read: the ZIP library does not list it");
+    if (!entry)
+      throw BadArchiveError("update package member " + name + " cannot be read: the ZIP library does not list it");
     std::string cleaned = clean_member_name(name, style);
     if (cleaned.empty()) continue;
     fs::path destination = root / path_from_utf8(cleaned);
@@ -259,7 +263,8 @@ void safe_extract(const fs::path& zip_path, const fs::path& target_dir, const st
 
 std::vector<ZipMember> read_package_directory(const fs::path& zip_path) {
   ArchiveFile file(zip_path);
-  return read_zip_directory(file.size(), [&file](std::uint64_t offset, std::size_t size) { return file.read_at(offset, size); });
+  return read_zip_directory(file.size(),
+                            [&file](std::uint64_t offset, std::size_t size) { return file.read_at(offset, size); });
 }
 
 }  // namespace brellium

@@ -180,8 +180,8 @@ TEST(SafeExtract, UnreadableArchivesAndMembersAreBadArchiveFailures) {
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> make;
-    std::string reason;        // part of the failure text
-    bool nothing_written;      // refused before any member is written
+    std::string reason;    // part of the failure text
+    bool nothing_written;  // refused before any member is written
   };
   // Central directory entries and the end record of a copy of `zip`, changed by `change`.
   const auto changed = [&](const char* zip, std::function<void(std::string&)> change) {
@@ -207,30 +207,42 @@ TEST(SafeExtract, UnreadableArchivesAndMembersAreBadArchiveFailures) {
        "central directory", true},
       {"local name differs", changed("stored.zip", [&](std::string& b) { b[30] = 'X'; }),
        "another name in its local header", true},
-      {"crc mismatch", changed("stored.zip", [&](std::string& b) {
-         std::string other = kPayload;
-         other[5] = 'X';
-         patch(b, kPayload, other);
-       }), "data.txt cannot be unpacked", false},
-      {"damaged deflate data", changed("deflated.zip", [&](std::string& b) {
-         // Local header (30 bytes) and the name "d.txt", then the compressed stream.
-         for (std::size_t i = 35 + 20; i < 35 + 40; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
-       }), "d.txt cannot be unpacked", false},
+      {"crc mismatch",
+       changed("stored.zip",
+               [&](std::string& b) {
+                 std::string other = kPayload;
+                 other[5] = 'X';
+                 patch(b, kPayload, other);
+               }),
+       "data.txt cannot be unpacked", false},
+      {"damaged deflate data",
+       changed("deflated.zip",
+               [&](std::string& b) {
+                 // Local header (30 bytes) and the name "d.txt", then the compressed stream.
+                 for (std::size_t i = 35 + 20; i < 35 + 40; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+               }),
+       "d.txt cannot be unpacked", false},
       {"xz member", [&](const fs::path& zip) { fs::copy_file(archives()["xz.zip"], zip); },
        "member client/new.txt uses an unsupported compression method (XZ)", true},
       {"zstandard member", [&](const fs::path& zip) { fs::copy_file(archives()["zstd.zip"], zip); },
        "member client/new.txt uses an unsupported compression method (Zstandard)", true},
-      {"wavpack member", changed("stored.zip", [&](std::string& b) {
-         // Method field (offset 8 of a local header, 10 of a central header) of every member: 97.
-         for (std::size_t at = 0; (at = b.find("PK\x03\x04", at)) != std::string::npos; at += 4) b[at + 8] = 97;
-         for (std::size_t at = 0; (at = b.find("PK\x01\x02", at)) != std::string::npos; at += 4) b[at + 10] = 97;
-       }), "member ok.txt uses an unsupported compression method (WavPack)", true},
-      {"encrypted member", [&](const fs::path& zip) {
+      {"wavpack member",
+       changed("stored.zip",
+               [&](std::string& b) {
+                 // Method field (offset 8 of a local header, 10 of a central header) of every member: 97.
+                 for (std::size_t at = 0; (at = b.find("PK\x03\x04", at)) != std::string::npos; at += 4) b[at + 8] = 97;
+                 for (std::size_t at = 0; (at = b.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+                   b[at + 10] = 97;
+               }),
+       "member ok.txt uses an unsupported compression method (WavPack)", true},
+      {"encrypted member",
+       [&](const fs::path& zip) {
          write_file(tmp.path() / "src" / "secret.txt", kPayload);
-         std::string cmd = "cd '" + (tmp.path() / "src").string() + "' && zip -q -P pw '" + zip.string() +
-                           "' secret.txt";
+         std::string cmd =
+             "cd '" + (tmp.path() / "src").string() + "' && zip -q -P pw '" + zip.string() + "' secret.txt";
          ASSERT_EQ(std::system(cmd.c_str()), 0);
-       }, "member secret.txt is encrypted", true},
+       },
+       "member secret.txt is encrypted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -64,9 +64,7 @@ class DisplayUpdateProgress : public ProgressTest {
   static std::string call(UpdateProgress& p, const std::vector<TclWord>& words) {
     return tcl_call(p.interpreter(), words);
   }
-  static std::string status_text(UpdateProgress& p) {
-    return call(p, {p.status_widget(), "get", "1.0", "end-1c"});
-  }
+  static std::string status_text(UpdateProgress& p) { return call(p, {p.status_widget(), "get", "1.0", "end-1c"}); }
 };
 
 TEST_F(DisplayUpdateProgress, ShowBuildsTheWindow) {
@@ -178,8 +176,9 @@ TEST_F(DisplayUpdateProgress, FailedPumpAbandonsTheWindow) {
   p.set("二");
   EXPECT_FALSE(p.is_open());
   const std::string log = log_text();
-  EXPECT_NE(log.find("] Update progress pump skipped: can't invoke \"winfo\" command: application has been destroyed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] Update progress pump skipped: can't invoke \"winfo\" command: application has been destroyed\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("update skipped"), std::string::npos) << log;
   // Later calls return at once and log nothing more.
