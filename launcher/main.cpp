@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
                         [&] { return try_check_and_update(context); },
                         [&] { return finish_interrupted_installation(context); }};
 
-    status = launcher_main(passes, [&] { return run_app(paths, mode, command_line); },
-                           [&] { return acquire_single_instance_lock(paths); });
+    status = launcher_main(
+        passes, [&] { return run_app(paths, mode, command_line); },
+        [&] { return acquire_single_instance_lock(paths); });
   } catch (const ApplicationCrashed&) {
     status = 1;  // the traceback or notice has been shown; no post-run pass
   } catch (const std::exception& e) {
