@@ -18,7 +18,9 @@
 
 namespace fs = std::filesystem;
 using brellium::Record;
+using brellium::testing::make_key_pair;
 using brellium::testing::ProcessOutcome;
+using brellium::testing::public_key_line;
 using brellium::testing::run_publisher;
 using brellium::testing::slurp;
 using brellium::testing::TempDir;
@@ -42,20 +44,11 @@ std::string key_id(const std::string& pub) {
   return text.substr(end - 16, 16);
 }
 
-std::string public_key_line(const fs::path& pub) {
-  std::string text = slurp(pub);
-  text.pop_back();
-  return text.substr(text.rfind('\n') + 1);
-}
-
 class Publisher : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"k1", "k2"}) {
-      ProcessOutcome r = run_publisher(
-          {"keygen", "--public", key(std::string(name) + ".pub"), "--secret", key(std::string(name) + ".key")});
-      ASSERT_EQ(r.exit_status, 0) << r.output;
-    }
+    for (const std::string name : {"k1", "k2"})
+      ASSERT_FALSE(make_key_pair(key(name + ".pub"), key(name + ".key")).empty());
     // The site offers 1.0.70, signed with k1.
     make_client(tmp_.path() / "released", "1.0.70", [](Record&) {});
     ProcessOutcome r =

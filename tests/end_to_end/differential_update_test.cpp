@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -22,20 +21,15 @@
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/sha256_file.h"
 #include "tests/support/fixture_server.h"
-#include "tests/support/nginx_site.h"
-#include "tests/support/run_process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/update_site.h"
+#include "tests/support/nginx_site_test.h"
 
 namespace fs = std::filesystem;
 using brellium::Record;
-using brellium::testing::NginxSite;
-using brellium::testing::ProcessOptions;
+using brellium::testing::make_key_pair;
+using brellium::testing::NginxSiteTest;
 using brellium::testing::ProcessOutcome;
-using brellium::testing::run_process;
 using brellium::testing::run_publisher;
 using brellium::testing::slurp;
-using brellium::testing::TempDir;
 using brellium::testing::write_file;
 
 namespace {
@@ -67,16 +61,8 @@ Traffic traffic(const std::string& access_log, const std::string& path) {
   return t;
 }
 
-class DifferentialUpdate : public ::testing::Test {
+class DifferentialUpdate : public NginxSiteTest {
  protected:
-  void SetUp() override {
-    if (!NginxSite::available()) GTEST_SKIP() << "nginx is not installed";
-    site_ = tmp_.path() / "site";
-    nginx_.emplace(site_, tmp_.path() / "nginx");
-    ASSERT_TRUE(nginx_->up()) << nginx_->error_log();
-    root_ = tmp_.path() / "BrelliumCalc";
-  }
-
   // A client of kFiles incompressible data files; `changed` of them differ from release 1.0.70.
   void make_client(const fs::path& dir, const std::string& version, int changed, const std::string& public_key = "") {
     Record v = Record::object();
@@ -118,22 +104,9 @@ class DifferentialUpdate : public ::testing::Test {
     }
   }
 
-  ProcessOutcome launch() {
-    ProcessOptions o;
-    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
-             {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
-             {"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", std::nullopt},
-             {"BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", std::nullopt}};
-    o.cwd = tmp_.path();
-    o.timeout = std::chrono::seconds(120);
-    return run_process({(root_ / "brellium_launcher").string()}, o);
-  }
-
   fs::path downloads() { return root_ / ".launcher" / "downloads"; }
   fs::path package(const std::string& version) { return site_ / "files" / ("brellium_client_" + version + ".zip"); }
-  fs::path response() { return site_ / "api" / "app" / "version"; }
   std::string log_text() { return slurp(root_ / ".launcher" / "launcher.log"); }
-  std::string installed_version() { return Record::parse(slurp(root_ / "version.json"))["version"].get<std::string>(); }
 
   // Rewrites the response (unsigned sites only).
   void edit_response(const std::function<void(Record&)>& edit) {
@@ -159,11 +132,6 @@ class DifferentialUpdate : public ::testing::Test {
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     }
   }
-
-  TempDir tmp_;
-  std::optional<NginxSite> nginx_;
-  fs::path site_;
-  fs::path root_;
 };
 
 TEST_F(DifferentialUpdate, FetchesOnlyTheChangedChunksAndInstallsTheSameBytesAsAFullUpdate) {
@@ -349,12 +317,8 @@ TEST_F(DifferentialUpdate, ADownloadKilledAt60PercentResumesWithTheRest) {
 }
 
 TEST_F(DifferentialUpdate, SignedSiteCoversTheChunkMapDigest) {
-  ProcessOutcome k = run_publisher(
-      {"keygen", "--public", (tmp_.path() / "k.pub").string(), "--secret", (tmp_.path() / "k.key").string()});
-  ASSERT_EQ(k.exit_status, 0) << k.output;
-  std::string public_key = slurp(tmp_.path() / "k.pub");
-  public_key.pop_back();
-  public_key = public_key.substr(public_key.rfind('\n') + 1);
+  const std::string public_key = make_key_pair(tmp_.path() / "k.pub", tmp_.path() / "k.key");
+  ASSERT_FALSE(public_key.empty());
   const std::vector<std::string> key{"--key", (tmp_.path() / "k.key").string()};
   publish("1.0.70", 0, key, public_key);
   publish("1.0.71", 2, key, public_key);

@@ -2,10 +2,6 @@
 // against a real update server on 127.0.0.1 (the fixture server, and nginx as a static site).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +11,7 @@
 
 #include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/nginx_site_test.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
@@ -26,8 +23,10 @@ using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
 using brellium::testing::installed_version;
 using brellium::testing::kPython;
+using brellium::testing::launcher_options;
 using brellium::testing::make_client;
 using brellium::testing::make_package;
+using brellium::testing::NginxSiteTest;
 using brellium::testing::Package;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
@@ -58,14 +57,7 @@ class EndToEnd : public ::testing::TestWithParam<Mode> {
   }
 
   ProcessOutcome launch(std::map<std::string, std::optional<std::string>> env = {}) {
-    ProcessOptions o;
-    o.env = std::move(env);
-    for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
-                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"})
-      o.env.emplace(k, std::nullopt);
-    o.cwd = tmp_.path();
-    o.timeout = std::chrono::seconds(120);
-    return run_process({exe_.string()}, o);
+    return run_process({exe_.string()}, launcher_options(std::move(env), tmp_.path()));
   }
 
   // Serves `version` as an update built from a fresh client tree.
@@ -271,95 +263,28 @@ TEST(EndToEndExecutable, RunningExecutableIsLeftAloneInPackagedMode) {
 
 // nginx as a plain static update site, the way an administrator hosts it: the version response is
 // a file, the package is served with byte ranges (large enough for the parallel download).
-TEST(EndToEndNginx, UpdatesFromAStaticSite) {
-  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-  TempDir tmp;
-  std::string port;
-  {
-    FixtureServer probe;  // borrow a free port
-    port = std::to_string(probe.port());
-  }
-  const std::string base = "http://127.0.0.1:" + port;
-  fs::path root = tmp.path() / "root";
-  make_client(root, "1.0.68", base);
-  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+class EndToEndNginx : public NginxSiteTest {};
 
-  fs::path tree = tmp.path() / "client";
-  make_client(tree, "1.0.70", base);
+TEST_F(EndToEndNginx, UpdatesFromAStaticSite) {
+  make_client(root_, "1.0.68", nginx_->base_url());
+  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root_ / "brellium_launcher");
+
+  fs::path tree = tmp_.path() / "client";
+  make_client(tree, "1.0.70", nginx_->base_url());
   {
     std::string data(5 * 1024 * 1024, '\0');
     unsigned x = 12345;
     for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     write_file(tree / "资料" / "tables.bin", data);  // incompressible, so the package is over 4 MiB
   }
-  fs::path site = tmp.path() / "site";
-  ProcessOutcome made = brellium::testing::run_publisher({"pack", tree.string(), "--site", site.string()});
+  ProcessOutcome made = brellium::testing::run_publisher({"pack", tree.string(), "--site", site_.string()});
   ASSERT_EQ(made.exit_status, 0) << made.output;
 
-  fs::path ng = tmp.path() / "nginx";
-  fs::create_directories(ng / "tmp");
-  write_file(ng / "nginx.conf",
-             "daemon off; master_process off; worker_processes 1;\n"
-             "pid " +
-                 (ng / "nginx.pid").string() +
-                 ";\n"
-                 "error_log " +
-                 (ng / "error.log").string() +
-                 ";\n"
-                 "events { worker_connections 256; }\n"
-                 "http {\n"
-                 "  access_log " +
-                 (ng / "access.log").string() +
-                 ";\n"
-                 "  client_body_temp_path " +
-                 (ng / "tmp").string() +
-                 ";\n"
-                 "  proxy_temp_path " +
-                 (ng / "tmp").string() +
-                 ";\n"
-                 "  fastcgi_temp_path " +
-                 (ng / "tmp").string() +
-                 ";\n"
-                 "  uwsgi_temp_path " +
-                 (ng / "tmp").string() +
-                 ";\n"
-                 "  scgi_temp_path " +
-                 (ng / "tmp").string() +
-                 ";\n"
-                 "  server {\n"
-                 "    listen 127.0.0.1:" +
-                 port +
-                 ";\n"
-                 "    root " +
-                 site.string() +
-                 ";\n"
-                 "    location = /api/app/version { default_type application/json; try_files /api/app/version =404; }\n"
-                 "  }\n"
-                 "}\n");
-  pid_t nginx = fork();
-  if (nginx == 0) {
-    execl("/usr/sbin/nginx", "nginx", "-c", (ng / "nginx.conf").c_str(), "-p", ng.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = run_process({"/usr/bin/curl", "-s", "-o", "/dev/null", base + "/api/app/version"}).exit_status == 0;
-    if (!up) usleep(100000);
-  }
-  ProcessOutcome r;
-  if (up) {
-    ProcessOptions o;
-    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}};
-    r = run_process({(root / "brellium_launcher").string()}, o);
-  }
-  kill(nginx, SIGTERM);
-  int st = 0;
-  waitpid(nginx, &st, 0);
-  ASSERT_TRUE(up) << slurp(ng / "error.log");
+  ProcessOutcome r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("client running 1.0.70"), std::string::npos) << r.output;
-  EXPECT_EQ(installed_version(root), "1.0.70");
-  std::string access_log = slurp(ng / "access.log");
+  EXPECT_EQ(installed_version(), "1.0.70");
+  std::string access_log = nginx_->access_log();
   EXPECT_NE(access_log.find("\" 206 "), std::string::npos) << access_log;  // fetched in ranges
 }
 

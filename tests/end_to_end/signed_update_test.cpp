@@ -7,49 +7,36 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/base/json_record.h"
-#include "tests/support/nginx_site.h"
-#include "tests/support/run_process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/update_site.h"
+#include "tests/support/nginx_site_test.h"
 
 namespace fs = std::filesystem;
 using brellium::Record;
-using brellium::testing::NginxSite;
-using brellium::testing::ProcessOptions;
+using brellium::testing::make_key_pair;
+using brellium::testing::NginxSiteTest;
 using brellium::testing::ProcessOutcome;
 using brellium::testing::run_process;
 using brellium::testing::run_publisher;
 using brellium::testing::slurp;
-using brellium::testing::TempDir;
 using brellium::testing::write_file;
 
 namespace {
 
-class SignedUpdate : public ::testing::Test {
+class SignedUpdate : public NginxSiteTest {
  protected:
   void SetUp() override {
-    if (!NginxSite::available()) GTEST_SKIP() << "nginx is not installed";
-    site_ = tmp_.path() / "site";
-    nginx_.emplace(site_, tmp_.path() / "nginx");
-    ASSERT_TRUE(nginx_->up()) << nginx_->error_log();
-    root_ = tmp_.path() / "BrelliumCalc";
+    NginxSiteTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key_ = keygen("k1");
   }
 
   // A key pair made with the tool; returns the public key's base64 line.
   std::string keygen(const std::string& name) {
-    ProcessOutcome r = run_publisher(
-        {"keygen", "--public", key_file(name + ".pub").string(), "--secret", key_file(name + ".key").string()});
-    EXPECT_EQ(r.exit_status, 0) << r.output;
-    std::string text = slurp(key_file(name + ".pub"));
-    text.pop_back();
-    return text.substr(text.rfind('\n') + 1);
+    return make_key_pair(key_file(name + ".pub"), key_file(name + ".key"));
   }
   fs::path key_file(const std::string& name) { return tmp_.path() / "keys" / name; }
 
@@ -103,19 +90,7 @@ class SignedUpdate : public ::testing::Test {
     ASSERT_EQ(r.exit_status, 0) << r.output;
   }
 
-  ProcessOutcome launch() {
-    ProcessOptions o;
-    o.env = {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
-             {"BRELLIUM_LAUNCHER_CHECK_ONLY", std::nullopt},
-             {"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", std::nullopt},
-             {"BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", std::nullopt}};
-    o.cwd = tmp_.path();
-    return run_process({(root_ / "brellium_launcher").string()}, o);
-  }
-
-  std::string installed_version() { return Record::parse(slurp(root_ / "version.json"))["version"].get<std::string>(); }
   Record diagnostics() { return Record::parse(slurp(root_ / ".launcher" / "diagnostics.json")); }
-  fs::path response() { return site_ / "api" / "app" / "version"; }
   fs::path signature() { return site_ / "api" / "app" / "version.minisig"; }
 
   // The launcher refused the response with `text`: nothing downloaded, the install untouched,
@@ -142,10 +117,6 @@ class SignedUpdate : public ::testing::Test {
     return n;
   }
 
-  TempDir tmp_;
-  fs::path site_;
-  fs::path root_;
-  std::optional<NginxSite> nginx_;
   std::string key_;
 };
 

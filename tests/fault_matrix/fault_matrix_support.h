@@ -32,6 +32,7 @@ extern char** environ;
 namespace brellium::fault_matrix {
 
 using brellium::testing::kPython;
+using brellium::testing::launcher_options;
 using brellium::testing::make_package;
 using brellium::testing::Package;
 using brellium::testing::ProcessOptions;
@@ -253,18 +254,6 @@ class NothingLost {
   std::filesystem::path root_;
   std::map<std::string, std::string> before_;
 };
-
-inline ProcessOptions launcher_options(std::map<std::string, std::optional<std::string>> env,
-                                       const std::filesystem::path& cwd) {
-  ProcessOptions o;
-  o.env = std::move(env);
-  for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
-                        "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"})
-    o.env.emplace(k, std::nullopt);
-  o.cwd = cwd;
-  o.timeout = std::chrono::seconds(120);
-  return o;
-}
 
 // The client the launcher started, by its own words: "" when none started.
 inline std::string started_client(const std::string& output) {

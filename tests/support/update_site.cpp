@@ -15,6 +15,19 @@ ProcessOutcome run_publisher(const std::vector<std::string>& args) {
   return run_process(command);
 }
 
+std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file) {
+  ProcessOutcome r = run_publisher({"keygen", "--public", public_file.string(), "--secret", secret_file.string()});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  return r.exit_status == 0 ? public_key_line(public_file) : "";
+}
+
+std::string public_key_line(const std::filesystem::path& public_file) {
+  std::string text = slurp(public_file);
+  if (text.empty()) return "";
+  text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 Package make_package(const std::filesystem::path& client_dir, const std::filesystem::path& out_dir,
                      const std::vector<std::string>& extra_args) {
   std::vector<std::string> args{"pack", client_dir.string(), "--site", out_dir.string()};

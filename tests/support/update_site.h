@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,13 @@ std::string publisher_path();
 
 // Runs brellium_publish with `args`.
 ProcessOutcome run_publisher(const std::vector<std::string>& args);
+
+// A key pair made with `brellium_publish keygen` at `public_file` and `secret_file`; returns the
+// public key's base64 line, what a client's update.public_key names ("" when the tool failed).
+std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file);
+
+// The base64 line of a public key file.
+std::string public_key_line(const std::filesystem::path& public_file);
 
 // Packs `client_dir` onto a fresh update site `out_dir` with `brellium_publish pack` (unsigned
 // unless `extra_args` name a key) and returns the package and its digest.
@@ -54,5 +63,18 @@ std::string sha256_hex(const std::filesystem::path& file);
 
 // The version in the install root's version.json.
 std::string installed_version(const std::filesystem::path& root);
+
+// How the tests start a launcher: in `cwd`, with `env` set and every other update switch removed.
+inline ProcessOptions launcher_options(std::map<std::string, std::optional<std::string>> env,
+                                       const std::filesystem::path& cwd) {
+  ProcessOptions o;
+  o.env = std::move(env);
+  for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
+                        "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE"})
+    o.env.emplace(k, std::nullopt);
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(120);
+  return o;
+}
 
 }  // namespace brellium::testing
