@@ -50,6 +50,45 @@ std::string logged_failure(const std::string& log, bool last) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
+// small_disk_run.sh in a private mount namespace: a tmpfs of `size` bytes at `mnt` holding a copy
+// of `seed`, two starts of the launcher there, their results in `out`.
+ProcessOutcome run_on_small_disk(std::uint64_t size, const fs::path& mnt, const fs::path& seed, const fs::path& out,
+                                 const fs::path& cwd) {
+  ProcessOptions o = launcher_options({}, cwd);
+  o.timeout = std::chrono::seconds(150);
+  return run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                      std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh", std::to_string(size),
+                      mnt.string(), seed.string(), out.string()},
+                     o);
+}
+
+// Everything below `base` but the managed items of base/BrelliumCalc: the user's files and the
+// files outside the state directory.
+std::map<std::string, std::string> outside_state(const fs::path& base) {
+  static const std::set<std::string> managed{"brellium_app", "资料",      "validation",       "run_app.py",
+                                             "version.json", ".launcher", "brellium_launcher"};
+  return tree_listing(base, [&](const fs::path& q) {
+    return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
+  });
+}
+
+// Each small disk starts as a copy of `seed`: the old client with the launcher at `root`, updated
+// from `server`. Skipped without root and a private mount namespace.
+class DiskFull : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !can_mount_tmpfs(tmp.path() / "probe"))
+      GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) to mount a small tmpfs";
+    make_client(root, kOldVersion, server.url());
+    fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+  }
+
+  TempDir tmp;
+  FixtureServer server;
+  const fs::path seed = tmp.path() / "seed";
+  const fs::path root = seed / "BrelliumCalc";
+};
+
 struct DiskRun {
   const char* phase;     // where the space is meant to run out
   std::uint64_t budget;  // free bytes on the tmpfs after the seed is copied
@@ -57,16 +96,7 @@ struct DiskRun {
   ProcessOutcome outcome;
 };
 
-TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
-  TempDir tmp;
-  if (::geteuid() != 0 || !can_mount_tmpfs(tmp.path() / "probe"))
-    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) to mount a small tmpfs";
-
-  FixtureServer server;
-  const fs::path seed = tmp.path() / "seed";
-  const fs::path root = seed / "BrelliumCalc";
-  make_client(root, kOldVersion, server.url());
-  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
+TEST_F(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
   ClientShape shape;
   shape.data_files = 6;
   shape.data_file_size = 512 * 1024;  // a 3 MiB package: whole-file download
@@ -104,26 +134,13 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
     fs::create_directories(runs[i].out);
     fs::create_directories(tmp.path() / ("mnt" + std::to_string(i)));
     threads.emplace_back([&, i] {
-      ProcessOptions o = launcher_options({}, tmp.path());
-      o.timeout = std::chrono::seconds(150);
-      runs[i].outcome =
-          run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-                       std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh",
-                       std::to_string(seed_size + runs[i].budget), (tmp.path() / ("mnt" + std::to_string(i))).string(),
-                       seed.string(), runs[i].out.string()},
-                      o);
+      runs[i].outcome = run_on_small_disk(seed_size + runs[i].budget, tmp.path() / ("mnt" + std::to_string(i)), seed,
+                                          runs[i].out, tmp.path());
     });
   }
   for (auto& t : threads) t.join();
 
   std::map<std::string, Tally> tallies;
-  const std::set<std::string> managed{"brellium_app", "资料",      "validation",       "run_app.py",
-                                      "version.json", ".launcher", "brellium_launcher"};
-  auto outside_state = [&](const fs::path& base) {
-    return tree_listing(base, [&](const fs::path& q) {
-      return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
-    });
-  };
   const auto seed_listing = outside_state(seed);
   for (const auto& run : runs) {
     SCOPED_TRACE(std::string(run.phase) + ", " + std::to_string(run.budget) + " bytes free");
@@ -167,17 +184,7 @@ TEST(DiskFull, ClientStillStartsWhenTheDiskFillsUp) {
 // directory), on a tmpfs with 64 MiB to spare beyond the seed and the package: the launcher
 // refuses it before unpacking, twice (the next start downloads it again), leaves no staging
 // directory and no backup, and starts the old client both times.
-TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
-  TempDir tmp;
-  if (::geteuid() != 0 || !can_mount_tmpfs(tmp.path() / "probe"))
-    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m) to mount a small tmpfs";
-
-  FixtureServer server;
-  const fs::path seed = tmp.path() / "seed";
-  const fs::path root = seed / "BrelliumCalc";
-  make_client(root, kOldVersion, server.url());
-  fs::copy_file(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher", root / "brellium_launcher");
-
+TEST_F(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   // The new client's files as members, plus the bomb; deflated zeros cost about 1 KiB per MiB.
   const fs::path tree = tmp.path() / "new";
   make_client(tree, kNewVersion, server.url());
@@ -206,14 +213,8 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   const fs::path out = tmp.path() / "run";
   fs::create_directories(out);
   fs::create_directories(tmp.path() / "mnt");
-  ProcessOptions o = launcher_options({}, tmp.path());
-  o.timeout = std::chrono::seconds(150);
   const auto started = std::chrono::steady_clock::now();
-  ProcessOutcome outcome =
-      run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
-                   std::string(BRELLIUM_SOURCE_DIR) + "/tests/fault_matrix/small_disk_run.sh",
-                   std::to_string(seed_size + budget), (tmp.path() / "mnt").string(), seed.string(), out.string()},
-                  o);
+  ProcessOutcome outcome = run_on_small_disk(seed_size + budget, tmp.path() / "mnt", seed, out, tmp.path());
   const double both_starts = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(outcome.exit_status, 0) << outcome.output;
 
@@ -241,13 +242,6 @@ TEST(DiskFull, ZipBombIsRefusedBeforeUnpacking) {
   const std::uint64_t avail_after_first = std::stoull(first_line_of(out / "avail_after_first.txt"));
   const std::uint64_t used_by_launcher = budget - avail_after_first;
 
-  const std::set<std::string> managed{"brellium_app", "资料",      "validation",       "run_app.py",
-                                      "version.json", ".launcher", "brellium_launcher"};
-  auto outside_state = [&](const fs::path& base) {
-    return tree_listing(base, [&](const fs::path& q) {
-      return q.parent_path() == base / "BrelliumCalc" && managed.count(q.filename().string()) > 0;
-    });
-  };
   if (outside_state(out / "mnt") != outside_state(seed)) {
     ++t.lost;
     ADD_FAILURE() << "user files or files outside the state directory changed";
