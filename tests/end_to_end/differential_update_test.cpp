@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -59,6 +60,22 @@ Traffic traffic(const std::string& access_log, const std::string& path) {
     t.bytes += std::stoull((*it)[3].str());
   }
   return t;
+}
+
+// The figures of the log's "Differential download:" line that names `source` (a regular
+// expression) as where the reused chunks came from.
+struct DifferentialLine {
+  std::uint64_t fetched = 0;
+  std::uint64_t package_size = 0;
+};
+std::optional<DifferentialLine> differential_line(const std::string& log, const std::string& source) {
+  std::smatch m;
+  if (!std::regex_search(log, m,
+                         std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
+                                    "\\(([0-9]+) chunks reused from " +
+                                    source + "\\)")))
+    return std::nullopt;
+  return DifferentialLine{std::stoull(m[1].str()), std::stoull(m[2].str())};
 }
 
 class DifferentialUpdate : public NginxSiteTest {
@@ -142,14 +159,11 @@ TEST_F(DifferentialUpdate, FetchesOnlyTheChangedChunksAndInstallsTheSameBytesAsA
   expect_updated(r);
 
   const std::uint64_t package_size = fs::file_size(package("1.0.71"));
-  std::smatch m;
   const std::string log = log_text();
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
-                                           "\\(([0-9]+) chunks reused from brellium_client_1\\.0\\.70\\.zip\\)")))
-      << log;
-  const std::uint64_t fetched = std::stoull(m[1].str());
-  EXPECT_EQ(std::stoull(m[2].str()), package_size);
+  const auto line = differential_line(log, "brellium_client_1\\.0\\.70\\.zip");
+  ASSERT_TRUE(line) << log;
+  const std::uint64_t fetched = line->fetched;
+  EXPECT_EQ(line->package_size, package_size);
   // Two changed files of 256 KiB, plus the chunks their edges and the small members share.
   EXPECT_GE(fetched, 2 * kFileSize);
   EXPECT_LE(fetched, 2 * kFileSize + 6 * 65536 * 2);
@@ -304,13 +318,10 @@ TEST_F(DifferentialUpdate, ADownloadKilledAt60PercentResumesWithTheRest) {
   const Traffic before = traffic(nginx_->access_log(), "/files/brellium_client_1.0.71.zip");
   const ProcessOutcome r = launch();
   expect_updated(r);
-  std::smatch m;
   const std::string log = log_text();
-  ASSERT_TRUE(std::regex_search(log, m,
-                                std::regex("Differential download: ([0-9]+) of ([0-9]+) bytes fetched "
-                                           "\\(([0-9]+) chunks reused from the interrupted download\\)")))
-      << log;
-  const std::uint64_t fetched = std::stoull(m[1].str());
+  const auto line = differential_line(log, "the interrupted download");
+  ASSERT_TRUE(line) << log;
+  const std::uint64_t fetched = line->fetched;
   // At least half of what had arrived is used again (chunks cut by a part's edge are not).
   EXPECT_LE(fetched, total - arrived / 2);
   EXPECT_EQ(traffic(nginx_->access_log(), "/files/brellium_client_1.0.71.zip").bytes - before.bytes, fetched);
