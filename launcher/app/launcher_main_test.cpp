@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -29,28 +30,33 @@ struct MainCase {
   int expected_status;
 };
 
-// Runs launcher_main with stand-ins that record the order of the steps.
+// Stand-ins for launcher_main's steps that record their order in `calls`.
 struct Recorder {
   std::vector<std::string> calls;
-  int run(const MainCase& c) {
-    Passes passes{[&] {
-                    calls.push_back("preflight");
-                    return c.preflight;
-                  },
-                  [&] {
-                    calls.push_back("update");
-                    return c.update;
-                  }};
-    auto app = [&] {
-      calls.push_back("app");
-      return c.app_status;
-    };
-    auto lock = [&] {
-      calls.push_back("lock");
-      return c.lock;
-    };
-    return launcher_main(passes, app, lock);
+  // The passes, answering `preflight` and `update`; no repair.
+  Passes passes(bool preflight = true, bool update = false) {
+    return {[this, preflight] {
+              calls.push_back("preflight");
+              return preflight;
+            },
+            [this, update] {
+              calls.push_back("update");
+              return update;
+            }};
   }
+  std::function<int()> app(int status) {
+    return [this, status] {
+      calls.push_back("app");
+      return status;
+    };
+  }
+  std::function<bool()> lock(bool taken = true) {
+    return [this, taken] {
+      calls.push_back("lock");
+      return taken;
+    };
+  }
+  int run(const MainCase& c) { return launcher_main(passes(c.preflight, c.update), app(c.app_status), lock(c.lock)); }
 };
 
 class LauncherMainTest : public ::testing::TestWithParam<MainCase> {
@@ -120,32 +126,16 @@ TEST_F(LauncherMainTest, ARootLeftHalfReplacedIsNeverStarted) {
     SCOPED_TRACE(c.name);
     clear_switches();
     if (c.check_only) ::setenv(CHECK_ONLY_SWITCH, "1", 1);
-    V calls;
+    Recorder r;
     std::size_t repairs = 0;
-    Passes passes{[&] {
-                    calls.push_back("preflight");
-                    return true;
-                  },
-                  [&] {
-                    calls.push_back("update");
-                    return false;
-                  },
-                  [&] {
-                    calls.push_back("repair");
-                    return repairs < c.repairs.size() ? c.repairs[repairs++] : true;
-                  }};
-    const int status = launcher_main(
-        passes,
-        [&] {
-          calls.push_back("app");
-          return 7;
-        },
-        [&] {
-          calls.push_back("lock");
-          return true;
-        });
+    Passes passes = r.passes();
+    passes.repair = [&] {
+      r.calls.push_back("repair");
+      return repairs < c.repairs.size() ? c.repairs[repairs++] : true;
+    };
+    const int status = launcher_main(passes, r.app(7), r.lock());
     EXPECT_EQ(status, c.expected_status);
-    EXPECT_EQ(calls, c.expected_calls);
+    EXPECT_EQ(r.calls, c.expected_calls);
   }
 }
 
@@ -157,38 +147,24 @@ class LauncherMainSwitchTiming : public ::testing::Test {
 
 TEST_F(LauncherMainSwitchTiming, EachSwitchIsReadWhenItsStepIsReached) {
   // Set by the earlier steps themselves: each one still takes effect.
-  std::vector<std::string> calls;
-  Passes passes{[&] {
-                  calls.push_back("preflight");
-                  return true;
-                },
-                [&] {
-                  calls.push_back("update");
-                  return false;
-                }};
+  Recorder r;
+  const Passes passes = r.passes();
   auto lock_that_sets_check_only = [&] {
     ::setenv(CHECK_ONLY_SWITCH, "1", 1);
     return true;
   };
-  EXPECT_EQ(launcher_main(
-                passes,
-                [&] {
-                  calls.push_back("app");
-                  return 9;
-                },
-                lock_that_sets_check_only),
-            0);
-  EXPECT_EQ(calls, (V{"update"}));
+  EXPECT_EQ(launcher_main(passes, r.app(9), lock_that_sets_check_only), 0);
+  EXPECT_EQ(r.calls, (V{"update"}));
   clear_switches();
 
-  calls.clear();
+  r.calls.clear();
   auto app_that_skips_post_run = [&] {
-    calls.push_back("app");
+    r.calls.push_back("app");
     ::setenv(SKIP_POST_RUN_UPDATE_SWITCH, "1", 1);
     return 4;
   };
   EXPECT_EQ(launcher_main(passes, app_that_skips_post_run, [] { return true; }), 4);
-  EXPECT_EQ(calls, (V{"preflight", "app"}));
+  EXPECT_EQ(r.calls, (V{"preflight", "app"}));
 }
 
 TEST_F(LauncherMainSwitchTiming, FailureEscapingTheApplicationSkipsThePostRunPass) {
