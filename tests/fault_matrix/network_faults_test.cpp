@@ -77,6 +77,20 @@ class DownloadFaults : public ::testing::Test {
       EXPECT_TRUE(names.empty()) << names.size() << " files left, first " << names.front();
     }
   }
+  // The download's end, counted in `tally`: the served package and nothing else when it
+  // `succeeds`, else the summary failure after `attempts` attempts and nothing left.
+  void expect_end(const std::string& failure, bool succeeds, int attempts, const std::string& body, Tally& tally) {
+    if (succeeds) {
+      EXPECT_EQ(failure, "");
+      EXPECT_TRUE(slurp(target()) == body) << "the package differs from the served one";
+      expect_no_leftovers(true);
+      tally.add(RootState::new_client);
+    } else {
+      EXPECT_EQ(failure.rfind("download failed after " + std::to_string(attempts) + " attempts: ", 0), 0u) << failure;
+      expect_no_leftovers(false);
+      tally.add(RootState::old_client);
+    }
+  }
   // Runs the driver; "" on success, else the failure text.
   std::string download(const std::vector<std::string>& urls) {
     try {
@@ -134,16 +148,7 @@ TEST_F(DownloadFaults, WholeFileFaultsThenSuccessOrTheSummaryFailure) {
       if (of_address < 3) expected_pauses.push_back(2.0 * of_address);
     }
     EXPECT_EQ(pauses_, expected_pauses);
-    if (faults < 6) {
-      EXPECT_EQ(failure, "");
-      EXPECT_TRUE(slurp(target()) == body) << "the package differs from the served one";
-      expect_no_leftovers(true);
-      tally.add(RootState::new_client);
-    } else {
-      EXPECT_EQ(failure.rfind("download failed after 6 attempts: ", 0), 0u) << failure;
-      expect_no_leftovers(false);
-      tally.add(RootState::old_client);
-    }
+    expect_end(failure, faults < 6, 6, body, tally);
   }
   report("whole_file_faults", tally);
 }
@@ -223,16 +228,7 @@ TEST_P(ParallelFaults, OutcomeFollowsTheFaultTable) {
     pauses_.clear();
     fs::remove_all(paths_.download_dir);
     const std::string failure = download({server.url("/c.zip")});
-    if (expect_success) {
-      EXPECT_EQ(failure, "");
-      EXPECT_TRUE(slurp(target()) == body) << "the joined package differs from the served one";
-      expect_no_leftovers(true);
-      tally.add(RootState::new_client);
-    } else {
-      EXPECT_EQ(failure.rfind("download failed after 3 attempts: ", 0), 0u) << failure;
-      expect_no_leftovers(false);
-      tally.add(RootState::old_client);
-    }
+    expect_end(failure, expect_success, 3, body, tally);
     // A parallel attempt never falls back to a whole-file request.
     for (const auto& r : server.requests_for("/c.zip"))
       EXPECT_FALSE(r.method == "GET" && r.header("range").empty()) << "whole-file request sent";
