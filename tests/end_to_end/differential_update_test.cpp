@@ -104,10 +104,7 @@ class DifferentialUpdate : public NginxSiteTest {
                const std::string& public_key = "") {
     const fs::path tree = tmp_.path() / ("client-" + version);
     make_client(tree, version, changed, public_key);
-    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ProcessOutcome r = run_publisher(args);
-    ASSERT_EQ(r.exit_status, 0) << r.output;
+    pack(tree, extra);
   }
 
   // The install root at 1.0.70 with that release's package in its download directory.

@@ -277,8 +277,7 @@ TEST_F(EndToEndNginx, UpdatesFromAStaticSite) {
     for (auto& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     write_file(tree / "资料" / "tables.bin", data);  // incompressible, so the package is over 4 MiB
   }
-  ProcessOutcome made = brellium::testing::run_publisher({"pack", tree.string(), "--site", site_.string()});
-  ASSERT_EQ(made.exit_status, 0) << made.output;
+  ASSERT_NO_FATAL_FAILURE(pack(tree));
 
   ProcessOutcome r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;

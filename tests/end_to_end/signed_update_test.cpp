@@ -71,10 +71,7 @@ class SignedUpdate : public NginxSiteTest {
     }
     fs::path tree = tmp_.path() / ("client-" + version + "-" + key_tag);
     if (!fs::exists(tree)) make_client(tree, version, client_key);
-    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ProcessOutcome r = run_publisher(args);
-    ASSERT_EQ(r.exit_status, 0) << r.output;
+    pack(tree, extra);
   }
 
   // Publishes client `version` whose update.public_key is `keys_json` (a JSON array of keys).
@@ -84,10 +81,7 @@ class SignedUpdate : public NginxSiteTest {
     Record v = Record::parse(slurp(tree / "version.json"));
     v["update"]["public_key"] = keys_json.front() == '[' ? Record::parse(keys_json) : Record(keys_json);
     write_file(tree / "version.json", v.dump(2) + "\n");
-    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ProcessOutcome r = run_publisher(args);
-    ASSERT_EQ(r.exit_status, 0) << r.output;
+    pack(tree, extra);
   }
 
   Record diagnostics() { return Record::parse(slurp(root_ / ".launcher" / "diagnostics.json")); }
@@ -361,10 +355,7 @@ TEST_F(SignedUpdate, VerifyReportsWhatWouldHurtClients) {
 
   fs::path tree = tmp_.path() / "client-keyless";
   make_client(tree, "1.0.71", "");
-  ASSERT_EQ(run_publisher(
-                {"pack", tree.string(), "--site", site_.string(), "--key", key_file("k1.key").string(), "--drop-key"})
-                .exit_status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(pack(tree, {"--key", key_file("k1.key").string(), "--drop-key"}));
   r = verify();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("note    keys: clients that install 1.0.71 hold no update.public_key"), std::string::npos)

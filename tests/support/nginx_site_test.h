@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/nginx_site.h"
 #include "tests/support/run_process.h"
@@ -30,6 +31,14 @@ class NginxSiteTest : public ::testing::Test {
   ProcessOutcome launch() {
     return run_process({(root_ / "brellium_launcher").string()},
                        launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp_.path()));
+  }
+
+  // Packs the client `tree` onto the site with `brellium_publish pack`, `extra` arguments after.
+  void pack(const std::filesystem::path& tree, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"pack", tree.string(), "--site", site_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessOutcome r = run_publisher(args);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
   }
 
   // The site's version response (channel "stable").
