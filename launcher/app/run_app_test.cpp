@@ -14,6 +14,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -33,11 +34,9 @@ class RunAppTest : public ::testing::Test {
     paths_ = install_paths_at(root_);
     ::unsetenv("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE");
     // The system's python first for development mode (version-manager shims are slow to start).
-    saved_path_ = getenv("PATH") ? getenv("PATH") : "";
-    ::setenv("PATH", ("/usr/bin:/bin:" + saved_path_).c_str(), 1);
+    search_path_.set("/usr/bin:/bin:" + search_path_.saved());
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
     fs::current_path(saved_cwd_);
     ::unsetenv("BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE");
   }
@@ -49,7 +48,7 @@ class RunAppTest : public ::testing::Test {
   InstallPaths paths_;
   RunMode mode_ = RunMode::development;
   fs::path saved_cwd_;
-  std::string saved_path_;
+  testing::SearchPath search_path_;
 };
 
 TEST_F(RunAppTest, MissingEntryScriptGivesOneInBothModesWithoutStartingAnything) {

@@ -15,6 +15,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -73,14 +74,11 @@ class DownloadTestEnv : public NoPauseEnv {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
     tools = root.path() / "tools";
     std::filesystem::create_directories(tools);
     use_path(tools.string());  // empty: no transfer tool, the built-in client is used
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
-  void use_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+  void use_path(const std::string& path) { search_path_.set(path); }
   // Makes the real curl the transfer tool, alone on the search path.
   void use_real_curl() { std::filesystem::create_symlink("/usr/bin/curl", tools / "curl"); }
   std::string log_text() const { return slurp(paths.log_file); }
@@ -103,7 +101,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<double>& pauses = env.pauses;
 
  private:
-  std::string saved_path_;
+  SearchPath search_path_;
 };
 
 }  // namespace brellium::testing

@@ -19,6 +19,7 @@
 #include "launcher/install/copy_path.h"
 #include "launcher/progress/update_progress.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -46,18 +47,14 @@ class ProgressKeepAlive : public ::testing::Test {
   void SetUp() override {
     BRELLIUM_REQUIRE_DISPLAY();
     // Range parts with the launcher's own client, not a curl tool on the search path.
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (tmp_.path() / "no-tools").c_str(), 1);
+    search_path_.set((tmp_.path() / "no-tools").string());
     progress_.show("检测到新版 1.2.0，正在准备自动更新。");
     ASSERT_TRUE(progress_.is_open());
     // A timer that records every time it fires.
     tcl_call(progress_.interpreter(),
              {"eval", "set ::ticks {}; proc ::tick {} {lappend ::ticks [clock milliseconds]; after 5 ::tick}; ::tick"});
   }
-  void TearDown() override {
-    progress_.close();
-    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
-  }
+  void TearDown() override { progress_.close(); }
 
   static long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -87,7 +84,7 @@ class ProgressKeepAlive : public ::testing::Test {
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
   UpdateProgress progress_{true, paths_};
   FixtureServer server_;
-  std::string saved_path_;
+  testing::SearchPath search_path_;
 };
 
 // A whole-file download whose server sends a little, then nothing for 1.5 seconds.

@@ -21,6 +21,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
+#include "tests/support/search_path.h"
 #include "tests/support/test_env.h"
 #include "launcher/net/http_client.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
@@ -58,13 +59,10 @@ ServeFault random_fault(std::mt19937& rng, std::uint64_t body_size, bool with_wh
 class DownloadFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
     tools_ = root_.path() / "tools";
     fs::create_directories(tools_);
-    ::setenv("PATH", tools_.string().c_str(), 1);  // no transfer tool unless a test adds one
+    search_path_.set(tools_.string());  // no transfer tool unless a test adds one
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   fs::path target() const { return paths_.download_dir / "brellium_client_1.0.70.zip"; }
   // Nothing but the target (when present) is left in the download directory.
   void expect_no_leftovers(bool target_expected) {
@@ -107,7 +105,7 @@ class DownloadFaults : public ::testing::Test {
   fs::path tools_;
   testing::NoPauseEnv env_;
   std::vector<double>& pauses_ = env_.pauses;
-  std::string saved_path_;
+  testing::SearchPath search_path_;
 };
 
 // Whole-file downloads from a primary address and a mirror: the first k downloads misbehave (cut

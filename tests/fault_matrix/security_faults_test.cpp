@@ -15,6 +15,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
+#include "tests/support/search_path.h"
 #include "tests/support/test_env.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/tls_server.h"
@@ -294,9 +295,7 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
                  "/run.XXXXXX')\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >>\"$f\"; done\n"
                  "exec /usr/bin/curl \"$@\"\n");
   ::chmod((tmp.path() / "tools" / "curl").c_str(), 0755);
-  const char* old_path = std::getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
-  ::setenv("PATH", (tmp.path() / "tools").c_str(), 1);
+  const testing::SearchPath only_the_stand_in((tmp.path() / "tools").string());
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   RecordedProgress progress;
   testing::NoPauseEnv no_pauses;
@@ -321,8 +320,6 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   } catch (const Failure& f) {
     failure = f.what();
   }
-  ::setenv("PATH", saved_path.c_str(), 1);
-
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(slurp(target) == body);
   EXPECT_FALSE(fs::exists(pwned));
