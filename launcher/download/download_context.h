@@ -17,6 +17,7 @@ class TransferMeter;
 struct DownloadContext {
   const InstallPaths& paths;
   ProgressSink& progress;
+  // The clock, pause, free space and limits the download goes by.
   Env& env = Env::standard();
   // The package's size as the version response names it (its optional `size`); 0: not named.
   // A download stops there, and an attempt that announces or receives another size fails.
