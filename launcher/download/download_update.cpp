@@ -8,7 +8,6 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "launcher/download/download_space.h"
 #include "launcher/download/download_parts.h"

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/base/file_system.h"
 #include "launcher/install/member_names.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/base/errors.h"

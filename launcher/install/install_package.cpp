@@ -1,7 +1,6 @@
 #include "launcher/install/install_package.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <system_error>
 
