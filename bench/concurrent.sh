@@ -13,17 +13,9 @@ PAIRS=${PAIRS:-5}
 LAUNCHERS=${LAUNCHERS:-2}
 PY=/usr/bin/python3
 PORT=18391
-WORK=$(mktemp -d /tmp/concurrent_bench.XXXXXX)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
+source bench/bench_common.sh
+bench_workdir concurrent_bench
 
-make_client() {  # DIR VERSION
-  mkdir -p "$1/brellium_app"
-  printf 'VERSION = "%s"\n' "$2" > "$1/brellium_app/__init__.py"
-  printf 'import brellium_app\nprint("client", brellium_app.VERSION)\n' > "$1/run_app.py"
-  printf '{"version": "%s", "ui_engine": "html", "auth": {"server_url": "http://127.0.0.1:%s"}}\n' "$2" "$PORT" > "$1/version.json"
-}
 fill_client() {  # DIR
   $PY - "$1" <<'PYEOF'
 import os, random, sys
@@ -36,10 +28,10 @@ for i in range(200):
 PYEOF
 }
 
-make_client "$WORK/installed" 1.0.68
+make_client "$WORK/installed" 1.0.68 "$PORT"
 cp "$BUILD/bin/brellium_launcher" "$WORK/installed/"
 fill_client "$WORK/installed"
-make_client "$WORK/new" 1.0.70
+make_client "$WORK/new" 1.0.70 "$PORT"
 fill_client "$WORK/new"
 "$BUILD/bin/brellium_publish" pack "$WORK/new" --site "$WORK/site" >/dev/null
 mkdir -p "$WORK/empty-path"

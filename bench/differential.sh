@@ -24,17 +24,9 @@ FILES=${FILES:-5000}
 RATE=${RATE:-2000000}
 CHANGES=${CHANGES:-"2 30"}
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/differential_bench.XXXXXX)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
+source bench/bench_common.sh
+bench_workdir differential_bench
 
-make_client() {  # DIR VERSION
-  mkdir -p "$1/brellium_app"
-  printf 'VERSION = "%s"\n' "$2" > "$1/brellium_app/__init__.py"
-  printf 'import brellium_app\nprint("client", brellium_app.VERSION)\n' > "$1/run_app.py"
-  printf '{"version": "%s", "ui_engine": "html", "auth": {"server_url": "http://127.0.0.1:0"}}\n' "$2" > "$1/version.json"
-}
 # fill_client DIR PERCENT SEED: with PERCENT 0, SIZE_MIB of incompressible data in FILES files of
 # mixed sizes; otherwise rewrites PERCENT % of the files (chosen by SEED) with new bytes.
 fill_client() {

@@ -23,10 +23,8 @@ BIG_MIB=${BIG_MIB:-1024}
 RUNS=${RUNS:-3}
 BENCH="$BUILD/bin/download_bench"
 SERVER="$PWD/bench/site_server.py"
-WORK=$(mktemp -d /tmp/download_bench.XXXXXX)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
+source bench/bench_common.sh
+bench_workdir download_bench
 
 mkdir -p "$WORK/srv" "$WORK/out" "$WORK/with_curl" "$WORK/no_curl"
 ln -s "$(command -v curl)" "$WORK/with_curl/curl"

@@ -21,18 +21,10 @@ SIZE_MIB=${SIZE_MIB:-256}
 FILES=${FILES:-5000}
 RATE=${RATE:-2000000}
 PY=/usr/bin/python3
-WORK=$(mktemp -d /tmp/e2e_bench.XXXXXX)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
+source bench/bench_common.sh
+bench_workdir e2e_bench
 
 # The clients: 1.0.68 installed, 1.0.70 packaged (FILES files of mixed sizes, SIZE_MIB in all).
-make_client() {  # DIR VERSION PORT
-  mkdir -p "$1/brellium_app"
-  printf 'VERSION = "%s"\n' "$2" > "$1/brellium_app/__init__.py"
-  printf 'import brellium_app\nprint("client", brellium_app.VERSION)\n' > "$1/run_app.py"
-  printf '{"version": "%s", "ui_engine": "html", "auth": {"server_url": "http://127.0.0.1:%s"}}\n' "$2" "$3" > "$1/version.json"
-}
 fill_client() {  # DIR: SIZE_MIB of incompressible data in FILES files below brellium_app and 资料
   $PY - "$1" "$SIZE_MIB" "$FILES" <<'PYEOF'
 import os, random, sys
