@@ -217,7 +217,7 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
                                     [](const ContentChunk& c, std::uint64_t at) { return c.offset < at; });
       for (auto it = first; it != plan.map.chunks.end() && it->offset + it->size <= base + size; ++it) {
         const std::size_t index = static_cast<std::size_t>(it - plan.map.chunks.begin());
-        if (plan.source[index] >= 0) continue;
+        if (plan.source[index] != -1) continue;  // taken already: from an older package or another leftover
         if (!read_at(in, it->offset - base, buffer.data(), it->size)) break;
         if (sha256_bytes(buffer.data(), it->size) != it->sha256) continue;
         plan.source[index] = -2;  // taken; its source is set once the reuse file is written

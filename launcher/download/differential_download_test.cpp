@@ -103,5 +103,21 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   EXPECT_TRUE(pauses.empty());
 }
 
+// An interrupted rebuild leaves the same chunks in two files (".part" and ".part-reuse" both begin
+// at offset 0): each chunk is taken once, so the reuse file holds every chunk at its own offset.
+TEST_F(DifferentialTest, ChunksLeftInTwoFilesAreTakenOnce) {
+  const std::string bytes = pattern_bytes(3 << 20);
+  const ChunkMapOffer o = offer(bytes);
+  fs::path temp = target();
+  temp += ".part";
+  write_file(temp, bytes.substr(0, 1 << 20));
+  write_file(temp.string() + ".part-reuse", bytes.substr(0, 1 << 20));
+  const DifferentialPlan plan = prepare_differential_download(o, target(), context());
+  ASSERT_EQ(plan.files.size(), 1u);
+  const std::string reused = slurp(plan.files[0]);
+  EXPECT_LE(reused.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(reused == bytes.substr(0, reused.size()));  // every chunk at its own offset
+}
+
 }  // namespace
 }  // namespace brellium
