@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkNew = "new";            // the package's items, copied
-constexpr std::string_view kWorkOld = "old";            // the previous items, moved aside
-constexpr std::string_view kWorkFailed = "failed";      // new items moved out by an undo
-constexpr std::string_view kWorkObsolete = "obsolete";  // obsolete items moved aside
 constexpr std::string_view kVersionFile = "version.json";
 
 bool is_regular(const fs::path& path) {
@@ -148,14 +144,8 @@ void roll_forward(const InstallContext& context, const InstallJournal& journal) 
         hooked_rename(context, copy, kept);
       }
     } else if (anything_at(target)) {
-      if (anything_at(kept)) {
-        move_into(context, target, item_path(work, kWorkFailed));  // not the previous item: that one is aside
-      } else {
-        std::error_code ec;
-        fs::create_directories(aside, ec);
-        if (ec) throw io_failure("create directory", aside, ec);
-        hooked_rename(context, target, kept);
-      }
+      // The previous item goes aside; when one is aside already, this is not it: it goes to "failed".
+      move_into(context, target, anything_at(kept) ? item_path(work, kWorkFailed) : aside);
     }
     hooked_rename(context, source, target);
   }

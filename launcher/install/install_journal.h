@@ -18,6 +18,12 @@
 
 namespace brellium {
 
+// The work directory's parts (below STATE_DIR / "replacing" / <stamp>).
+inline constexpr std::string_view kWorkNew = "new";            // the package's items, copied
+inline constexpr std::string_view kWorkOld = "old";            // the previous items, moved aside
+inline constexpr std::string_view kWorkFailed = "failed";      // new items moved out by an undo
+inline constexpr std::string_view kWorkObsolete = "obsolete";  // obsolete items moved aside
+
 // The journal's file name in the state directory.
 inline constexpr const char* INSTALL_JOURNAL_FILE = "install_journal.json";
 

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWorkNew = "new";  // the package's items, copied
-constexpr std::string_view kWorkOld = "old";  // the previous items, moved aside
-
 // Something is at `path` (links followed, as when it is copied).
 bool item_exists(const fs::path& path) {
   std::error_code ec;
@@ -94,7 +91,7 @@ std::string install_stamp(const std::string& version, Env& env) {
 std::vector<fs::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp) {
   const fs::path work = item_path(replacing_dir(paths), stamp);
   return {paths.root, item_path(paths.backup_dir, stamp), item_path(work, kWorkNew), item_path(work, kWorkOld),
-          item_path(work, "failed")};
+          item_path(work, kWorkFailed)};
 }
 
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {

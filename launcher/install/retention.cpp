@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -43,24 +44,24 @@ bool parse_backup_name(const std::string& name, Backup& out) {
 }
 
 // The version a package file belongs to: "brellium_client_<version>.zip" and anything named after
-// it ("….zip.chunks"). Empty: not a package file.
-std::string package_version(const std::string& name) {
-  if (name.rfind(kPackagePrefix, 0) != 0) return "";
+// it ("….zip.chunks"). None: not a package file (an empty version is one).
+std::optional<std::string> package_version(const std::string& name) {
+  if (name.rfind(kPackagePrefix, 0) != 0) return std::nullopt;
   const std::size_t end = name.find(kPackageSuffix, kPackagePrefix.size());
-  if (end == std::string::npos) return "";
+  if (end == std::string::npos) return std::nullopt;
   const std::string rest = name.substr(end + kPackageSuffix.size());
-  if (!rest.empty() && rest[0] != '.') return "";
+  if (!rest.empty() && rest[0] != '.') return std::nullopt;
   // A download under way (".part", part files) belongs to no installed version and is not touched.
-  if (rest.rfind(".part", 0) == 0) return "";
-  return name.substr(kPackagePrefix.size(), end - kPackagePrefix.size()) + "\n";  // "\n": a version was found
+  if (rest.rfind(".part", 0) == 0) return std::nullopt;
+  return name.substr(kPackagePrefix.size(), end - kPackagePrefix.size());
 }
 
-void remove_logged(const InstallPaths& paths, const fs::path& path, const char* what, const char* kept) {
+void remove_logged(const InstallPaths& paths, const fs::path& path, const char* what) {
   try {
     remove_path(path);
     log(paths, std::string("Removed old ") + what + ": " + path_to_utf8(path.filename()));
   } catch (const std::exception& e) {
-    log(paths, std::string("Old ") + kept + " kept: " + e.what());
+    log(paths, std::string("Old ") + what + " kept: " + e.what());
   }
 }
 
@@ -83,19 +84,17 @@ void prune_backups_and_packages(const InstallPaths& paths, std::size_t keep, con
       if (i < keep) {
         kept_versions.insert(backups[i].version);
       } else {
-        remove_logged(paths, paths.backup_dir / path_from_utf8(backups[i].name), "backup", "backup");
+        remove_logged(paths, paths.backup_dir / path_from_utf8(backups[i].name), "backup");
       }
     }
     ec.clear();
     std::vector<fs::path> old_packages;
     for (auto it = fs::directory_iterator(paths.download_dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      std::string version = package_version(path_to_utf8(it->path().filename()));
-      if (version.empty()) continue;
-      version.pop_back();
-      if (!kept_versions.count(version)) old_packages.push_back(it->path());
+      const std::optional<std::string> version = package_version(path_to_utf8(it->path().filename()));
+      if (version && !kept_versions.count(*version)) old_packages.push_back(it->path());
     }
-    for (const fs::path& p : old_packages) remove_logged(paths, p, "package", "package");
+    for (const fs::path& p : old_packages) remove_logged(paths, p, "package");
   } catch (const std::exception& e) {
     log(paths, std::string("Old backups kept: ") + e.what());
   }
