@@ -9,6 +9,9 @@ target_link_libraries(download_bench PRIVATE brellium_download)
 add_executable(install_bench bench/install_bench.cpp)
 target_link_libraries(install_bench PRIVATE brellium_install)
 
-# bench/stall.sh: the longest wait for servers that make no progress, and a slow working one.
-add_executable(stall_bench bench/stall_bench.cpp)
-target_link_libraries(stall_bench PRIVATE brellium_download brellium_test_support)
+# bench/stall.sh: the longest wait for servers that make no progress, and a slow working one
+# (its servers are the tests' fixture servers, built only with the tests).
+if(TARGET brellium_test_support)
+  add_executable(stall_bench bench/stall_bench.cpp)
+  target_link_libraries(stall_bench PRIVATE brellium_download brellium_test_support)
+endif()
