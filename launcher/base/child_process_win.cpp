@@ -35,6 +35,13 @@ void read_all(HANDLE h, std::string& sink) {
   while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
 }
 
+// The command line of a child: the program and each argument quoted as the C runtime parses them.
+std::wstring command_line_of(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::wstring line = platform::quote_windows_argument(program.wstring());
+  for (const auto& a : arguments) line += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
+  return line;
+}
+
 }  // namespace
 
 ChildResult run_child_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -51,8 +58,7 @@ ChildResult run_child_process(const std::filesystem::path& program, const std::v
   *null_in.out() =
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
-  std::wstring command_line = platform::quote_windows_argument(program.wstring());
-  for (const auto& a : arguments) command_line += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
+  std::wstring command_line = command_line_of(program, arguments);
 
   // Only the three standard handles of this child are inherited, never the pipe ends that
   // other threads create for their own children at the same time.
@@ -126,8 +132,7 @@ ChildResult run_child_process(const std::filesystem::path& program, const std::v
 
 int run_child_and_wait(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& cwd) {
-  std::wstring command = platform::quote_windows_argument(program.wstring());
-  for (const auto& a : arguments) command += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
+  std::wstring command = command_line_of(program, arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   // The launcher is a windowed program: a console child would otherwise get a console of its
@@ -145,7 +150,7 @@ int run_child_and_wait(const std::filesystem::path& program, const std::vector<s
   PROCESS_INFORMATION pi{};
   std::wstring wcwd = cwd.wstring();
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, wcwd.c_str(), &si, &pi)) {
-    throw IoError("CreateProcessW failed with Windows error " + std::to_string(GetLastError()));
+    throw io_failure("start", program, platform::windows_error_text(GetLastError(), path_to_utf8(program.filename())));
   }
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
