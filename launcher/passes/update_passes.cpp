@@ -77,11 +77,15 @@ Decision decide(const UpdateContext& context, const Record& local, const Record&
   return d;
 }
 
+// The same context with another progress sink.
+UpdateContext with_progress(const UpdateContext& context, ProgressSink& progress) {
+  return {.paths = context.paths, .mode = context.mode, .progress = progress, .env = context.env};
+}
+
 // Applies a decided update while the holder keeps its lock refreshed through the update's progress.
 void apply_update_holding_lock(const Decision& d, const Record& remote, const UpdateContext& context) {
   LockRefreshingProgress progress(context.progress, d.lock);
-  const UpdateContext holding{.paths = context.paths, .mode = context.mode, .progress = progress, .env = context.env};
-  apply_update(d.local, remote, holding);
+  apply_update(d.local, remote, with_progress(context, progress));
 }
 
 }  // namespace
@@ -92,7 +96,9 @@ bool finish_interrupted_installation(const UpdateContext& context) {
   std::string text;
   try {
     const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
-    recover_interrupted_installation(context.install());
+    // The repair's long copies keep the lock refreshed, as an update does.
+    LockRefreshingProgress progress(context.progress, lock);
+    recover_interrupted_installation(with_progress(context, progress).install());
     return true;
   } catch (const std::exception& e) {
     text = e.what();
