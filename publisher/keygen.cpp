@@ -2,9 +2,7 @@
 // client's version.json holds in update.public_key. The secret key file is minisign's too:
 // scrypt-encrypted with the password of --password-file, or unencrypted (minisign's -W form)
 // without one; either way created with mode 0600 on POSIX systems.
-#include <fstream>
 #include <iostream>
-#include <system_error>
 
 #include "launcher/base/text.h"
 #include "launcher/base/file_writer.h"

@@ -193,12 +193,8 @@ int run_verify(const std::vector<std::string>& args) {
                                 expected};
       const ChunkMap map = fetch_chunk_map(offer, download_context);
       const std::vector<ContentChunk> chunks = chunk_file(*good_package);
-      bool same = chunks.size() == map.chunks.size();
-      for (std::size_t i = 0; same && i < chunks.size(); ++i) {
-        same = chunks[i].offset == map.chunks[i].offset && chunks[i].size == map.chunks[i].size &&
-               chunks[i].sha256 == map.chunks[i].sha256;
-      }
-      if (!same) throw LauncherError("its chunks are not the package's (clients fall back to full downloads)");
+      if (chunks != map.chunks)
+        throw LauncherError("its chunks are not the package's (clients fall back to full downloads)");
       report.ok("chunk map", offer.url + " (" + std::to_string(map.chunks.size()) + " chunks, matches the package)");
     } catch (const Failure& e) {
       report.fail("chunk map", e.what());

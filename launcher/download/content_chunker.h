@@ -26,6 +26,7 @@ struct ContentChunk {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
   Sha256Digest sha256{};
+  bool operator==(const ContentChunk&) const = default;
 };
 
 // The length of the first chunk of `data` (`size` bytes): between CHUNK_MIN_SIZE and

@@ -1,11 +1,8 @@
 #include "launcher/download/differential_download.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <system_error>
 #include <unordered_map>
 

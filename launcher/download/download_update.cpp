@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cerrno>
 #include <cstdint>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <system_error>
 

@@ -10,7 +10,6 @@
 #include "launcher/base/file_writer.h"
 #include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
-#include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/net/http_client.h"
 #include "launcher/signing/signing_crypto.h"
