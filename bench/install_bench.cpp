@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "launcher/base/env.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/base/install_paths.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::strcmp(argv[1], "install") == 0) {
       const InstallPaths paths = install_paths_at(argv[3]);
-      install_package(argv[2], argv[4], InstallContext{paths, RunMode::development});
+      install_package(argv[2], argv[4], InstallContext{paths, RunMode::development, Env::standard()});
       return 0;
     }
   } catch (const std::exception& e) {

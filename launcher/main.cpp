@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "launcher/passes/update_passes.h"
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/app/launcher_main.h"
 #include "launcher/base/platform.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
     // The progress window of the process (_UPDATE_PROGRESS), with no window until an update.
     UpdateProgress progress_window(platform::is_windows(), paths);
-    const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window};
+    const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window, .env = Env::standard()};
 
     // The update passes the launcher runs around the application.
     const Passes passes{[&] { return preflight_update_before_run(context); },

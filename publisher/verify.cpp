@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "launcher/base/env.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
@@ -88,7 +89,7 @@ int run_verify(const std::vector<std::string>& args) {
   fs::create_directories(work.path);
   const InstallPaths paths = install_paths_at(work.path);
   QuietProgress progress;
-  const DownloadContext download_context{paths, progress};
+  const DownloadContext download_context{paths, progress, Env::standard()};
   Report report;
 
   std::string body;

@@ -18,7 +18,7 @@ struct DownloadContext {
   const InstallPaths& paths;
   ProgressSink& progress;
   // The clock, pause, free space and limits the download goes by.
-  Env& env = Env::standard();
+  Env& env;
   // The package's size as the version response names it (its optional `size`); 0: not named.
   // A download stops there, and an attempt that announces or receives another size fails.
   std::uint64_t expected_size = 0;

@@ -151,7 +151,8 @@ TEST_F(SpaceCheck, UsesTheFileSystemsFigureWithoutAnInjectedOne) {
   EXPECT_GT(free_space(paths_.staging_dir / "not" / "there"), 0u);
   const std::uint64_t free = free_space(paths_.state_dir);
   if (free > 4 * kGiB + 64 * kMiB) GTEST_SKIP() << "more than 4 GiB free here: the bomb would fit";
-  EXPECT_THROW(require_space_for_package(archive("bomb.zip"), {.paths = paths_}), LauncherError);
+  EXPECT_THROW(require_space_for_package(archive("bomb.zip"), {.paths = paths_, .env = Env::standard()}),
+               LauncherError);
 }
 
 // The check goes by the sizes the central directory declares; a member holding more is stopped
@@ -222,7 +223,7 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
     const InstallPaths run_paths = install_paths_at(run.path() / "root");
     // The same depths in every run: the runs' directories have names of one length.
     ASSERT_EQ(run_paths.root.native().size(), paths.root.native().size());
-    const InstallContext context{.paths = run_paths};
+    const InstallContext context{.paths = run_paths, .env = Env::standard()};
     const std::string member = item_path_of_length(c.length);
     write_file(run_paths.root / "version.json", R"({"version": "1.0"})");
     write_file(run_paths.staging_dir / "version.json", R"({"version": "1.2.0"})");
@@ -251,7 +252,7 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
 TEST(InstallablePaths, OnlyManagedItemsCountAndTheLimitCanBeGiven) {
   TempDir tmp;
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
-  const InstallContext context{.paths = paths};
+  const InstallContext context{.paths = paths, .env = Env::standard()};
   const fs::path package = tmp.path() / "package";
   const std::size_t depth = deepest_install_path(paths, "1.0", "x", Env::standard()) - 1;
   write_file(package / "not_managed" / std::string(100, 'n'), "never installed");

@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_STA
 struct InstallContext {
   const InstallPaths& paths;
   RunMode mode = RunMode::development;
-  Env& env = Env::standard();
+  Env& env;
   // Called during long copies so a progress window stays serviced (empty: nothing).
   std::function<void()> keep_alive = {};
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/font_policy/tcl_call.h"
 #include "launcher/font_policy/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
@@ -103,7 +104,7 @@ TEST_F(ProgressKeepAlive, WholeFileReadThatReceivesNothing) {
   };
   server_.serve_bytes("/c.zip", package(100000), options);
   const long long start = now_ms();
-  download_update(server_.url("/c.zip"), tmp_.path() / "c.zip", DownloadContext{paths_, progress_});
+  download_update(server_.url("/c.zip"), tmp_.path() / "c.zip", DownloadContext{paths_, progress_, Env::standard()});
   const long long end = now_ms();
   EXPECT_GE(end - start, 1400);
   EXPECT_LE(longest_gap(start, end), LONGEST_ACCEPTED_GAP_MS);
@@ -118,7 +119,8 @@ TEST_F(ProgressKeepAlive, ParallelDownloadWaitingForItsParts) {
   const std::string body = package(4 * 1024 * 1024);
   server_.serve_bytes("/big.zip", body, options);
   const long long start = now_ms();
-  download_update(server_.url("/big.zip"), tmp_.path() / "big.zip", DownloadContext{paths_, progress_});
+  download_update(server_.url("/big.zip"), tmp_.path() / "big.zip",
+                  DownloadContext{paths_, progress_, Env::standard()});
   const long long end = now_ms();
   EXPECT_EQ(testing::slurp(tmp_.path() / "big.zip").size(), body.size());
   EXPECT_GE(end - start, 1000);
@@ -129,7 +131,7 @@ TEST_F(ProgressKeepAlive, ParallelDownloadWaitingForItsParts) {
 // The real pauses between attempts are serviced too (2 and 4 seconds after failed attempts).
 TEST_F(ProgressKeepAlive, PauseBetweenAttempts) {
   const long long start = now_ms();
-  DownloadContext context{paths_, progress_};
+  DownloadContext context{paths_, progress_, Env::standard()};
   context.sleep(0.6);
   const long long end = now_ms();
   EXPECT_LE(longest_gap(start, end), LONGEST_ACCEPTED_GAP_MS);

@@ -20,7 +20,7 @@ struct UpdateContext {
   // The progress window of the process (or a test's recorder).
   ProgressSink& progress;
   // The clocks, pauses, free space, file-operation look and limits every step goes by.
-  Env& env = Env::standard();
+  Env& env;
 
   DownloadContext download() const { return {paths, progress, env}; }
   InstallContext install() const {

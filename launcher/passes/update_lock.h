@@ -39,8 +39,7 @@ inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在�
 // client has stopped responding" when the holder has not refreshed the lock file for
 // UPDATE_LOCK_STALE, "another launcher is still updating this client" when the lock stays busy for
 // UPDATE_LOCK_WAIT (each as Env::limit has it), IoError when the lock file cannot be opened.
-platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env = Env::standard(),
-                                       ProgressSink* progress = nullptr);
+platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress = nullptr);
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most
 // every UPDATE_LOCK_REFRESH) whenever the update shows progress or keeps its window alive, which

@@ -99,7 +99,7 @@ TEST_F(UpdateLock, WaitsBoundedForAnotherHolder) {
     fs::remove(paths_.log_file);
   }
   // Released when the holder goes away.
-  { platform::FileLock again = acquire_update_lock(paths_); }
+  { platform::FileLock again = acquire_update_lock(paths_, Env::standard()); }
   EXPECT_TRUE(platform::try_lock_file(state() / "update.lock").has_value());
 }
 

@@ -150,7 +150,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   try {
-    const Record remote = fetch_verified_version(local, paths);
+    const Record remote = fetch_verified_version(local, paths, context.env);
     const Decision d = decide(context, local, remote);
     write_diagnostics(paths, context.mode, server_members(remote, d.due, "preflight_checked"));
     if (d.due) {

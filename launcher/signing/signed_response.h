@@ -109,6 +109,6 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
 // seconds" once VERSION_CHECK_TOTAL_LIMIT has passed ("version request timed out …" for a client
 // without a key, whose check is the one request). The limit, the pause (TORN_PAIR_PAUSE) and the
 // clock the signing times are judged by come from `env`.
-Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env = Env::standard());
+Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env);
 
 }  // namespace brellium

@@ -264,7 +264,7 @@ TEST(TclSyntax, VersionTextReachesTheStatusTextsLiterally) {
     RecordedProgress progress;
     apply_update(Record::parse(slurp(lib.path() / "version.json")),
                  Record::parse(version_response(version, "files/c.zip", p.sha256)),
-                 UpdateContext{.paths = paths, .progress = progress});
+                 UpdateContext{.paths = paths, .progress = progress, .env = Env::standard()});
     const auto& calls = progress.calls;
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(),
