@@ -68,6 +68,7 @@ void remove_logged(const InstallPaths& paths, const fs::path& path, const char* 
 }  // namespace
 
 void prune_backups_and_packages(const InstallPaths& paths, std::size_t keep, const std::string& installed_version) {
+  if (keep == 0) return;  // never "keep none": that would remove the backup just made
   try {
     std::vector<Backup> backups;
     std::error_code ec;

@@ -16,7 +16,8 @@ namespace brellium {
 // `installed_version` always stays, whatever `keep` is. Everything else of these two kinds is
 // removed, each logged as "Removed old backup: <name>" or "Removed old package: <name>"; a removal
 // that fails is logged ("Old backup kept: <failure>") and the rest goes on. Never throws. Entries
-// whose names are not of these forms are left alone.
+// whose names are not of these forms are left alone. A `keep` of 0 removes nothing: 0 means "keep
+// everything", however the setting wrote it ("0", "000", 0).
 void prune_backups_and_packages(const InstallPaths& paths, std::size_t keep, const std::string& installed_version);
 
 }  // namespace brellium

@@ -78,7 +78,9 @@ std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& 
 }
 
 // The installed version.json's optional `update.keep_backups`: a whole number of backups (and
-// packages of installed versions) to keep; absent or empty (0 included): everything stays.
+// packages of installed versions) to keep; absent or empty, or 0 in any form (the number, "0",
+// "000"): everything stays. A string counts only when it is the digits of a count (the record's
+// text of a value), so " 3", "3.0" or "-1" are not counts.
 void keep_configured_backups(const InstallPaths& paths, const std::string& version) {
   try {
     const Record update = member_object(load_local_version(paths), "update");

@@ -445,27 +445,39 @@ TEST_F(UpdatePasses, WrongKindsOfEntryInTheStateDirectoryAreMovedAside) {
 
 // With `update.keep_backups` in the installed version.json, an installation keeps that many
 // newest backups and the packages of those installed versions (the installed version's package
-// always); without it, or with a value that is not a count, everything stays.
+// always); without it, with 0 in any form, or with a value that is not a count, everything stays.
+// A string counts as the digits it holds, nothing else ("0" once removed every backup, the new
+// one included).
 TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
-  struct Case {
-    const char* name;
-    Record keep;  // update.keep_backups of the package's version.json; null: absent
-    std::vector<std::string> backups_left;
-    std::vector<std::string> packages_left;
-  };
   const std::vector<std::string> all_backups = {"100_1.0.60", "200_1.0.62", "300_1.0.66", "400_1.0.68"};
   const std::vector<std::string> all_packages = {"brellium_client_1.0.60.zip",        "brellium_client_1.0.62.zip",
                                                  "brellium_client_1.0.62.zip.chunks", "brellium_client_1.0.66.zip",
                                                  "brellium_client_1.0.68.zip",        "brellium_client_1.0.70.zip"};
+  const std::vector<std::string> three_backups = {"300_1.0.66", "400_1.0.68"};
+  const std::vector<std::string> three_packages = {"brellium_client_1.0.66.zip", "brellium_client_1.0.68.zip",
+                                                   "brellium_client_1.0.70.zip"};
+  struct Case {
+    const char* name;
+    Record keep;                            // update.keep_backups of the package's version.json; null: absent
+    std::vector<std::string> backups_left;  // besides the installation's own backup, always kept
+    std::vector<std::string> packages_left;
+    const char* logged = "";  // a text the log must hold
+  };
   const std::vector<Case> cases = {
-      {"absent", nullptr, {}, all_packages},
-      {"zero counts as absent", 0, {}, all_packages},
-      {"not a count", "three", {}, all_packages},
-      {"three",
-       3,
-       {"300_1.0.66", "400_1.0.68"},
-       {"brellium_client_1.0.66.zip", "brellium_client_1.0.68.zip", "brellium_client_1.0.70.zip"}},
-      {"one", 1, {}, {"brellium_client_1.0.70.zip"}},
+      {"absent", nullptr, all_backups, all_packages},
+      {"zero counts as absent", 0, all_backups, all_packages},
+      {"zero as a string", "0", all_backups, all_packages},
+      {"zero with leading zeros", "000", all_backups, all_packages},
+      {"zero as a fraction", 0.0, all_backups, all_packages},
+      {"not a count", "three", all_backups, all_packages, "update.keep_backups ignored: three is not a count"},
+      {"a count with a space", " 3", all_backups, all_packages, "update.keep_backups ignored:  3 is not a count"},
+      {"a fraction", 3.5, all_backups, all_packages, "update.keep_backups ignored: 3.5 is not a count"},
+      {"negative", -1, all_backups, all_packages, "update.keep_backups ignored: -1 is not a count"},
+      {"seven digits", "1000000", all_backups, all_packages, "update.keep_backups ignored: 1000000 is not a count"},
+      {"three", 3, three_backups, three_packages},
+      {"three as a string", "3", three_backups, three_packages},
+      {"three with a leading zero", "003", three_backups, three_packages},
+      {"one", 1, {}, {"brellium_client_1.0.70.zip"}, "Removed old backup: 400_1.0.68"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,20 +504,16 @@ TEST_F(UpdatePasses, KeepBackupsBoundsBackupsAndPackages) {
     std::sort(backups.begin(), backups.end());
     std::sort(packages.begin(), packages.end());
     // The installation's own backup ("<now>_1.0.70") is the newest and always among those kept.
-    std::vector<std::string> expected_backups =
-        c.keep.is_null() || c.keep == 0 || c.keep == "three" ? all_backups : c.backups_left;
     auto own = std::find_if(backups.begin(), backups.end(),
                             [](const std::string& b) { return b.find("_1.0.70") != std::string::npos; });
     ASSERT_NE(own, backups.end());
     backups.erase(own);
-    EXPECT_EQ(backups, expected_backups);
+    EXPECT_EQ(backups, c.backups_left);
     std::vector<std::string> expected_packages = c.packages_left;
     expected_packages.push_back("notes.txt");
     std::sort(expected_packages.begin(), expected_packages.end());
     EXPECT_EQ(packages, expected_packages);
-    if (c.keep == "three")
-      EXPECT_NE(log_text().find("update.keep_backups ignored: three is not a count"), std::string::npos);
-    if (c.keep == 1) EXPECT_NE(log_text().find("Removed old backup: 400_1.0.68"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
   }
 }
 
