@@ -313,83 +313,61 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
   const auto status = [&](std::uint64_t done) {
     return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(plan.needed_bytes) + " MB。";
   };
-  try {
-    context.progress.set_update_progress(status(0));
-    if (!ranges.empty()) {
-      // The ranges keep the transfer floor and the no-progress budget of every download.
-      if (context.meter) context.meter->start_transfer();
-      std::exception_ptr failure;
-      {
-        // The pool hands out parts 0 .. n-1 of a plan of n part sizes; part i is range i here.
-        RangePool pool(static_cast<std::uint64_t>(ranges.size()) * DOWNLOAD_RANGE_PART_SIZE,
-                       [&url, &ranges, &part_path, read_timeout = context.read_timeout_seconds(),
-                        tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
-                         const Range& r = ranges[part.index];
-                         return _download_range_part(url, part_path(r), r.start, r.end, read_timeout, tool_limit,
-                                                     meter);
-                       });
-        pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, ranges.size()));
-        std::uint64_t done = 0;
-        for (std::size_t taken = 0; taken < ranges.size(); ++taken) {
-          JobResult result = pool.next_finished(context);
-          if (result.failure) {
-            failure = result.failure;
-            pool.stop_starting();
-            break;
-          }
-          done += result.bytes;
-          context.progress.set_update_progress(status(done));
+  run_then_remove_parts(
+      [&] {
+        context.progress.set_update_progress(status(0));
+        if (!ranges.empty()) {
+          // The ranges keep the transfer floor and the no-progress budget of every download.
+          if (context.meter) context.meter->start_transfer();
+          run_range_jobs(
+              ranges.size(),
+              [&url, &ranges, &part_path, read_timeout = context.read_timeout_seconds(),
+               tool_limit = context.range_tool_seconds(), meter = context.meter](std::size_t index) {
+                const Range& r = ranges[index];
+                return _download_range_part(url, part_path(r), r.start, r.end, read_timeout, tool_limit, meter);
+              },
+              context, [&](std::uint64_t done) { context.progress.set_update_progress(status(done)); });
         }
-        pool.finish_running(context);
-      }
-      if (failure) std::rethrow_exception(failure);
-    }
 
-    // The package, chunk by chunk in order, each checked as it is written.
-    FileWriter out(temp_target);
-    Sha256Stream whole;
-    std::vector<char> buffer(CHUNK_MAX_SIZE);
-    std::vector<std::unique_ptr<std::ifstream>> files(plan.files.size());
-    std::unique_ptr<std::ifstream> part;
-    std::size_t part_range = SIZE_MAX;
-    for (std::size_t i = 0; i < count; ++i) {
-      const ContentChunk& c = map.chunks[i];
-      if (plan.source[i] >= 0) {
-        const ChunkSource& s = plan.sources[static_cast<std::size_t>(plan.source[i])];
-        auto& in = files[s.file];
-        if (!in) in = std::make_unique<std::ifstream>(plan.files[s.file], std::ios::binary);
-        // Verified when it was indexed; a file changed since then fails the whole digest below.
-        if (!read_at(*in, s.offset, buffer.data(), c.size)) {
-          throw LauncherError("chunk " + std::to_string(i) + " can no longer be read from " +
-                              path_to_utf8(plan.files[s.file].filename()));
+        // The package, chunk by chunk in order, each checked as it is written.
+        FileWriter out(temp_target);
+        Sha256Stream whole;
+        std::vector<char> buffer(CHUNK_MAX_SIZE);
+        std::vector<std::unique_ptr<std::ifstream>> files(plan.files.size());
+        std::unique_ptr<std::ifstream> part;
+        std::size_t part_range = SIZE_MAX;
+        for (std::size_t i = 0; i < count; ++i) {
+          const ContentChunk& c = map.chunks[i];
+          if (plan.source[i] >= 0) {
+            const ChunkSource& s = plan.sources[static_cast<std::size_t>(plan.source[i])];
+            auto& in = files[s.file];
+            if (!in) in = std::make_unique<std::ifstream>(plan.files[s.file], std::ios::binary);
+            // Verified when it was indexed; a file changed since then fails the whole digest below.
+            if (!read_at(*in, s.offset, buffer.data(), c.size)) {
+              throw LauncherError("chunk " + std::to_string(i) + " can no longer be read from " +
+                                  path_to_utf8(plan.files[s.file].filename()));
+            }
+          } else {
+            const Range& r = ranges[range_of[i]];
+            if (part_range != range_of[i]) {
+              part = std::make_unique<std::ifstream>(part_path(r), std::ios::binary);
+              part_range = range_of[i];
+            }
+            if (!read_at(*part, c.offset - r.start, buffer.data(), c.size) ||
+                sha256_bytes(buffer.data(), c.size) != c.sha256) {
+              throw LauncherError("chunk " + std::to_string(i) + " fetched from " + url +
+                                  " does not match the chunk map");
+            }
+          }
+          whole.update(buffer.data(), c.size);
+          out.write(buffer.data(), c.size);
+          if (i % 64 == 0) context.keep_alive();
         }
-      } else {
-        const Range& r = ranges[range_of[i]];
-        if (part_range != range_of[i]) {
-          part = std::make_unique<std::ifstream>(part_path(r), std::ios::binary);
-          part_range = range_of[i];
-        }
-        if (!read_at(*part, c.offset - r.start, buffer.data(), c.size) ||
-            sha256_bytes(buffer.data(), c.size) != c.sha256) {
-          throw LauncherError("chunk " + std::to_string(i) + " fetched from " + url + " does not match the chunk map");
-        }
-      }
-      whole.update(buffer.data(), c.size);
-      out.write(buffer.data(), c.size);
-      if (i % 64 == 0) context.keep_alive();
-    }
-    out.close();
-    part.reset();
-    if (whole.finish() != map.package_sha256) throw LauncherError("rebuilt package does not match its SHA-256");
-  } catch (...) {
-    try {
-      remove_parts();
-    } catch (...) {
-      // The failure is the one worth reporting; the full download clears part files first.
-    }
-    throw;
-  }
-  remove_parts();
+        out.close();
+        part.reset();
+        if (whole.finish() != map.package_sha256) throw LauncherError("rebuilt package does not match its SHA-256");
+      },
+      remove_parts);
   remove_path(_reuse_file_path(temp_target));
   log(context.paths, "Differential download: " + std::to_string(plan.needed_bytes) + " of " +
                          std::to_string(map.package_size) + " bytes fetched (" + std::to_string(plan.reused_chunks) +

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "launcher/download/download_context.h"
 
@@ -26,6 +27,10 @@ std::filesystem::path _part_file_path(const std::filesystem::path& temp_target, 
 // Removes everything in temp_target's directory whose name is temp_target's name + ".part-"
 // followed by anything. Throws IoError when something cannot be removed.
 void _cleanup_download_parts(const std::filesystem::path& temp_target);
+
+// Runs `body`, then `remove_parts`, also when `body` fails: then a failure of the removal is
+// dropped and the body's failure rethrown (the next attempt clears leftovers first).
+void run_then_remove_parts(const std::function<void()>& body, const std::function<void()>& remove_parts);
 
 // Writes the part files 0 .. part_count - 1 one after the other into `temp_target`, the progress
 // window serviced after every block. Throws IoError.

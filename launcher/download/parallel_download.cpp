@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <system_error>
 
 #include "launcher/base/errors.h"
@@ -46,46 +45,25 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   const std::size_t part_count = _download_part_count(total);
   _cleanup_download_parts(temp_target);
   if (context.meter) context.meter->start_transfer();
-  try {
-    context.progress.set_update_progress(parallel_status(0, total));
-    std::exception_ptr failure;
-    {
-      RangePool pool(total,
-                     [&url, &temp_target, read_timeout = context.read_timeout_seconds(),
-                      tool_limit = context.range_tool_seconds(), meter = context.meter](const DownloadPart& part) {
-                       return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
-                                                   read_timeout, tool_limit, meter);
-                     });
-      pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, part_count));
-      std::uint64_t done = 0;
-      for (std::size_t taken = 0; taken < part_count; ++taken) {
-        JobResult result = pool.next_finished(context);
-        if (result.failure) {
-          failure = result.failure;  // the first failure in completion order
-          pool.stop_starting();      // queued parts are not started; the running ones finish
-          break;
-        }
-        done += result.bytes;
-        context.progress.set_update_progress(parallel_status(done, total));
-      }
-      pool.finish_running(context);  // every part that was started runs to its end
-    }
-    if (failure) std::rethrow_exception(failure);
-
-    join_download_parts(temp_target, part_count, context);
-    std::error_code ec;
-    std::uint64_t joined = fs::file_size(temp_target, ec);
-    if (ec) throw io_failure("inspect", temp_target, ec);
-    if (joined != total) throw LauncherError("parallel download size mismatch");
-  } catch (...) {
-    try {
-      _cleanup_download_parts(temp_target);
-    } catch (...) {
-      // The original failure is the one worth reporting; the next attempt clears leftovers first.
-    }
-    throw;
-  }
-  _cleanup_download_parts(temp_target);
+  run_then_remove_parts(
+      [&] {
+        context.progress.set_update_progress(parallel_status(0, total));
+        run_range_jobs(
+            part_count,
+            [&url, &temp_target, total, read_timeout = context.read_timeout_seconds(),
+             tool_limit = context.range_tool_seconds(), meter = context.meter](std::size_t index) {
+              const DownloadPart part = _download_part_at(total, index);
+              return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
+                                          read_timeout, tool_limit, meter);
+            },
+            context, [&](std::uint64_t done) { context.progress.set_update_progress(parallel_status(done, total)); });
+        join_download_parts(temp_target, part_count, context);
+        std::error_code ec;
+        const std::uint64_t joined = fs::file_size(temp_target, ec);
+        if (ec) throw io_failure("inspect", temp_target, ec);
+        if (joined != total) throw LauncherError("parallel download size mismatch");
+      },
+      [&] { _cleanup_download_parts(temp_target); });
   return true;
 }
 

@@ -1,8 +1,10 @@
 #include "launcher/download/range_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "launcher/download/download_limits.h"
 #include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
 
@@ -30,8 +32,7 @@ JobResult CompletionQueue::pop(const DownloadContext& context) {
   return r;
 }
 
-RangePool::RangePool(std::uint64_t total, PartFetch fetch)
-    : total_(total), part_count_(_download_part_count(total)), fetch_(std::move(fetch)) {}
+RangePool::RangePool(std::size_t job_count, JobFetch fetch) : job_count_(job_count), fetch_(std::move(fetch)) {}
 
 RangePool::~RangePool() {
   stop_starting();
@@ -73,18 +74,39 @@ void RangePool::work() {
   for (;;) {
     if (stopped_) return;
     std::size_t i = next_job_.fetch_add(1);
-    if (i >= part_count_) return;
-    const DownloadPart part = _download_part_at(total_, i);
+    if (i >= job_count_) return;
     JobResult result;
-    result.index = part.index;
+    result.index = i;
     try {
-      result.bytes = fetch_(part);
+      result.bytes = fetch_(i);
     } catch (...) {
       result.failure = std::current_exception();
       stopped_ = true;  // before this worker could take another part
     }
     finished_.push(std::move(result));
   }
+}
+
+void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const DownloadContext& context,
+                    const std::function<void(std::uint64_t done)>& finished) {
+  std::exception_ptr failure;
+  {
+    RangePool pool(job_count, fetch);
+    pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, job_count));
+    std::uint64_t done = 0;
+    for (std::size_t taken = 0; taken < job_count; ++taken) {
+      JobResult result = pool.next_finished(context);
+      if (result.failure) {
+        failure = result.failure;  // the first failure in completion order
+        pool.stop_starting();      // queued jobs are not started; the running ones finish
+        break;
+      }
+      done += result.bytes;
+      finished(done);
+    }
+    pool.finish_running(context);  // every job that was started runs to its end
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace brellium

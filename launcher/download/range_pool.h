@@ -1,5 +1,6 @@
-// The worker pool of the parallel download: threads that take the parts in plan order, each
-// fetched by a function the caller gives, and hand back what finished in order of completion.
+// The worker pool of the ranged downloads: threads that take the jobs (numbered 0 .. n-1) in order,
+// each fetched by a function the caller gives, and hand back what finished in order of completion;
+// and the loop that drives it.
 #pragma once
 
 #include <atomic>
@@ -13,11 +14,10 @@
 #include <vector>
 
 #include "launcher/download/download_context.h"
-#include "launcher/download/download_parts.h"
 
 namespace brellium {
 
-// One finished part: its byte count, or the failure that ended it.
+// One finished job: its byte count, or the failure that ended it.
 struct JobResult {
   std::size_t index = 0;
   std::uint64_t bytes = 0;
@@ -38,17 +38,17 @@ class CompletionQueue {
   std::deque<JobResult> results_;
 };
 
-// Fetches one part and returns its byte count, or throws. Runs on the pool's threads.
-using PartFetch = std::function<std::uint64_t(const DownloadPart& part)>;
+// Fetches job `index` and returns its byte count, or throws. Runs on the pool's threads.
+using JobFetch = std::function<std::uint64_t(std::size_t index)>;
 
-// Worker threads that take the parts of `total` bytes in plan order until none is left or the
-// pool stops starting them; a part that fails stops the pool before its worker could take
-// another. Nothing handed to `fetch` is ever cancelled: the running parts always run to their
-// end. The destructor (also when an exception leaves the caller between start() and
-// finish_running()) starts no further part and waits only for the running ones.
+// Worker threads that take the jobs 0 .. job_count - 1 in order until none is left or the pool
+// stops starting them; a job that fails stops the pool before its worker could take another.
+// Nothing handed to `fetch` is ever cancelled: the running jobs always run to their end. The
+// destructor (also when an exception leaves the caller between start() and finish_running())
+// starts no further job and waits only for the running ones.
 class RangePool {
  public:
-  RangePool(std::uint64_t total, PartFetch fetch);
+  RangePool(std::size_t job_count, JobFetch fetch);
   ~RangePool();
   RangePool(const RangePool&) = delete;
   RangePool& operator=(const RangePool&) = delete;
@@ -64,14 +64,21 @@ class RangePool {
   void work();
   void join_workers();
 
-  const std::uint64_t total_;
-  const std::size_t part_count_;
-  const PartFetch fetch_;
+  const std::size_t job_count_;
+  const JobFetch fetch_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::size_t> live_workers_{0};
   std::atomic<std::size_t> next_job_{0};
   CompletionQueue finished_;
   std::vector<std::thread> workers_;
 };
+
+// Runs the jobs 0 .. job_count - 1 on min(DOWNLOAD_PARALLEL_WORKERS, job_count) workers and
+// returns when all have succeeded; `finished` gets the bytes of the jobs done so far after each
+// one (on the calling thread, which also services the window and the meter meanwhile). The first
+// failure in completion order stops the pool: no queued job starts, the running ones run to
+// their end, and that failure is rethrown.
+void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const DownloadContext& context,
+                    const std::function<void(std::uint64_t done)>& finished);
 
 }  // namespace brellium

@@ -22,10 +22,10 @@ TEST_F(RangePoolTest, LeavingEarlyStartsNoQueuedPart) {
   std::atomic<bool> release{false};
   std::thread releaser;
   {
-    RangePool pool(40 * DOWNLOAD_RANGE_PART_SIZE, [&](const DownloadPart& part) {
+    RangePool pool(40, [&](std::size_t) {
       ++started;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return part.end - part.start + 1;
+      return std::uint64_t{1};
     });
     pool.start(2);
     for (int i = 0; i < 5000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
