@@ -17,7 +17,8 @@ const char kUsage[] =
     "                             [--allow-downgrade] [--rotate-key] [--drop-key] [--lost-key]\n"
     "                             [--allow-older-signature]\n"
     "       brellium_publish resign --site SITE_DIR [--channel NAME] --key SECRET [--password-file FILE]...\n"
-    "                             [--expires DAYS] [--lost-key] [--allow-older-signature]\n"
+    "                             [--expires DAYS] [--public-key KEY]... [--lost-key] [--allow-older-signature]\n"
+    "                             [--allow-expired]\n"
     "       brellium_publish verify SERVER_URL [--channel NAME] [--current-version V] [--public-key KEY]\n";
 
 }  // namespace

@@ -82,8 +82,12 @@ std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::s
 // ".launcher" and "*.pyc" left out).
 void write_package_zip(const fs::path& client_dir, const fs::path& zip_path);
 
-// The current Unix time in seconds.
+// The current Unix time in seconds, and a time as "2027-01-03 21:48:00 UTC".
 std::int64_t unix_now();
+std::string utc_text(std::int64_t seconds);
+
+// The public keys of every `--<option>` (a base64 line or a public key file).
+std::vector<MinisignPublicKey> public_keys_from(const Arguments& arguments, const std::string& option);
 
 // --- what the site offers now, and the checks that keep clients able to follow (site_release.cpp)
 
@@ -149,5 +153,35 @@ void check_response_versions(const Record& response, Findings& report);
 // and minimum readable and in order, sha256 and download_url present, the package on the site,
 // matching its digest and size and holding the offered version.
 void check_response_against_site(const fs::path& site, const Record& response, Findings& report);
+
+// --- the site's current signature, verified (current_signature.cpp) ---------------------------
+
+// One signature of a signature file: its four lines as written (each ending in "\n") and what
+// they say.
+struct SignatureBlock {
+  std::string text;
+  MinisignSignature signature;
+};
+// LauncherError when the file is malformed (the launcher's own limits).
+std::vector<SignatureBlock> signature_blocks(const std::string& text);
+// A signature whose trusted comment holds the field "role:freshness": never a release signature.
+bool is_freshness_signature(const MinisignSignature& signature);
+
+// The keys a current release signature may be verified by: the public halves of the signing
+// keys and every --public-key. Never a key the site names.
+std::vector<MinisignPublicKey> trusted_release_keys(const Arguments& arguments,
+                                                    const std::vector<MinisignKeyPair>& signing);
+
+// The release signatures of the site's current response that verify over its bytes for
+// `channel` by one of `trusted`, and its freshness signatures (unchecked).
+struct VerifiedRelease {
+  std::vector<SignatureBlock> blocks;
+  std::vector<SignatureBlock> freshness;
+  std::int64_t signed_at = 0;  // the newest signing time among the verified ones
+  std::int64_t expires = 0;    // the earliest expiry among them
+};
+// PublishError (saying that resign refreshes only what was signed) when none verifies.
+VerifiedRelease verify_current_release(const SiteRelease& current, const std::vector<MinisignPublicKey>& trusted,
+                                       const std::string& channel);
 
 }  // namespace brellium::publisher

@@ -12,6 +12,7 @@
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/signing/minisign.h"
+#include "launcher/signing/signing_crypto.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
@@ -42,6 +43,22 @@ std::string key_id(const std::string& pub) {
   const std::string text = slurp(pub);
   const std::size_t end = text.find('\n');
   return text.substr(end - 16, 16);
+}
+
+// A signature of the response file below `site` made by hand with the secret key `key`
+// (unencrypted), with `comment` as its trusted comment, replacing the signature file.
+void sign_by_hand(const fs::path& site, const std::string& key, const std::string& comment,
+                  const std::string& name = "version") {
+  const brellium::MinisignKeyPair pair =
+      brellium::unlock_secret_key(brellium::parse_secret_key_file(slurp(key)), std::nullopt);
+  const std::string bytes = slurp(site / "api" / "app" / name);
+  write_file(site / "api" / "app" / (name + ".minisig"),
+             brellium::format_signature(brellium::sign_minisign(pair, bytes, comment, "by hand")));
+}
+
+std::string comment_now(const std::string& extra = "") {
+  const std::int64_t now = std::time(nullptr);
+  return "timestamp:" + std::to_string(now) + "\texpires:" + std::to_string(now + 86400) + "\tchannel:stable" + extra;
 }
 
 class Publisher : public ::testing::Test {
@@ -85,7 +102,7 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
     std::function<void(Record&)> edit;
     std::function<void(const fs::path&)> tree;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
     bool resign = false;                                  // resign --site SITE args, else pack TREE --site SITE args
     std::function<void(const fs::path&)> site_edit = {};  // applied to the site copy before the run
   };
@@ -107,12 +124,44 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
     return args;
   };
   auto k2_client = [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "k2.pub"); };
-  auto edit_response = [](std::function<void(Record&)> change) {
+  // A response edited and signed again by hand with k1: an administrator's slip, which resign's
+  // checks still catch.
+  auto edit_response = [&](std::function<void(Record&)> change) {
+    return [change, this](const fs::path& site) {
+      Record r = Record::parse(slurp(site / "api" / "app" / "version"));
+      change(r);
+      write_file(site / "api" / "app" / "version", r.dump(2) + "\n");
+      sign_by_hand(site, key("k1.key"), comment_now());
+    };
+  };
+  // A response changed by someone who can write to the site but holds no key.
+  auto tamper = [](std::function<void(Record&)> change) {
     return [change](const fs::path& site) {
       Record r = Record::parse(slurp(site / "api" / "app" / "version"));
       change(r);
       write_file(site / "api" / "app" / "version", r.dump(2) + "\n");
     };
+  };
+  ASSERT_FALSE(make_key_pair(key("attacker.pub"), key("attacker.key")).empty());
+  // The attacker's own consistent release, signed with the attacker's key, and their client trusts it.
+  auto attackers_release = [&](const fs::path& site) {
+    const fs::path tree = tmp_.path() / "attackers-tree";
+    make_client(tree, "1.0.99",
+                [&](Record& v) { v["update"]["public_key"] = public_key_line(tmp_.path() / "keys" / "attacker.pub"); });
+    ProcessOutcome r = run_publisher(
+        {"pack", tree.string(), "--site", site.string(), "--key", key("attacker.key"), "--lost-key", "--rotate-key"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  };
+  // beta's genuine release put in stable's place.
+  auto beta_as_stable = [&](const fs::path& site) {
+    const fs::path tree = tmp_.path() / "beta-tree";
+    make_client(tree, "1.0.75", [](Record& v) { v["channel"] = "beta"; });
+    ProcessOutcome r = run_publisher({"pack", tree.string(), "--site", site.string(), "--key", key("k1.key")});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    for (const std::string name : {"version", "version.minisig"}) {
+      fs::copy_file(site / "api" / "app" / ("version-beta" + name.substr(7)), site / "api" / "app" / name,
+                    fs::copy_options::overwrite_existing);
+    }
   };
   // A secret key that claims to be encrypted (kdf "Sc"): refused or unlocked before any signing.
   const fs::path encrypted = tmp_.path() / "keys" / "encrypted.key";
@@ -193,7 +242,45 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        {"--key", encrypted.string(), "--password-file", (tmp_.path() / "keys" / "password").string()},
        "deriving the key from the password…"},
       // resign checks what pack checks before it signs.
-      {"resign: with a key the clients do not hold", "", none, same, k2, "tells its clients to trust key", true},
+      {"resign: with a key the clients do not hold",
+       "",
+       none,
+       same,
+       {"--key", key("k2.key"), "--public-key", key("k1.pub")},
+       "tells its clients to trust key",
+       true},
+      // resign refreshes what was signed, never what was not.
+      {"resign: response edited without the key", "", none, same, k1,
+       "carries no valid signature by a key you trust (the signature by key " + k1_id + " does not verify", true,
+       tamper([](Record& r) { r["minimum_supported_version"] = "1.0.70"; })},
+      {"resign: another server, digest and version", "", none, same, k1, "carries no valid signature", true,
+       tamper([](Record& r) {
+         r["version"] = "1.0.99";
+         r["download_url"] = "https://elsewhere.example.invalid/c.zip";
+         r["sha256"] = std::string(64, 'b');
+         r.erase("size");
+       })},
+      {"resign: the attacker's own consistent release", "", none, same, k1,
+       "it is signed with key " + key_id(key("attacker.pub")) + ", not with key " + k1_id, true, attackers_release},
+      {"resign: the signature removed", "", none, same, k1,
+       "is not signed: resign refreshes a response that was signed", true,
+       [](const fs::path& site) { fs::remove(site / "api" / "app" / "version.minisig"); }},
+      {"resign: another channel's genuine release", "", none, same, k1, "signed for channel beta, not for stable", true,
+       beta_as_stable},
+      {"resign: a freshness signature is no release signature", "", none, same, k1, "it holds no release signature",
+       true, [&](const fs::path& site) { sign_by_hand(site, key("k1.key"), comment_now("\trole:freshness")); }},
+      {"resign: an expired signature", "", none, same, k1, "expired at 1970-01-01 00:33:20 UTC", true,
+       [&](const fs::path& site) {
+         sign_by_hand(site, key("k1.key"), "timestamp:1000\texpires:2000\tchannel:stable");
+       }},
+      {"resign: with a key that did not sign it",
+       "",
+       none,
+       same,
+       {"--key", key("attacker.key"), "--lost-key"},
+       "it is signed with key " + k1_id,
+       true},
+      // resign checks what pack checks before it signs, also on a response signed by hand.
       {"resign: minimum above the offer", "", none, same, k1, "is above the offered version 1.0.70", true,
        edit_response([](Record& r) { r["minimum_supported_version"] = "1.0.72"; })},
       {"resign: version that reads differently", "", none, same, k1, "version 1.0.70a reads as 1.0.70", true,
@@ -260,6 +347,14 @@ TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key")});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("clients that hold only that key will fail every check"), std::string::npos) << r.output;
+  // An expired signature is refreshed when the administrator says so.
+  sign_by_hand(site(), key("k2.key"), "timestamp:1000\texpires:2000\tchannel:stable");
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key"), "--allow-older-signature"});
+  EXPECT_EQ(r.exit_status, 2) << r.output;
+  r = run_publisher(
+      {"resign", "--site", site().string(), "--key", key("k2.key"), "--allow-older-signature", "--allow-expired"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("refreshed version 1.0.71 (signed 1970-01-01 00:16:40 UTC)"), std::string::npos) << r.output;
   // A key made by the minisign tool without a password (-W) signs.
   if (fs::exists("/usr/bin/minisign")) {
     ProcessOutcome made =

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 
@@ -133,6 +134,40 @@ std::string sign_response(const std::vector<MinisignKeyPair>& keys, const std::s
         format_signature(sign_minisign(key, response_bytes, make_trusted_comment(signed_at, expires, channel),
                                        "signature from brellium_publish, key " + key_id_text(key.public_key.key_id)));
   }
+  return text;
+}
+
+std::vector<MinisignPublicKey> public_keys_from(const Arguments& arguments, const std::string& option) {
+  std::vector<MinisignPublicKey> keys;
+  for (const std::string& given : arguments.values(option)) {
+    std::string text = given;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(given), ec)) {
+      try {
+        text = read_file_bytes(given);
+      } catch (const Failure& e) {
+        throw PublishError("--" + option + " " + given + ": " + e.what());
+      }
+    }
+    try {
+      keys.push_back(parse_public_key(text));
+    } catch (const LauncherError& e) {
+      throw PublishError("--" + option + " " + given + ": " + e.what());
+    }
+  }
+  return keys;
+}
+
+std::string utc_text(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return text;
 }
 

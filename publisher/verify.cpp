@@ -30,19 +30,6 @@ namespace brellium::publisher {
 
 namespace {
 
-std::string utc_text(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
 struct Report {
   bool failed = false;
   void ok(const std::string& step, const std::string& text) { std::cout << "ok      " << step << ": " << text << "\n"; }
@@ -73,15 +60,7 @@ int run_verify(const std::vector<std::string>& args) {
   local["channel"] = a.value("channel").value_or("stable");
   local["auth"] = Record::object();
   local["auth"]["server_url"] = a.positional[0];
-  std::vector<MinisignPublicKey> keys;
-  for (std::string key_text : a.values("public-key")) {
-    if (fs::exists(key_text)) key_text = read_file_bytes(key_text);
-    try {
-      keys.push_back(parse_public_key(key_text));
-    } catch (const LauncherError& e) {
-      throw PublishError("--public-key: " + std::string(e.what()));
-    }
-  }
+  const std::vector<MinisignPublicKey> keys = public_keys_from(a, "public-key");
 
   // A client in a temporary directory: the downloads and the staging directory lie below it.
   std::mt19937_64 random{std::random_device{}()};
