@@ -24,8 +24,13 @@ IoError io_failure(std::string_view verb, const std::filesystem::path& path, std
 
 IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::error_code& error) {
+  return io_failure(verb, from, to, error.message());
+}
+
+IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string_view reason) {
   return IoError("cannot " + std::string(verb) + " " + path_to_utf8(from) + " to " + path_to_utf8(to) + ": " +
-                 error.message());
+                 std::string(reason));
 }
 
 std::error_code last_system_error() { return {errno, std::generic_category()}; }

@@ -54,6 +54,8 @@ IoError io_failure(std::string_view verb, const std::filesystem::path& path, std
 // "cannot <verb> <from> to <to>: <reason>".
 IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::error_code& error);
+IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string_view reason);
 
 // The error of the C library or stream call that just failed (errno, generic category).
 std::error_code last_system_error();

@@ -61,8 +61,7 @@ std::filesystem::path move_entry_aside(const std::filesystem::path& path) {
     std::filesystem::path aside = path.parent_path() / base;
     if (n > 1) aside += path_from_utf8("-" + std::to_string(n));
     if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) throw io_failure("move", path, aside, ec);
+    platform::rename_entry(path, aside);
     return aside;
   }
   throw io_failure("move", path, "every name beside it is taken");

@@ -28,10 +28,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
       if (ec) throw io_failure("restrict", temp, ec);
     }
     out.write(bytes);
+    out.flush();
     out.close();
   }
-  fs::rename(temp, path, ec);
-  if (ec) throw io_failure("rename", temp, path, ec);
+  platform::durable_rename(temp, path, "rename");
 }
 
 }  // namespace brellium

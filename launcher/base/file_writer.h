@@ -20,6 +20,10 @@ class FileWriter {
   void write(const char* data, std::size_t size);
   void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
 
+  // Writes the data to the disk and waits for it (platform::OutputFile::flush). IoError
+  // "cannot flush <path>: <reason>".
+  void flush() { out_.flush(); }
+
   // Closes the file. IoError "cannot write <path>: <reason>".
   void close();
 

@@ -137,6 +137,10 @@ class OutputFile {
   // Sets the file's modification time to `seconds` and `nanoseconds` after 1970-01-01 UTC (Windows
   // keeps steps of 100 ns), the access time unchanged. False when the system refuses.
   bool set_modification_time(std::int64_t seconds, long nanoseconds);
+  // Writes the file's data to the disk and waits until it is there (POSIX: fdatasync; Windows:
+  // FlushFileBuffers), so that a power cut after it returns keeps what was written. Throws
+  // IoError "cannot flush <path>: <reason>".
+  void flush();
   // Closes the file. Throws IoError "cannot write <path>: <reason>".
   void close();
 
@@ -147,5 +151,36 @@ class OutputFile {
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
 };
+
+// Durability. A file that a later start relies on is flushed before the rename that publishes
+// it, and the rename's directory after it: a power cut then leaves the old file or the new one
+// whole, never an empty one under the new name.
+
+// Starts writing the data of the file at `path` to the disk without waiting for it (Linux:
+// sync_file_range; elsewhere nothing), so that flushing many files afterwards waits about once.
+// Best effort: never fails.
+void start_flush(const std::filesystem::path& path);
+
+// Writes the data of the file at `path` to the disk and waits until it is there (POSIX: fsync of
+// a descriptor opened for reading; Windows: FlushFileBuffers). Throws IoError
+// "cannot flush <path>: <reason>".
+void flush_file(const std::filesystem::path& path);
+
+// Writes the entries of the directory `dir` (names created, renamed or removed in it) to the disk
+// (POSIX: fsync of the directory). Windows: nothing to do; NTFS journals the names and the
+// launcher's renames are written through (rename_entry). Throws IoError "cannot flush <dir>: <reason>".
+void flush_directory(const std::filesystem::path& dir);
+
+// Renames `source` to `target` in one step, replacing a file at `target`: POSIX rename(2); Windows
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH (the rename is on the disk
+// when it returns, and it never becomes a copy: a target on another volume fails as on POSIX).
+// Throws IoError "cannot <verb> <source> to <target>: <reason>".
+void rename_entry(const std::filesystem::path& source, const std::filesystem::path& target,
+                  std::string_view verb = "move");
+
+// rename_entry, then the directory of `target` flushed (and that of `source` when it differs):
+// the rename survives a power cut once this returns. Throws IoError.
+void durable_rename(const std::filesystem::path& source, const std::filesystem::path& target,
+                    std::string_view verb = "move");
 
 }  // namespace brellium::platform

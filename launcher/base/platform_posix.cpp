@@ -172,11 +172,76 @@ bool OutputFile::set_modification_time(std::int64_t seconds, long nanoseconds) {
   return ::futimens(static_cast<int>(handle_), times) == 0;
 }
 
+void OutputFile::flush() {
+  if (handle_ == kNone) return;
+  int rc;
+  do {
+    rc = ::fdatasync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw io_failure("flush", path_, last_system_error());
+}
+
 void OutputFile::close() {
   if (handle_ == kNone) return;
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
   if (::close(fd) != 0 && errno != EINTR) throw io_failure("write", path_, last_system_error());
+}
+
+namespace {
+// Opens `path` for reading (a directory too), retried when a signal interrupts it; -1 with errno.
+int open_for_flush(const std::filesystem::path& path, int flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// fsync(2) of `fd`, retried on EINTR; closes it. The failure worded for `path`.
+void fsync_and_close(int fd, const std::filesystem::path& path) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  // A file system that cannot flush a directory (some network and FUSE file systems) says so with
+  // EINVAL: nothing more can be done there, and it is no failure.
+  if (rc != 0 && error != EINVAL) throw io_failure("flush", path, std::error_code(error, std::generic_category()));
+}
+}  // namespace
+
+void start_flush(const std::filesystem::path& path) {
+#ifdef __linux__
+  const int fd = open_for_flush(path, O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+#else
+  (void)path;
+#endif
+}
+
+void flush_file(const std::filesystem::path& path) {
+  const int fd = open_for_flush(path, 0);
+  if (fd < 0) throw io_failure("flush", path, last_system_error());
+  fsync_and_close(fd, path);
+}
+
+void flush_directory(const std::filesystem::path& dir) {
+  const int fd = open_for_flush(dir.empty() ? std::filesystem::path(".") : dir, O_DIRECTORY);
+  if (fd < 0) throw io_failure("flush", dir, last_system_error());
+  fsync_and_close(fd, dir);
+}
+
+void rename_entry(const std::filesystem::path& source, const std::filesystem::path& target, std::string_view verb) {
+  if (::rename(source.c_str(), target.c_str()) != 0) throw io_failure(verb, source, target, last_system_error());
+}
+
+void durable_rename(const std::filesystem::path& source, const std::filesystem::path& target, std::string_view verb) {
+  rename_entry(source, target, verb);
+  flush_directory(target.parent_path());
+  if (source.parent_path() != target.parent_path()) flush_directory(source.parent_path());
 }
 
 std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }

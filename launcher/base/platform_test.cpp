@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "launcher/base/errors.h"
@@ -77,6 +78,61 @@ TEST(OutputFile, OverwriteEmptiesTheFileKeepsTheTimeSetAndNeverWritesThroughALin
   followed.write("!", 1);
   followed.close();
   EXPECT_EQ(testing::slurp(file), "new!");
+}
+
+TEST(Durability, RenamesReplaceAFileInOneStepAndFlushesReportWhatCannotBeFlushed) {
+  testing::TempDir dir;
+  const fs::path fresh = dir.path() / "version.json.tmp";
+  const fs::path place = dir.path() / "version.json";
+  testing::write_file(place, "old");
+  platform::OutputFile out = platform::OutputFile::open(fresh, /*append=*/false);
+  out.write("new", 3);
+  out.flush();
+  out.close();
+  platform::durable_rename(fresh, place);
+  EXPECT_EQ(testing::slurp(place), "new");
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A directory moves whole into another one.
+  fs::create_directories(dir.path() / "new" / "brellium_app");
+  testing::write_file(dir.path() / "new" / "brellium_app" / "__init__.py", "x");
+  fs::create_directories(dir.path() / "root");
+  platform::rename_entry(dir.path() / "new" / "brellium_app", dir.path() / "root" / "brellium_app");
+  platform::start_flush(dir.path() / "root" / "brellium_app" / "__init__.py");
+  EXPECT_NO_THROW(platform::flush_file(dir.path() / "root" / "brellium_app" / "__init__.py"));
+  EXPECT_NO_THROW(platform::flush_directory(dir.path() / "root" / "brellium_app"));
+  EXPECT_EQ(testing::slurp(dir.path() / "root" / "brellium_app" / "__init__.py"), "x");
+
+  const fs::path missing = dir.path() / "missing";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"flush_file", [&] { platform::flush_file(missing); }, "cannot flush " + path_to_utf8(missing) + ": "},
+      {"rename_entry", [&] { platform::rename_entry(missing, place); },
+       "cannot move " + path_to_utf8(missing) + " to " + path_to_utf8(place) + ": "},
+      {"durable_rename", [&] { platform::durable_rename(missing, place, "rename"); },
+       "cannot rename " + path_to_utf8(missing) + " to " + path_to_utf8(place) + ": "},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << " did not fail";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.expected_start, 0), 0u) << c.what << ": " << e.what();
+    }
+  }
+  if (!platform::is_windows()) {
+    try {
+      platform::flush_directory(missing);
+      ADD_FAILURE() << "flush_directory did not fail";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cannot flush " + path_to_utf8(missing) + ": ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(testing::slurp(place), "new");
 }
 
 }  // namespace

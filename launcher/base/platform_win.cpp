@@ -245,11 +245,43 @@ bool OutputFile::set_modification_time(std::int64_t seconds, long nanoseconds) {
   return SetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &when) != 0;
 }
 
+void OutputFile::flush() {
+  if (handle_ == kNone) return;
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    throw io_failure("flush", path_, windows_error_text(GetLastError()));
+}
+
 void OutputFile::close() {
   if (handle_ == kNone) return;
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   handle_ = kNone;
   if (!CloseHandle(h)) throw io_failure("write", path_, windows_error_text(GetLastError()));
+}
+
+void start_flush(const std::filesystem::path&) {}
+
+void flush_file(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access; the file is neither changed nor truncated.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw io_failure("flush", path, windows_error_text(GetLastError()));
+  const BOOL flushed = FlushFileBuffers(h);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!flushed) throw io_failure("flush", path, windows_error_text(error));
+}
+
+void flush_directory(const std::filesystem::path&) {}
+
+void rename_entry(const std::filesystem::path& source, const std::filesystem::path& target, std::string_view verb) {
+  // Not std::filesystem::rename: under mingw-w64 it passes MOVEFILE_COPY_ALLOWED (a file moved to
+  // another volume is copied, not renamed in one step) and no MOVEFILE_WRITE_THROUGH.
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw io_failure(verb, source, target, windows_error_text(GetLastError()));
+}
+
+void durable_rename(const std::filesystem::path& source, const std::filesystem::path& target, std::string_view verb) {
+  rename_entry(source, target, verb);
 }
 
 std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rb"); }
