@@ -11,6 +11,7 @@
 #include "launcher/download/download_parts.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
+#include "launcher/download/range_transport.h"
 #include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
@@ -28,6 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t WHOLE_FILE_BLOCK_SIZE = 1048576;
+
+// A transfer tool found unusable during the attempt is logged once, from the main thread.
+void log_unusable_tools(const DownloadContext& context) {
+  while (std::optional<std::string> note = take_unusable_tool_note()) log(context.paths, *note);
+}
 constexpr double STATUS_INTERVAL_SECONDS = 0.5;
 
 }  // namespace
@@ -196,10 +202,12 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
         }
         fs::rename(temp_target, target, ec);
         if (ec) throw io_failure("rename", temp_target, target, ec);
+        log_unusable_tools(context);
         return;
       } catch (...) {
         last_error = current_failure_text();
       }
+      log_unusable_tools(context);
       log(context.paths, "Download attempt " + i + " failed: " + last_error);
       remove_path(temp_target);  // a failure here ends the download at once
       if (meter.end_failed_attempt()) {

@@ -131,6 +131,22 @@ TEST_F(DriverTest, MirrorSucceedingAtFourthAttemptReplacesTheTarget) {
   EXPECT_FALSE(contains(log, "Download attempt 4 failed"));
 }
 
+// A transfer tool on the search path that cannot be started does not fail the update: every
+// range comes through the built-in client, and the log says so once.
+TEST_F(DriverTest, UnstartableTransferToolIsLoggedOnceAndPassedOver) {
+  const std::string body = pattern_bytes(DOWNLOAD_PARALLEL_MIN_SIZE + 1048576);
+  server.serve_bytes("/p.zip", body);
+  testing::write_script(tools / "curl", "#!/nonexistent/interpreter\n");
+  download_update(server.url("/p.zip"), target(), context());
+  EXPECT_TRUE(slurp(target()) == body);
+  const std::string log = log_text();
+  const std::string note = "] Transfer tool " + (tools / "curl").string() +
+                           " cannot be started, the ranges use the built-in client: cannot start ";
+  ASSERT_TRUE(contains(log, note)) << log;
+  EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+  EXPECT_FALSE(contains(log, "failed")) << log;
+}
+
 // A whole-file body cut short (dropped, or closed early) fails the attempt; the next one starts
 // from an empty ".part" file.
 TEST_F(DriverTest, TruncatedWholeFileBodiesAreRetried) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/download/download_test_support.h"
+#include "launcher/download/range_transport.h"
 #include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
@@ -286,11 +287,40 @@ TEST_F(ToolTest, FailedRunsAreRetriedThriceAndReportTheLastError) {
   }
 }
 
-TEST_F(ToolTest, ToolThatCannotStartFailsAtOnceWithoutBuiltInFallback) {
-  server.serve_bytes("/p.zip", std::string(100, 'x'));
-  write_script(tools / "curl", "#!/nonexistent/interpreter\n");
-  EXPECT_THROW(_download_range_part(server.url("/p.zip"), dir() / "part", 0, 99), IoError);
-  EXPECT_TRUE(server.requests().empty());
+// A tool that cannot be started is no failed transfer: the part comes through the built-in
+// client, the tool is noted once and passed over for the rest of the process.
+TEST_F(ToolTest, ToolThatCannotStartGivesWayToTheBuiltInClient) {
+  server.serve_bytes("/p.zip", pattern_bytes(100));
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"missing interpreter", "#!/nonexistent/interpreter\n"},
+      {"damaged program", std::string("\x7f"
+                                      "ELF\x02\x01\x01\0garbage",
+                                      16) +
+                              std::string(64, '\xff')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root.path() / c.name;
+    fs::create_directories(folder);
+    write_script(folder / "curl", c.content);
+    use_path(folder.string());
+    for (int part = 0; part < 2; ++part) {
+      EXPECT_EQ(_download_range_part(server.url("/p.zip"), dir() / "part", 10, 19), 10u);
+      EXPECT_EQ(slurp(dir() / "part"), pattern_bytes(100).substr(10, 10));
+    }
+    const std::optional<std::string> note = take_unusable_tool_note();
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->rfind("Transfer tool " + (folder / "curl").string() +
+                              " cannot be started, the ranges use the built-in client: cannot start ",
+                          0),
+              0u)
+        << *note;
+    EXPECT_EQ(take_unusable_tool_note(), std::nullopt) << "noted once";
+  }
+  EXPECT_EQ(range_gets(server, "/p.zip").size(), 4u);
 }
 
 TEST_F(ToolTest, NonExecutableFileIsNotATool) {

@@ -1,7 +1,9 @@
 #include "launcher/download/range_transport.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +32,29 @@ std::uint64_t size_or_zero(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   return ec ? 0 : size;
 }
+
+// The transfer tools of this process that could not be started, and the notes not yet logged.
+std::mutex g_unusable_mutex;
+std::set<fs::path> g_unusable_tools;
+std::vector<std::string> g_unusable_notes;
+
+bool is_unusable(const fs::path& tool) {
+  std::lock_guard<std::mutex> lock(g_unusable_mutex);
+  return g_unusable_tools.count(tool) != 0;
+}
+
+void mark_unusable(const fs::path& tool, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(g_unusable_mutex);
+  if (g_unusable_tools.insert(tool).second) {
+    g_unusable_notes.push_back("Transfer tool " + path_to_utf8(tool) +
+                               " cannot be started, the ranges use the built-in client: " + reason);
+  }
+}
+
+// A run of the transfer tool that never started.
+struct ToolNotStarted {
+  std::string reason;
+};
 
 bool is_ascii(const std::string& text) {
   for (char c : text) {
@@ -70,18 +95,24 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
     // never ends) stops the run at once rather than filling the disk.
     // The tool gets 4 MiB of slack, so a run that writes a whole small package for one part still
     // ends by itself with its own status (its file is then of the wrong size and the run fails).
-    // Cannot start: IoError, no retry.
+    // Cannot start (IoError): no retry, the caller turns to the built-in client.
     // The growth of the part file is the run's progress for the download's floor; a download
     // stopped by its floor or budget ends the run.
     std::uint64_t reported = 0;
-    ChildResult result = run_child_process(tool, arguments, working_directory, [&] {
-      const std::uint64_t size = size_or_zero(part_path);
-      if (meter && size > reported) {
-        meter->received(size - reported);
-        reported = size;
-      }
-      return size <= expected + 4194304 && !(meter && meter->stopped());
-    });
+    ChildResult result;
+    try {
+      result = run_child_process(tool, arguments, working_directory, [&] {
+        const std::uint64_t size = size_or_zero(part_path);
+        if (meter && size > reported) {
+          meter->received(size - reported);
+          reported = size;
+        }
+        return size <= expected + 4194304 && !(meter && meter->stopped());
+      });
+    } catch (const IoError& e) {
+      remove_path(part_path);
+      throw ToolNotStarted{e.what()};
+    }
     std::uint64_t size = size_or_zero(part_path);  // a killed run counts as failed like any other
     if (result.exit_status == 0 && size == expected) return size;
     if (!result.stderr_text.empty()) {
@@ -143,8 +174,22 @@ std::uint64_t _download_range_part(const std::string& url, const fs::path& part_
   const std::uint64_t expected = end - start + 1;
   std::optional<fs::path> tool = find_executable_on_path("curl.exe");
   if (!tool) tool = find_executable_on_path("curl");
-  if (tool) return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds, meter);
+  if (tool && !is_unusable(*tool)) {
+    try {
+      return download_range_with_tool(*tool, url, part_path, start, end, expected, tool_seconds, meter);
+    } catch (const ToolNotStarted& e) {
+      mark_unusable(*tool, e.reason);
+    }
+  }
   return download_range_builtin(url, part_path, start, end, expected, read_timeout_seconds, meter);
+}
+
+std::optional<std::string> take_unusable_tool_note() {
+  std::lock_guard<std::mutex> lock(g_unusable_mutex);
+  if (g_unusable_notes.empty()) return std::nullopt;
+  std::string note = g_unusable_notes.front();
+  g_unusable_notes.erase(g_unusable_notes.begin());
+  return note;
 }
 
 }  // namespace brellium

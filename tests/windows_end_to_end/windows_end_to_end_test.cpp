@@ -441,6 +441,48 @@ TEST_F(WindowsLauncher, PreflightUpdateWithTheCurlToolUnderAChineseInstallRoot) 
   EXPECT_EQ(d["executable"], windows_path(root / "brellium_launcher.exe"));
 }
 
+// A curl.exe on the search path that Windows cannot start (not a program, a damaged one, one
+// built for another machine) does not stop the update: the ranges come through the built-in
+// client, and the log names the tool once.
+TEST_F(WindowsLauncher, UnusableCurlOnThePathGivesWayToTheBuiltInClient) {
+  const std::string curl = slurp(wine_setup().deps / "bin" / "curl.exe");
+  // The machine field of the PE header (at e_lfanew + 4) set to ARM64's.
+  std::string arm64 = curl;
+  const std::uint32_t pe = static_cast<unsigned char>(curl[0x3c]) | static_cast<unsigned char>(curl[0x3d]) << 8;
+  arm64[pe + 4] = '\x64';
+  arm64[pe + 5] = '\xaa';
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text", "not a program\r\n"},
+      {"damaged", curl.substr(0, 1024)},
+      {"arm64", arm64},
+  };
+  Package p = offer_update("1.0.71", {{"brellium_app/data.bin", incompressible(4500000)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = make_root(fs::path("curl-") += c.name, Flavor::packaged, false);
+    make_client(root, "1.0.70", server_.url());
+    const fs::path tools = tmp_.path() / (std::string("tools-") + c.name);
+    write_file(tools / "curl.exe", c.bytes);
+    server_.clear_requests();
+    ProcessOutcome r =
+        launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}, {"WINEPATH", windows_path(tools)}});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(installed_version(root), "1.0.71");
+    const auto ranges = range_requests();
+    EXPECT_EQ(ranges.size(), (p.zip_bytes.size() + 524287) / 524288);
+    for (const auto& range : ranges) EXPECT_EQ(range.header("user-agent").rfind("curl/", 0), std::string::npos);
+    const std::string log = log_text(root);
+    const std::string note = "] Transfer tool " + windows_path(tools / "curl.exe") +
+                             " cannot be started, the ranges use the built-in client: cannot start ";
+    EXPECT_TRUE(contains(log, note)) << log;
+    EXPECT_EQ(log.find(note), log.rfind(note)) << log;
+    EXPECT_FALSE(contains(log, "Download attempt 1 failed")) << log;
+  }
+}
+
 // Check-only mode with a server that does not offer ranges: one whole-file download.
 TEST_F(WindowsLauncher, CheckOnlyFallsBackToTheWholeFile) {
   fs::path root = make_root(fs::u8path("澈岚"), Flavor::packaged, false);
