@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
@@ -138,21 +140,78 @@ bool is_integer_lexeme(const std::string& lexeme) {
 
 // The parser's usual record builder, except that an integer beyond 64 bits (which the parser
 // hands over as floating point) is kept as the text of its digits as written.
+// When asked, it also collects the members whose name appears more than once in their object
+// (the record keeps the last of them, as Python's json module does).
 class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Record> {
  public:
-  using json_sax_dom_parser::json_sax_dom_parser;
+  RecordBuilder(Record& result, std::vector<std::string>* repeated)
+      : json_sax_dom_parser(result), repeated_(repeated) {}
   bool number_float(Record::number_float_t value, const std::string& lexeme) {
     if (is_integer_lexeme(lexeme)) {
       std::string digits = lexeme;
-      return json_sax_dom_parser::string(digits);
+      return string(digits);
     }
-    return json_sax_dom_parser::number_float(value, lexeme);
+    return value_seen() && json_sax_dom_parser::number_float(value, lexeme);
   }
+  bool null() { return value_seen() && json_sax_dom_parser::null(); }
+  bool boolean(bool value) { return value_seen() && json_sax_dom_parser::boolean(value); }
+  bool number_integer(Record::number_integer_t value) {
+    return value_seen() && json_sax_dom_parser::number_integer(value);
+  }
+  bool number_unsigned(Record::number_unsigned_t value) {
+    return value_seen() && json_sax_dom_parser::number_unsigned(value);
+  }
+  bool string(std::string& value) { return value_seen() && json_sax_dom_parser::string(value); }
+  bool start_object(std::size_t size) {
+    if (repeated_ != nullptr) frames_.push_back({element_path(), true, {}, 0});
+    return json_sax_dom_parser::start_object(size);
+  }
+  bool start_array(std::size_t size) {
+    if (repeated_ != nullptr) frames_.push_back({element_path(), false, {}, 0});
+    return json_sax_dom_parser::start_array(size);
+  }
+  bool end_object() { return container_ended() && json_sax_dom_parser::end_object(); }
+  bool end_array() { return container_ended() && json_sax_dom_parser::end_array(); }
+  bool key(std::string& name) {
+    if (repeated_ != nullptr) {
+      Frame& frame = frames_.back();
+      if (!frame.names.insert(name).second) repeated_->push_back(frame.path + (frame.path.empty() ? "" : ".") + name);
+      key_ = name;
+    }
+    return json_sax_dom_parser::key(name);
+  }
+
+ private:
+  struct Frame {
+    std::string path;  // "update.public_key", array elements as "[3]"
+    bool object;
+    std::unordered_set<std::string> names;
+    std::size_t elements;
+  };
+  // The path of the value about to be added to the innermost container.
+  std::string element_path() {
+    if (frames_.empty()) return "";
+    Frame& frame = frames_.back();
+    if (frame.object) return frame.path + (frame.path.empty() ? "" : ".") + key_;
+    return frame.path + "[" + std::to_string(frame.elements++) + "]";
+  }
+  bool value_seen() {
+    if (repeated_ != nullptr && !frames_.empty() && !frames_.back().object) ++frames_.back().elements;
+    return true;
+  }
+  bool container_ended() {
+    if (repeated_ != nullptr) frames_.pop_back();
+    return true;
+  }
+
+  std::vector<std::string>* repeated_;
+  std::vector<Frame> frames_;
+  std::string key_;
 };
 
 }  // namespace
 
-Record parse_json_text(std::string_view bytes, bool allow_bom) {
+Record parse_json_text(std::string_view bytes, bool allow_bom, std::vector<std::string>* repeated_members) {
   bool has_bom = bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
                  static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF;
   if (has_bom && allow_bom) bytes.remove_prefix(3);
@@ -165,7 +224,7 @@ Record parse_json_text(std::string_view bytes, bool allow_bom) {
   if (nested_too_deeply(bytes)) throw JsonError("JSON text is nested too deeply");
   try {
     Record result;
-    RecordBuilder builder(result);
+    RecordBuilder builder(result, repeated_members);
     Record::sax_parse(bytes.begin(), bytes.end(), &builder);
     return result;
   } catch (const nlohmann::json::exception& e) {
@@ -198,7 +257,7 @@ std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t li
   return bytes;
 }
 
-Record read_json_file(const std::filesystem::path& path) {
+Record read_json_file(const std::filesystem::path& path, std::vector<std::string>* repeated_members) {
   // Version files are small; a huge one would take gigabytes of memory to parse.
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -207,7 +266,7 @@ Record read_json_file(const std::filesystem::path& path) {
   }
   std::string bytes = read_file_bytes(path, JSON_FILE_LIMIT + 1);
   if (bytes.size() > JSON_FILE_LIMIT) throw LauncherError(path_to_utf8(path.filename()) + " is larger than 1 MiB");
-  return parse_json_text(bytes, /*allow_bom=*/true);
+  return parse_json_text(bytes, /*allow_bom=*/true, repeated_members);
 }
 
 }  // namespace brellium

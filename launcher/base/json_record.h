@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,8 +39,12 @@ Record member_object(const Record& record, std::string_view name);
 
 // Parses UTF-8 JSON text. Invalid UTF-8 or invalid JSON throws JsonError. A leading byte-order
 // mark is skipped when `allow_bom` is true and is a JsonError otherwise. An integer too large for
-// 64 bits is stored as the string of its digits as written (see value_text).
-Record parse_json_text(std::string_view bytes, bool allow_bom);
+// 64 bits is stored as the string of its digits as written (see value_text). A member whose name
+// appears more than once in its object holds the last value (as Python's json module reads it);
+// `repeated_members` (when given) receives the path of each repetition, names joined by "." and
+// array elements as "[index]": {"update": {"public_key": "RW…", "public_key": ""}} gives
+// "update.public_key".
+Record parse_json_text(std::string_view bytes, bool allow_bom, std::vector<std::string>* repeated_members = nullptr);
 
 // The largest JSON file the launcher reads (the local and the package version.json). A real one
 // is a few KiB; the limit is on bytes, and a megabyte of nested empty arrays already takes tens of
@@ -50,7 +55,7 @@ inline constexpr std::uintmax_t JSON_FILE_LIMIT = 1024 * 1024;
 // an optional byte-order mark skipped. A file over JSON_FILE_LIMIT bytes is a LauncherError
 // "<file name> is larger than 1 MiB", before it is parsed (at most one byte past the limit is
 // read, also from a file whose size the system does not know in advance).
-Record read_json_file(const std::filesystem::path& path);
+Record read_json_file(const std::filesystem::path& path, std::vector<std::string>* repeated_members = nullptr);
 
 // Reads a whole file as bytes, or at most `limit` bytes of it. Throws IoError with the system's
 // reason when the file cannot be opened or read (a directory, a read error).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "launcher/base/errors.h"
 
@@ -56,6 +57,25 @@ TEST(JsonRecordNumbers, IntegersKeepTheirDigits) {
     EXPECT_FALSE(member_absent_or_empty(record, "w")) << number;
     EXPECT_EQ(record["v"].size(), 1u) << number;
   }
+}
+
+// A repeated member name keeps its last value (as Python reads it) and is named by its path, at
+// any depth and inside arrays; equal names in different objects are no repetition.
+TEST(JsonRecordRepeatedMembers, LastValueKeptAndEveryRepetitionNamed) {
+  const std::string text = R"({"update": {"public_key": "RWQ", "enabled": true, "public_key": ""},
+    "a": [1, {"b": 1, "b": 2}, [{"c": {}, "c": null}]], "update": {"public_key": "", "public_key": 0},
+    "x": 1.5, "x": 123456789012345678901234567890, "b": 1})";
+  std::vector<std::string> repeated;
+  const Record record = parse_json_text(text, false, &repeated);
+  EXPECT_EQ(repeated,
+            (std::vector<std::string>{"update.public_key", "a[1].b", "a[2][0].c", "update", "update.public_key", "x"}));
+  EXPECT_EQ(record["update"].dump(), R"({"public_key":0})");
+  EXPECT_EQ(record["a"][1]["b"], 2);
+  EXPECT_EQ(member_text(record, "x"), "123456789012345678901234567890");
+  EXPECT_EQ(record, parse_json_text(text, false));  // the same record without the question
+  repeated.clear();
+  parse_json_text(R"({"a": {"k": 1}, "b": {"k": 1}, "k": [{"k": 1}, {"k": 2}]})", false, &repeated);
+  EXPECT_TRUE(repeated.empty());
 }
 
 // Outside bytes are written with invalid sequences replaced, as the JSON writer of the

@@ -21,6 +21,7 @@
 #include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/net/url_text.h"
+#include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 #include "launcher/base/text.h"
@@ -98,6 +99,20 @@ void keep_configured_backups(const InstallPaths& paths, const std::string& versi
   }
 }
 
+// A client whose version.json names a malformed key would refuse every later response, or one
+// that reads as none would accept unsigned ones: such a package is refused before it is installed,
+// and the installed client stays to take a corrected release.
+void require_valid_signing_members(const std::filesystem::path& package_root) {
+  try {
+    std::vector<std::string> repeated;
+    const Record client = read_json_file(package_root / "version.json", &repeated);
+    refuse_repeated_signing_members(repeated);
+    required_public_keys(client);
+  } catch (const LauncherError& e) {
+    throw LauncherError(std::string("update package version.json: ") + e.what());
+  }
+}
+
 }  // namespace
 
 bool is_usable_version_text(const std::string& version) {
@@ -150,6 +165,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
     safe_extract(package_file, paths.staging_dir, context.keep_alive());
     const auto package_root = find_package_root(paths.staging_dir);
     validate_package(package_root, version);
+    require_valid_signing_members(package_root);
     require_installable_paths(package_root, version, install);
 
     progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");

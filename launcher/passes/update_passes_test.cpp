@@ -212,6 +212,11 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
       {{"name", "brellium_app/zeros.bin"}, {"zeros", 3 * 1024 * 1024}, {"declared_size", 1000}});
   specs["deep.zip"] = members;
   specs["deep.zip"].push_back({{"name", deep_name}, {"data", "deep"}});
+  // Clients that would refuse every later response, or read their key as none.
+  specs["bad_key.zip"] = members;
+  specs["bad_key.zip"][0]["data"] = R"({"version": "1.0.70", "update": {"public_key": false}})";
+  specs["repeated_key.zip"] = members;
+  specs["repeated_key.zip"][0]["data"] = R"({"version": "1.0.70", "update": {"public_key": "RWQ", "public_key": ""}})";
   testing::make_zips(tmp_.path(), specs);
 
   struct Case {
@@ -223,6 +228,11 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
       {"big.zip", 1024 * 1024, "update package needs "},  // room for the download, not for 3 MiB unpacked
       {"understated.zip", 0, "update package member brellium_app/zeros.bin holds more than its declared 1000 bytes"},
       {"deep.zip", 0, "update package member path too long for the backup and work directories: " + deep_name},
+      {"bad_key.zip", 0,
+       "update package version.json: update.public_key is invalid: neither a key nor a list of keys but false"},
+      {"repeated_key.zip", 0,
+       "update package version.json: update.public_key is invalid: version.json names update.public_key more than "
+       "once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip);

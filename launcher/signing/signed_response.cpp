@@ -73,27 +73,55 @@ std::string signature_url(const std::string& url) {
   return url.substr(0, end) + ".minisig" + url.substr(end);
 }
 
-std::vector<MinisignPublicKey> required_public_keys(const Record& local) {
-  const Record update = member_object(local, "update");
-  if (member_absent_or_empty(update, "public_key")) return {};
-  const Record& member = update.at("public_key");
-  std::vector<MinisignPublicKey> keys;
+namespace {
+
+// A member's JSON text for a failure, cut to a readable length.
+std::string shown_value(const Record& value) {
+  std::string text = value.dump(-1, ' ', true, Record::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// The keys of `update.<name>`: nothing when the member is absent (missing or null; for
+// `public_key` also "" and [], as earlier releases read them), else one key as a string or, where
+// `list` allows it, an array of up to PUBLIC_KEYS_LIMIT. Any other value fails closed: a
+// malformed member must never switch signing off.
+std::vector<MinisignPublicKey> keys_of_member(const Record& local, const std::string& name, bool list) {
   try {
-    if (member.is_array()) {
-      if (member.size() > PUBLIC_KEYS_LIMIT) {
+    if (!local.is_object()) return {};
+    const auto update = local.find("update");
+    if (update == local.end() || update->is_null()) return {};
+    if (!update->is_object()) throw LauncherError("update is not an object but " + shown_value(*update));
+    const auto member = update->find(name);
+    if (member == update->end() || member->is_null()) return {};
+    std::vector<MinisignPublicKey> keys;
+    if (member->is_string()) {
+      const std::string& text = member->get_ref<const std::string&>();
+      if (text.empty() && list) return {};
+      keys.push_back(parse_public_key(text));
+    } else if (member->is_array() && list) {
+      if (member->empty()) return {};
+      if (member->size() > PUBLIC_KEYS_LIMIT) {
         throw LauncherError("more than " + std::to_string(PUBLIC_KEYS_LIMIT) + " keys");
       }
-      for (const Record& element : member) {
+      for (const Record& element : *member) {
         if (!element.is_string()) throw LauncherError("a list element is not a string");
         keys.push_back(parse_public_key(element.get<std::string>()));
       }
     } else {
-      keys.push_back(parse_public_key(member_text(update, "public_key")));
+      throw LauncherError(std::string(list ? "neither a key nor a list of keys" : "not a key") + " but " +
+                          shown_value(*member));
     }
+    return keys;
   } catch (const LauncherError& e) {
-    throw LauncherError(std::string("update.public_key is invalid: ") + e.what());
+    throw LauncherError("update." + name + " is invalid: " + e.what());
   }
-  return keys;
+}
+
+}  // namespace
+
+std::vector<MinisignPublicKey> required_public_keys(const Record& local) {
+  return keys_of_member(local, "public_key", true);
 }
 
 namespace {

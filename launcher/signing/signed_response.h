@@ -69,8 +69,10 @@ std::string make_trusted_comment(std::int64_t timestamp, std::int64_t expires, c
 std::string signature_url(const std::string& url);
 
 // The public keys the installed client trusts (`update.public_key`: one key as a string, or an
-// array of up to PUBLIC_KEYS_LIMIT of them), or none when the member is absent or empty.
-// LauncherError "update.public_key is invalid: <reason>".
+// array of up to PUBLIC_KEYS_LIMIT of them), or none when the member is absent (missing or null;
+// "" and [] count as absent too). Any other value (false, {}, a number, an `update` that is not
+// an object, a key that does not parse) is the LauncherError
+// "update.public_key is invalid: <reason>": a malformed member never switches signing off.
 std::vector<MinisignPublicKey> required_public_keys(const Record& local);
 
 // Everything the launcher checks about one signed response, given the signature file's text

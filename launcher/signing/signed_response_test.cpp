@@ -57,14 +57,49 @@ TEST(SignedResponse, SignatureAddressAndPublicKeyMember) {
   EXPECT_EQ(required_public_keys(local)[1].key_id, pair.public_key.key_id);
   Record nine = Record::array();
   for (int i = 0; i < 9; ++i) nine.push_back(public_key_base64(pair.public_key));
-  for (Record bad : {Record("RWQ-not-a-key"), Record{public_key_base64(pair.public_key), "RWQ"},
-                     Record{public_key_base64(pair.public_key), 7}, nine}) {
-    local["update"]["public_key"] = bad;
+  // Only an absent member (missing, null; "" and [] as earlier releases read them) means
+  // unsigned; every other value that is not a key or a list of keys fails closed.
+  const std::string key = public_key_base64(pair.public_key);
+  struct Case {
+    std::string update;   // the `update` member's JSON text, "" for none
+    const char* failure;  // nullptr: no key required
+  } cases[] = {
+      {"", nullptr},
+      {"null", nullptr},
+      {R"({})", nullptr},
+      {R"({"public_key": null})", nullptr},
+      {R"({"public_key": ""})", nullptr},
+      {R"({"public_key": []})", nullptr},
+      {R"({"public_key": false})", "update.public_key is invalid: neither a key nor a list of keys but false"},
+      {R"({"public_key": true})", "update.public_key is invalid: neither a key nor a list of keys but true"},
+      {R"({"public_key": 0})", "update.public_key is invalid: neither a key nor a list of keys but 0"},
+      {R"({"public_key": {}})", "update.public_key is invalid: neither a key nor a list of keys but {}"},
+      {R"({"public_key": {"key": ")" + key + R"("}})", "update.public_key is invalid: neither a key nor a list"},
+      {"\"" + key + "\"", "update.public_key is invalid: update is not an object but \"RW"},
+      {"[\"" + key + "\"]", "update.public_key is invalid: update is not an object but [\"RW"},
+      {"false", "update.public_key is invalid: update is not an object but false"},
+      {R"({"public_key": " "})", "update.public_key is invalid: "},
+      {R"({"public_key": "RWQ-not-a-key"})", "update.public_key is invalid: "},
+      {R"({"public_key": [")" + key + R"(", "RWQ"]})", "update.public_key is invalid: "},
+      {R"({"public_key": [")" + key + R"(", ""]})", "update.public_key is invalid: "},
+      {R"({"public_key": [")" + key + R"(", 7]})", "update.public_key is invalid: a list element is not a string"},
+      {R"({"public_key": [[]]})", "update.public_key is invalid: a list element is not a string"},
+      {R"({"public_key": )" + nine.dump() + "}", "update.public_key is invalid: more than 8 keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update);
+    Record client = Record::parse(R"({"version": "1.0.68"})");
+    if (!c.update.empty()) client["update"] = Record::parse(c.update);
     try {
-      required_public_keys(local);
-      ADD_FAILURE() << bad.dump();
+      const auto keys = required_public_keys(client);
+      if (c.failure != nullptr) ADD_FAILURE() << "no failure";
+      EXPECT_TRUE(keys.empty());
     } catch (const LauncherError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("update.public_key is invalid: ", 0), 0u) << e.what();
+      if (c.failure == nullptr) {
+        ADD_FAILURE() << e.what();
+      } else {
+        EXPECT_EQ(std::string(e.what()).rfind(c.failure, 0), 0u) << e.what();
+      }
     }
   }
 }

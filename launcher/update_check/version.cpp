@@ -18,9 +18,22 @@ Record load_local_version(const InstallPaths& paths) {
     if (ec) throw io_failure("examine", file, ec);
     throw LauncherError("version.json not found");
   }
-  Record local = read_json_file(file);
+  std::vector<std::string> repeated;
+  Record local = read_json_file(file, &repeated);
   if (!local.is_object()) throw LauncherError("version.json is invalid");
+  refuse_repeated_signing_members(repeated);
   return local;
+}
+
+void refuse_repeated_signing_members(const std::vector<std::string>& repeated_members) {
+  // The record keeps the last of a repeated member: a key followed by "" would read as no key.
+  for (const std::string& path : repeated_members) {
+    for (const char* member : SIGNING_MEMBERS) {
+      if (path == "update" || path == member) {
+        throw LauncherError(std::string(member) + " is invalid: version.json names " + path + " more than once");
+      }
+    }
+  }
 }
 
 int unicode_digit_value(char32_t cp) {

@@ -10,10 +10,18 @@
 
 namespace brellium {
 
+// The members that decide which signatures the client requires.
+inline constexpr const char* SIGNING_MEMBERS[] = {"update.public_key", "update.freshness_key"};
+
 // Reads paths.version_file (UTF-8, optional byte-order mark) as the local version record.
 // LauncherError "version.json not found" / "version.json is invalid" (not an object);
-// IoError and JsonError (also for invalid UTF-8) pass through.
+// IoError and JsonError (also for invalid UTF-8) pass through. A file that names `update` or one
+// of SIGNING_MEMBERS more than once is damaged: LauncherError
+// "update.public_key is invalid: version.json names update.public_key more than once" (the
+// member's own name first; for a repeated `update`, "update.public_key").
 Record load_local_version(const InstallPaths& paths);
+// The check load_local_version makes, given the repeated members read_json_file reported.
+void refuse_repeated_signing_members(const std::vector<std::string>& repeated_members);
 
 // A version value: one or more non-negative integers of any size, each held as its decimal
 // digits without leading zeros ("0" for zero).

@@ -103,6 +103,30 @@ TEST_F(LocalVersionFile, ReadsWithOrWithoutByteOrderMark) {
   EXPECT_EQ(member_text(load_local_version(paths_), "version"), "2");
 }
 
+// A key member written twice would read as its last copy, "" (no key): the file is refused as
+// damaged instead. Other repeated members keep their last value.
+TEST_F(LocalVersionFile, RepeatedSigningMembersAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"update": {"public_key": "RWQ", "public_key": ""}})",
+       "update.public_key is invalid: version.json names update.public_key more than once"},
+      {R"({"update": {"public_key": "RWQ"}, "update": {}})",
+       "update.public_key is invalid: version.json names update more than once"},
+      {R"({"update": {"freshness_key": "RWQ", "freshness_key": null}})",
+       "update.freshness_key is invalid: version.json names update.freshness_key more than once"},
+  };
+  for (const auto& [text, failure] : cases) {
+    write_file(paths_.version_file, text);
+    try {
+      load_local_version(paths_);
+      ADD_FAILURE() << text;
+    } catch (const LauncherError& e) {
+      EXPECT_STREQ(e.what(), failure);
+    }
+  }
+  write_file(paths_.version_file, R"({"version": "1", "version": "2", "x": {"public_key": 1, "public_key": 2}})");
+  EXPECT_EQ(member_text(load_local_version(paths_), "version"), "2");
+}
+
 TEST_F(LocalVersionFile, Failures) {
   try {
     load_local_version(paths_);
