@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/download/chunk_map.h"
+#include "launcher/download/chunk_sources.h"
 #include "launcher/download/download_context.h"
 
 namespace brellium {
@@ -23,18 +24,9 @@ struct ChunkMapOffer {
   std::string package_sha256;
 };
 
-// Where a chunk of the new package can be read locally: a file and the chunk's offset in it.
-struct ChunkSource {
-  std::size_t file = 0;  // index into DifferentialPlan::files
-  std::uint64_t offset = 0;
-};
-
 struct DifferentialPlan {
   ChunkMap map;
-  std::vector<std::filesystem::path> files;  // the files chunks are read from
-  std::vector<std::int64_t> source;          // per chunk of the map: index into `sources`, or -1
-  std::vector<ChunkSource> sources;
-  std::string reused_from;  // names of the files that give chunks, for the log
+  LocalChunks local;  // the map's chunks found on disk
   std::uint64_t reused_chunks = 0;
   std::uint64_t needed_bytes = 0;
 };
@@ -45,10 +37,6 @@ struct DifferentialPlan {
 // than ...", "chunk map does not match its SHA-256", "chunk map is invalid: ...", "chunk map
 // describes another package").
 ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context);
-
-// The name an interrupted download's verified chunks are kept under, beside the package's
-// ".part" file: temp_target + ".part-reuse" (it matches the leftover pattern of part files).
-std::filesystem::path _reuse_file_path(const std::filesystem::path& temp_target);
 
 // Fetches and checks the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, its SHA-256 and the
 // package's), then finds the map's chunks locally: in the newest other "brellium_client_*.zip" of

@@ -113,8 +113,8 @@ TEST_F(DifferentialTest, ChunksLeftInTwoFilesAreTakenOnce) {
   write_file(temp, bytes.substr(0, 1 << 20));
   write_file(temp.string() + ".part-reuse", bytes.substr(0, 1 << 20));
   const DifferentialPlan plan = prepare_differential_download(o, target(), context());
-  ASSERT_EQ(plan.files.size(), 1u);
-  const std::string reused = slurp(plan.files[0]);
+  ASSERT_EQ(plan.local.files.size(), 1u);
+  const std::string reused = slurp(plan.local.files[0]);
   EXPECT_LE(reused.size(), std::size_t{1} << 20);
   EXPECT_TRUE(reused == bytes.substr(0, reused.size()));  // every chunk at its own offset
 }
