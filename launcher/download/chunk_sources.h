@@ -23,9 +23,9 @@ struct ChunkSource {
 
 // The chunks of a map found locally.
 struct LocalChunks {
-  std::vector<std::filesystem::path> files;           // the files chunks are read from
-  std::vector<std::optional<ChunkSource>> source;     // per chunk of the map; nothing: to be fetched
-  std::string reused_from;                            // names of the files that give chunks, for the log
+  std::vector<std::filesystem::path> files;        // the files chunks are read from
+  std::vector<std::optional<ChunkSource>> source;  // per chunk of the map; nothing: to be fetched
+  std::string reused_from;                         // names of the files that give chunks, for the log
 };
 
 // The other "brellium_client_*.zip" files of `dir` worth indexing, newest first.

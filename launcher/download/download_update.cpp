@@ -132,6 +132,47 @@ void download_update(const std::string& url, const fs::path& target, const Downl
   download_update(std::vector<std::string>{url}, target, context);
 }
 
+namespace {
+
+// The differential download of one attempt; once it has failed, the rest of the download is the
+// full one and the kept chunks go. True when the package was rebuilt.
+bool try_differential_download(const std::string& address, const fs::path& temp_target,
+                               std::optional<DifferentialPlan>& differential, const DownloadContext& context) {
+  if (!differential) return false;
+  try {
+    _differential_download_update(address, temp_target, *differential, context);
+    return true;
+  } catch (...) {
+    log(context.paths, "Differential download skipped: " + current_failure_text());
+  }
+  differential.reset();
+  remove_path(temp_target);
+  _cleanup_download_parts(temp_target);
+  return false;
+}
+
+// One attempt: the package from `address` into `temp_target`, differential while that has not
+// failed, else ranged, else whole; checked against the named size and renamed to `target`.
+void download_attempt(const std::string& address, const fs::path& temp_target, const fs::path& target,
+                      std::optional<DifferentialPlan>& differential, const DownloadContext& context) {
+  remove_path(temp_target);
+  if (!try_differential_download(address, temp_target, differential, context) &&
+      !_parallel_download_update(address, temp_target, context)) {
+    _single_download_update(address, temp_target, context);
+  }
+  std::error_code ec;
+  if (context.expected_size) {
+    const std::uint64_t received = fs::file_size(temp_target, ec);
+    if (!ec && received != context.expected_size) {
+      throw LauncherError(package_size_mismatch(received, context.expected_size, false));
+    }
+  }
+  fs::rename(temp_target, target, ec);
+  if (ec) throw io_failure("rename", temp_target, target, ec);
+}
+
+}  // namespace
+
 void download_update(const std::vector<std::string>& urls, const fs::path& target,
                      const DownloadContext& caller_context, const ChunkMapOffer* offer) {
   // Every attempt of this download is measured against the floor and the budget (with the
@@ -168,40 +209,12 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
   std::string last_error;
   for (const auto& address : addresses) {
     for (int attempt_of_address = 1; attempt_of_address <= DOWNLOAD_RETRIES; ++attempt_of_address) {
-      ++attempt;
-      const std::string i = std::to_string(attempt);
+      const std::string i = std::to_string(++attempt);
       meter.start_attempt();
       try {
-        remove_path(temp_target);
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
         log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
-        bool rebuilt = false;
-        if (differential) {
-          try {
-            _differential_download_update(address, temp_target, *differential, context);
-            rebuilt = true;
-          } catch (...) {
-            log(context.paths, "Differential download skipped: " + current_failure_text());
-          }
-          // Once failed, the rest of the download is the full one; the kept chunks go.
-          if (!rebuilt) {
-            differential.reset();
-            remove_path(temp_target);
-            _cleanup_download_parts(temp_target);
-          }
-        }
-        if (!rebuilt && !_parallel_download_update(address, temp_target, context)) {
-          _single_download_update(address, temp_target, context);
-        }
-        std::error_code ec;
-        if (context.expected_size) {
-          const std::uint64_t received = fs::file_size(temp_target, ec);
-          if (!ec && received != context.expected_size) {
-            throw LauncherError(package_size_mismatch(received, context.expected_size, false));
-          }
-        }
-        fs::rename(temp_target, target, ec);
-        if (ec) throw io_failure("rename", temp_target, target, ec);
+        download_attempt(address, temp_target, target, differential, context);
         log_unusable_tools(context);
         return;
       } catch (...) {
