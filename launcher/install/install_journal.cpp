@@ -8,6 +8,7 @@
 #include "launcher/base/json_record.h"
 #include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/install/copy_path.h"
 
@@ -73,6 +74,18 @@ void move_into(const InstallContext& context, const fs::path& path, const fs::pa
   hooked_rename(context, path, target);
 }
 
+// Puts the swap's renames on the disk (the install root's entries and the work directory's), so
+// that nothing the swap moved aside is removed while a power cut could still undo the move.
+void flush_swap_dirs(const InstallContext& context, const InstallJournal& journal) {
+  const fs::path work = work_dir(context, journal);
+  platform::flush_directory(context.paths.root);
+  for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete}) {
+    const fs::path dir = item_path(work, part);
+    if (anything_at(dir)) platform::flush_directory(dir);
+  }
+  if (anything_at(work)) platform::flush_directory(work);
+}
+
 }  // namespace
 
 fs::path item_path(const fs::path& dir, std::string_view item) { return dir / path_from_utf8(item); }
@@ -97,9 +110,7 @@ void hooked_remove(const InstallContext& context, const fs::path& path) {
 
 void hooked_rename(const InstallContext& context, const fs::path& source, const fs::path& target) {
   context.env.before_file_operation("rename", source, target);
-  std::error_code ec;
-  fs::rename(source, target, ec);
-  if (ec) throw io_failure("move", source, target, ec);
+  platform::rename_entry(source, target);
 }
 
 fs::path install_journal_path(const InstallPaths& paths) { return item_path(paths.state_dir, INSTALL_JOURNAL_FILE); }
@@ -118,8 +129,12 @@ void write_install_journal(const InstallContext& context, const InstallJournal& 
   temp += ".tmp";
   FileWriter out(temp);
   out.write(r.dump(1) + "\n");
+  // On the disk before the rename that publishes it, and the rename on the disk before the swap
+  // (or the undo) that the journal describes moves anything.
+  out.flush();
   out.close();
   hooked_rename(context, temp, target);
+  platform::flush_directory(target.parent_path());
 }
 
 void roll_forward(const InstallContext& context, const InstallJournal& journal) {
@@ -141,6 +156,7 @@ void roll_forward(const InstallContext& context, const InstallJournal& journal) 
         copy += ".copy";
         if (anything_at(copy)) hooked_remove(context, copy);
         hooked_copy(context, target, copy);
+        platform::flush_file(copy);
         hooked_rename(context, copy, kept);
       }
     } else if (anything_at(target)) {
@@ -161,6 +177,7 @@ void roll_forward(const InstallContext& context, const InstallJournal& journal) 
       log(context.paths, "Obsolete startup item kept: " + std::string(name) + ": " + e.what());
     }
   }
+  flush_swap_dirs(context, journal);
 }
 
 std::exception_ptr roll_back(const InstallContext& context, const InstallJournal& journal) {
@@ -192,6 +209,7 @@ std::exception_ptr roll_back(const InstallContext& context, const InstallJournal
       hooked_rename(context, kept, target);
     });
   }
+  if (!first_failure) attempt([&] { flush_swap_dirs(context, journal); });
   return first_failure;
 }
 
@@ -217,7 +235,10 @@ void finish_install_journal(const InstallContext& context, const InstallJournal&
       log(context.paths, std::string("Install leftovers kept: ") + e.what());
     }
   };
-  attempt([&] { hooked_remove(context, install_journal_path(context.paths)); });
+  attempt([&] {
+    hooked_remove(context, install_journal_path(context.paths));
+    platform::flush_directory(context.paths.state_dir);
+  });
   if (undone) attempt([&] { remove_path(item_path(context.paths.backup_dir, journal.backup)); });
   attempt([&] { hooked_remove(context, work_dir(context, journal)); });
   // "replacing" itself goes when nothing else is left in it (leftovers of an earlier installation

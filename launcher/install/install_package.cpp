@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/install/copy_path.h"
+#include "launcher/install/flush_tree.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
@@ -150,6 +151,9 @@ void install_package(const fs::path& package_root, const std::string& version, c
       hooked_copy(context, replacement, item_path(fresh, item));
       journal.items.push_back(item);
     }
+    // The copies and the backup on the disk, in one pass, before the journal that makes them the
+    // client and before anything of the previous client can be removed.
+    flush_trees({backup, fresh}, context.keep_alive);
     write_install_journal(context, journal);
   } catch (...) {
     // Nothing has left its place.
