@@ -74,7 +74,7 @@ int run_verify(const std::vector<std::string>& args) {
   std::string body;
   const std::string url = version_request_url(local);
   try {
-    body = fetch_version_response_bytes(local);
+    body = fetch_version_response_bytes(local, Env::standard());
     report.ok("version request", "GET " + url + " (" + std::to_string(body.size()) + " bytes)");
   } catch (const Failure& e) {
     report.fail("version request", "GET " + url + ": " + e.what());
@@ -83,7 +83,8 @@ int run_verify(const std::vector<std::string>& args) {
 
   std::vector<MinisignKeyId> signed_with;
   if (!keys.empty()) {
-    const RequestDeadline deadline = RequestDeadline::after(VERSION_CHECK_TOTAL_LIMIT, "signature request timed out");
+    const RequestDeadline deadline =
+        RequestDeadline::after(Env::standard(), VERSION_CHECK_TOTAL_LIMIT, "signature request timed out");
     try {
       std::string detail;
       const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);

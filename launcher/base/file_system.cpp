@@ -16,13 +16,13 @@ namespace {
 
 // Makes `dir` a directory (its parent is one already). A link there is followed, as the system
 // does: a link to a directory is that directory. Another kind of entry (a file, a FIFO, a dangling
-// link) is moved aside into `moved` when `may_move`, else an IoError.
-void make_directory(const std::filesystem::path& dir, bool may_move,
+// link) is moved aside into `moved` when `may_move` (the Env that names it), else an IoError.
+void make_directory(const std::filesystem::path& dir, Env* may_move,
                     std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved) {
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
   if (ec && ec == std::errc::file_exists && may_move) {
-    moved.emplace_back(dir, move_entry_aside(dir));
+    moved.emplace_back(dir, move_entry_aside(dir, *may_move));
     ec.clear();
     std::filesystem::create_directory(dir, ec);
   }
@@ -31,29 +31,31 @@ void make_directory(const std::filesystem::path& dir, bool may_move,
 
 }  // namespace
 
-void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below) {
+void make_state_directory(const InstallPaths& paths) {
   std::error_code ec;
   std::filesystem::create_directories(paths.root, ec);
   if (ec) throw io_failure("create directory", paths.root, ec);
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
   // The state directory itself is never moved: that would write into the install root.
-  make_directory(paths.state_dir, /*may_move=*/false, moved);
-  if (!below.empty()) {
-    std::filesystem::path dir = paths.state_dir;
-    for (const auto& part : below.lexically_relative(paths.state_dir)) {
-      if (part.empty() || part == "." || part == "..")
-        throw io_failure("create directory", below, "not below the state directory");
-      dir /= part;
-      make_directory(dir, /*may_move=*/true, moved);
-    }
+  make_directory(paths.state_dir, /*may_move=*/nullptr, moved);
+}
+
+void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below, Env& env) {
+  make_state_directory(paths);
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+  std::filesystem::path dir = paths.state_dir;
+  for (const auto& part : below.lexically_relative(paths.state_dir)) {
+    if (part.empty() || part == "." || part == "..")
+      throw io_failure("create directory", below, "not below the state directory");
+    dir /= part;
+    make_directory(dir, /*may_move=*/&env, moved);
   }
   // Only now: the entry itself goes through here and finds the directories in place.
   for (const auto& [from, to] : moved) log_entry_moved_aside(paths, from, to);
 }
 
-std::filesystem::path move_entry_aside(const std::filesystem::path& path) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::filesystem::path move_entry_aside(const std::filesystem::path& path, Env& env) {
+  const std::int64_t seconds = env.unix_seconds();
   const std::filesystem::path base =
       path.filename().native() + path_from_utf8(".aside-" + std::to_string(seconds)).native();
   std::error_code ec;

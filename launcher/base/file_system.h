@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 
 namespace brellium {
@@ -14,12 +15,15 @@ namespace brellium {
 // link the state directory, `backups` or `downloads` to another place, and the launcher uses that
 // place. An entry of another kind where a directory below the state directory belongs (a file at
 // "backups", say) is moved aside (move_entry_aside) and logged, so it cannot stop every later
-// update; the state directory itself is never moved. Throws IoError.
-void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below = {});
+// update (its name's time as `env` tells it); the state directory itself is never moved. Throws
+// IoError. Without `below` nothing is moved, so the log and the diagnostics record, written with no
+// Env at hand, need none.
+void make_state_directory(const InstallPaths& paths);
+void make_state_directory(const InstallPaths& paths, const std::filesystem::path& below, Env& env);
 
-// Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it ("-2", "-3", ... appended
-// when taken) and returns the new path; never deletes it. Throws IoError.
-std::filesystem::path move_entry_aside(const std::filesystem::path& path);
+// Renames the entry at `path` to "<name>.aside-<unix seconds>" beside it (the time as `env` tells
+// it; "-2", "-3", ... appended when taken) and returns the new path; never deletes it. Throws IoError.
+std::filesystem::path move_entry_aside(const std::filesystem::path& path, Env& env);
 // Logs "Moved an entry of the wrong kind aside: <from> to <name of to>".
 void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from,
                            const std::filesystem::path& to);

@@ -42,14 +42,22 @@ RangePool::~RangePool() {
 void RangePool::start(std::size_t worker_count) {
   workers_.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
-    ++live_workers_;
+    {
+      std::lock_guard<std::mutex> lock(live_mutex_);
+      ++live_workers_;
+    }
     workers_.emplace_back([this] { work(); });
   }
 }
 
 void RangePool::finish_running(const DownloadContext& context) {
-  while (live_workers_.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS));
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(live_mutex_);
+      if (ended_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS),
+                          [this] { return live_workers_ == 0; }))
+        break;
+    }
     context.keep_alive();
     try {
       // A part that makes no progress is stopped by the meter rather than waited for.
@@ -68,9 +76,15 @@ void RangePool::join_workers() {
 
 void RangePool::work() {
   struct Leaving {
-    std::atomic<std::size_t>& live;
-    ~Leaving() { --live; }
-  } leaving{live_workers_};
+    RangePool& pool;
+    ~Leaving() {
+      {
+        std::lock_guard<std::mutex> lock(pool.live_mutex_);
+        --pool.live_workers_;
+      }
+      pool.ended_.notify_all();
+    }
+  } leaving{*this};
   for (;;) {
     if (stopped_) return;
     std::size_t i = next_job_.fetch_add(1);

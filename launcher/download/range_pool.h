@@ -57,7 +57,8 @@ class RangePool {
   JobResult next_finished(const DownloadContext& context) { return finished_.pop(context); }
   // No further part starts; the running ones finish.
   void stop_starting() { stopped_ = true; }
-  // Waits until every worker has ended, the window still serviced while parts are running.
+  // Waits until every worker has ended, the window still serviced (and the meter checked) at least
+  // every KEEP_ALIVE_INTERVAL_MS while parts are running; returns as soon as the last one ends.
   void finish_running(const DownloadContext& context);
 
  private:
@@ -67,7 +68,10 @@ class RangePool {
   const std::size_t job_count_;
   const JobFetch fetch_;
   std::atomic<bool> stopped_{false};
-  std::atomic<std::size_t> live_workers_{0};
+  // The workers still running, guarded by `live_mutex_`; `ended_` is signalled as each one ends.
+  std::mutex live_mutex_;
+  std::condition_variable ended_;
+  std::size_t live_workers_ = 0;
   std::atomic<std::size_t> next_job_{0};
   CompletionQueue finished_;
   std::vector<std::thread> workers_;

@@ -51,7 +51,7 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
 // A fresh backup directory; never reuses one that exists already.
 fs::path create_backup_dir(const InstallContext& context, const std::string& version) {
   const InstallPaths& paths = context.paths;
-  make_state_directory(paths, paths.backup_dir);
+  make_state_directory(paths, paths.backup_dir, context.env);
   return create_fresh_dir(paths.backup_dir, install_stamp(version, context.env));
 }
 
@@ -139,7 +139,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // new one moved into its place by renames. A failure, or a kill, leaves every previous item
   // whole, either still in place or aside, and the undo moves them back: it never needs to delete
   // anything.
-  make_state_directory(context.paths, replacing_dir(context.paths));
+  make_state_directory(context.paths, replacing_dir(context.paths), context.env);
   const fs::path work = create_fresh_dir(replacing_dir(context.paths), install_stamp(version, context.env));
   InstallJournal journal{version, path_to_utf8(work.filename()), path_to_utf8(backup.filename()), {}, "install"};
   try {

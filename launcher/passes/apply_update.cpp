@@ -145,7 +145,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   ProgressWindowGuard window_guard{progress};
 
   cleanup_work_dirs(paths);
-  make_state_directory(paths, paths.download_dir);
+  make_state_directory(paths, paths.download_dir, context.env);
   log(paths, "Downloading " + urls.front());
   DownloadContext download = context.download();
   download.expected_size = expected_size;
@@ -161,7 +161,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   const InstallContext install = context.install();
   require_space_for_package(package_file, install);
   try {
-    make_state_directory(paths, paths.staging_dir);
+    make_state_directory(paths, paths.staging_dir, context.env);
     safe_extract(package_file, paths.staging_dir, context.keep_alive());
     const auto package_root = find_package_root(paths.staging_dir);
     validate_package(package_root, version);

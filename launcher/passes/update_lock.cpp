@@ -10,7 +10,9 @@ namespace brellium {
 
 namespace {
 
-// How long ago the lock file was last refreshed (zero when it cannot be told).
+// How long ago the lock file was last refreshed (zero when it cannot be told). The file's time is
+// the file system's, written by another process: it is compared with the file system's clock,
+// not with Env's.
 std::chrono::milliseconds time_since_refresh(const std::filesystem::path& lock_file) {
   std::error_code ec;
   const auto written = std::filesystem::last_write_time(lock_file, ec);
@@ -47,7 +49,7 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
   // A directory at the lock's name would stop every update for ever: it is moved aside.
   std::error_code ec;
   if (std::filesystem::symlink_status(lock_file, ec).type() == std::filesystem::file_type::directory) {
-    log_entry_moved_aside(paths, lock_file, move_entry_aside(lock_file));
+    log_entry_moved_aside(paths, lock_file, move_entry_aside(lock_file, env));
   }
   WaitWindow window{progress};
   std::chrono::milliseconds waited{0};
@@ -75,8 +77,8 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
 }
 
 void LockRefreshingProgress::refresh() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_refresh_ < UPDATE_LOCK_REFRESH) return;
+  const double now = env_.monotonic_seconds();
+  if (now - last_refresh_ < std::chrono::duration<double>(UPDATE_LOCK_REFRESH).count()) return;
   last_refresh_ = now;
   lock_.refresh();
 }

@@ -43,10 +43,11 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most
 // every UPDATE_LOCK_REFRESH) whenever the update shows progress or keeps its window alive, which
-// every long step does at least every KEEP_ALIVE_INTERVAL_MS.
+// every long step does at least every KEEP_ALIVE_INTERVAL_MS; the interval goes by `env`'s clock.
 class LockRefreshingProgress : public ProgressSink {
  public:
-  LockRefreshingProgress(ProgressSink& inner, const platform::FileLock& lock) : inner_(inner), lock_(lock) {}
+  LockRefreshingProgress(ProgressSink& inner, const platform::FileLock& lock, Env& env)
+      : inner_(inner), lock_(lock), env_(env), last_refresh_(env.monotonic_seconds()) {}
   void show_update_progress(const std::string& message) override;
   void set_update_progress(const std::string& message) override;
   void close_update_progress() override { inner_.close_update_progress(); }
@@ -56,7 +57,8 @@ class LockRefreshingProgress : public ProgressSink {
   void refresh();
   ProgressSink& inner_;
   const platform::FileLock& lock_;
-  std::chrono::steady_clock::time_point last_refresh_ = std::chrono::steady_clock::now();
+  Env& env_;
+  double last_refresh_;
 };
 
 }  // namespace brellium

@@ -84,7 +84,7 @@ UpdateContext with_progress(const UpdateContext& context, ProgressSink& progress
 
 // Applies a decided update while the holder keeps its lock refreshed through the update's progress.
 void apply_update_holding_lock(const Decision& d, const Record& remote, const UpdateContext& context) {
-  LockRefreshingProgress progress(context.progress, d.lock);
+  LockRefreshingProgress progress(context.progress, d.lock, context.env);
   apply_update(d.local, remote, with_progress(context, progress));
 }
 
@@ -97,7 +97,7 @@ bool finish_interrupted_installation(const UpdateContext& context) {
   try {
     const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
     // The repair's long copies keep the lock refreshed, as an update does.
-    LockRefreshingProgress progress(context.progress, lock);
+    LockRefreshingProgress progress(context.progress, lock, context.env);
     recover_interrupted_installation(with_progress(context, progress).install());
     return true;
   } catch (const std::exception& e) {

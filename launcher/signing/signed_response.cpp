@@ -263,8 +263,9 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
   // One limit for the whole check: a server that trickles the signature (or both files twice)
   // cannot hold the start longer than a slow version response could.
   const RequestDeadline deadline =
-      RequestDeadline::after(total_limit, std::string(keys.empty() ? "version request" : "version check") +
-                                              " timed out after " + std::to_string(seconds) + " seconds");
+      RequestDeadline::after(env, total_limit,
+                             std::string(keys.empty() ? "version request" : "version check") + " timed out after " +
+                                 std::to_string(seconds) + " seconds");
   if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");

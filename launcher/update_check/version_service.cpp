@@ -26,16 +26,16 @@ std::string version_request_url(const Record& local) {
                       {"channel", member_text(local, "channel", "stable")}});
 }
 
-Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit) {
-  return parse_version_response(fetch_version_response_bytes(local, total_limit));
+Record fetch_latest_version(const Record& local, Env& env, std::chrono::seconds total_limit) {
+  return parse_version_response(fetch_version_response_bytes(local, env, total_limit));
 }
 
-RequestDeadline RequestDeadline::after(std::chrono::milliseconds limit, std::string failure) {
-  return {std::chrono::steady_clock::now() + limit, std::move(failure)};
+RequestDeadline RequestDeadline::after(Env& env, std::chrono::milliseconds limit, std::string failure) {
+  return {&env, env.monotonic_seconds() + std::chrono::duration<double>(limit).count(), std::move(failure)};
 }
 
 void RequestDeadline::check() const {
-  if (std::chrono::steady_clock::now() > at) throw NetworkError(failure);
+  if (env->monotonic_seconds() > at) throw NetworkError(failure);
 }
 
 std::string fetch_small_body(const std::string& url, std::size_t limit, const RequestDeadline& deadline) {
@@ -60,10 +60,11 @@ std::string fetch_small_body(const std::string& url, std::size_t limit, const Re
   return body;
 }
 
-std::string fetch_version_response_bytes(const Record& local, std::chrono::seconds total_limit) {
+std::string fetch_version_response_bytes(const Record& local, Env& env, std::chrono::seconds total_limit) {
   return fetch_version_response_bytes(
-      local, RequestDeadline::after(
-                 total_limit, "version request timed out after " + std::to_string(total_limit.count()) + " seconds"));
+      local,
+      RequestDeadline::after(env, total_limit,
+                             "version request timed out after " + std::to_string(total_limit.count()) + " seconds"));
 }
 
 std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/env.h"
 #include "launcher/base/json_record.h"
 
 namespace brellium {
@@ -17,12 +18,14 @@ inline constexpr std::size_t VERSION_RESPONSE_LIMIT = 16 * 1024 * 1024;
 // Time limit of the whole version request, besides the limit of each read.
 inline constexpr std::chrono::seconds VERSION_REQUEST_TOTAL_LIMIT{60};
 
-// A moment after which a request is given up, and the NetworkError text it then fails with.
+// A moment on `env`'s clock after which a request is given up, and the NetworkError text it then
+// fails with.
 struct RequestDeadline {
-  std::chrono::steady_clock::time_point at;
+  Env* env = nullptr;
+  double at = 0;  // Env::monotonic_seconds
   std::string failure;
 
-  static RequestDeadline after(std::chrono::milliseconds limit, std::string failure);
+  static RequestDeadline after(Env& env, std::chrono::milliseconds limit, std::string failure);
   // Throws NetworkError(failure) once `at` has passed.
   void check() const;
 };
@@ -43,12 +46,13 @@ std::string version_request_url(const Record& local);
 // a byte-order mark or not valid UTF-8 JSON), LauncherError "auth.server_url is empty" /
 // "version response is invalid". A body still arriving after `total_limit` is the NetworkError
 // "version request timed out after N seconds".
-Record fetch_latest_version(const Record& local, std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
+Record fetch_latest_version(const Record& local, Env& env,
+                            std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
 
 // The two halves of fetch_latest_version: the response's exact bytes (NetworkError, LauncherError
 // "auth.server_url is empty" / "version response is too large"), and their parsing as the response
 // object (JsonError, LauncherError "version response is invalid").
-std::string fetch_version_response_bytes(const Record& local,
+std::string fetch_version_response_bytes(const Record& local, Env& env,
                                          std::chrono::seconds total_limit = VERSION_REQUEST_TOTAL_LIMIT);
 std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline);
 Record parse_version_response(std::string_view body);

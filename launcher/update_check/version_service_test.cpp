@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "launcher/base/env.h"
 #include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
@@ -25,11 +26,11 @@ Record local_for(const std::string& server_url, Record extra = Record::object())
 TEST(VersionRequest, ExactRequestLineAndNoHeadersOfItsOwn) {
   FixtureServer server;
   server.serve_json("/x/api/app/version", "{\"version\": \"1.0.70\"}");
-  Record remote = fetch_latest_version(local_for(server.url("/x///")));
+  Record remote = fetch_latest_version(local_for(server.url("/x///")), Env::standard());
   EXPECT_EQ(member_text(remote, "version"), "1.0.70");
 
   Record local = local_for(server.url("/x"), {{"version", ""}, {"channel", "beta \xE6\xB5\x8B\xE8\xAF\x95"}});
-  fetch_latest_version(local);
+  fetch_latest_version(local, Env::standard());
   auto seen = server.requests_for("/x/api/app/version");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].request_line, "GET /x/api/app/version?current_version=1.0.68&channel=stable HTTP/1.1");
@@ -60,25 +61,26 @@ TEST(VersionRequest, ResponseFailures) {
   answer("/string/api/app/version", "\"1.0.70\"");
   answer("/utf8/api/app/version", "{\"version\": \"\xE7\x89\x88\"}", "application/json; charset=iso-8859-1");
 
-  EXPECT_THROW(fetch_latest_version(local_for(server.url("/bom"))), JsonError);
-  EXPECT_THROW(fetch_latest_version(local_for(server.url("/latin"))), JsonError);
-  EXPECT_THROW(fetch_latest_version(local_for(server.url("/broken"))), JsonError);
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/bom")), Env::standard()), JsonError);
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/latin")), Env::standard()), JsonError);
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/broken")), Env::standard()), JsonError);
   for (std::string path : {"/array", "/string"}) {
     try {
-      fetch_latest_version(local_for(server.url(path)));
+      fetch_latest_version(local_for(server.url(path)), Env::standard());
       ADD_FAILURE() << path;
     } catch (const LauncherError& e) {
       EXPECT_STREQ(e.what(), "version response is invalid");
     }
   }
   // The declared character set is ignored: the body is UTF-8.
-  EXPECT_EQ(member_text(fetch_latest_version(local_for(server.url("/utf8"))), "version"), "\xE7\x89\x88");
-  EXPECT_THROW(fetch_latest_version(local_for(server.url("/missing"))), NetworkError);
+  EXPECT_EQ(member_text(fetch_latest_version(local_for(server.url("/utf8")), Env::standard()), "version"),
+            "\xE7\x89\x88");
+  EXPECT_THROW(fetch_latest_version(local_for(server.url("/missing")), Env::standard()), NetworkError);
 
   for (Record local : {Record::object(), Record{{"auth", "x"}}, local_for(""), local_for("///"),
                        Record{{"auth", {{"server_url", nullptr}}}}}) {
     try {
-      fetch_latest_version(local);
+      fetch_latest_version(local, Env::standard());
       ADD_FAILURE() << local.dump();
     } catch (const LauncherError& e) {
       EXPECT_STREQ(e.what(), "auth.server_url is empty");
@@ -97,7 +99,7 @@ TEST(VersionRequest, ADrippedResponseEndsAtTheTotalLimit) {
   });
   const auto started = std::chrono::steady_clock::now();
   try {
-    fetch_latest_version(local_for(server.url()), std::chrono::seconds(2));
+    fetch_latest_version(local_for(server.url()), Env::standard(), std::chrono::seconds(2));
     FAIL() << "no failure";
   } catch (const NetworkError& e) {
     EXPECT_STREQ(e.what(), "version request timed out after 2 seconds");
