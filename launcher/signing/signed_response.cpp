@@ -298,6 +298,9 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
       env.sleep(env.limit_duration(Limit::torn_pair_pause_seconds, TORN_PAIR_PAUSE), {});
     }
   }
+  Record remote = parse_version_response(body);
+  // A signed minimum is obeyed: one above the offer would reinstall (or go back) at every start.
+  require_consistent_minimum(remote);
   std::int64_t floor = fields.timestamp;
   if (floor > latest) {
     log(paths, "Version response was signed at " + std::to_string(fields.timestamp) +
@@ -309,7 +312,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
     make_state_directory(paths);
     write_accepted_signature_time(state_dir, channel, floor);
   }
-  return parse_version_response(body);
+  return remote;
 }
 
 }  // namespace brellium

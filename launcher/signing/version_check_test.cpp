@@ -177,6 +177,21 @@ TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
   EXPECT_NE(log_text().find("lies beyond this computer's clock; ignored"), std::string::npos);
 }
 
+// A signed response whose minimum does not fit its offer is a failed check, and its signing time
+// does not become the floor.
+TEST_F(VersionCheck, ASignedMinimumAboveTheOfferIsAFailedCheck) {
+  const std::string body = R"({"version": "1.0.70", "minimum_supported_version": "1.0.99"})";
+  serve(body, sign(body, 1000));
+  CheckEnv env;
+  try {
+    fetch_verified_version(local(), paths_, env);
+    ADD_FAILURE() << "accepted";
+  } catch (const LauncherError& e) {
+    EXPECT_STREQ(e.what(), "version response minimum_supported_version 1.0.99 is above the offered version 1.0.70");
+  }
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), 0);
+}
+
 // An oversized signature is refused, and why is in the log.
 TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";

@@ -81,14 +81,49 @@ Record parse_version_response(std::string_view body) {
 
 namespace {
 
-std::string minimum_supported(const Record& remote) {
+// The name of the minimum's member the response uses, nullptr for none.
+const char* minimum_member(const Record& remote) {
   for (const char* name : {"minimum_supported_version", "min_supported_version", "min_supported"}) {
-    if (!member_absent_or_empty(remote, name)) return member_text(remote, name);
+    if (!member_absent_or_empty(remote, name)) return name;
   }
-  return "";
+  return nullptr;
+}
+
+std::string minimum_supported(const Record& remote) {
+  const char* name = minimum_member(remote);
+  return name == nullptr ? "" : member_text(remote, name);
 }
 
 }  // namespace
+
+bool is_plain_version_text(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  bool digit_before = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
+void require_consistent_minimum(const Record& remote) {
+  const char* name = minimum_member(remote);
+  if (name == nullptr) return;
+  const std::string minimum = member_text(remote, name);
+  const std::string offered = member_text(remote, "version", "0.0.0");
+  if (!is_plain_version_text(minimum)) {
+    throw LauncherError("version response " + std::string(name) + " is not a version: " + minimum);
+  }
+  if (compare_versions(minimum, offered) > 0) {
+    throw LauncherError("version response " + std::string(name) + " " + minimum + " is above the offered version " +
+                        offered);
+  }
+}
 
 bool should_update(const Record& local, const Record& remote) {
   Record update = member_object(local, "update");

@@ -57,6 +57,17 @@ std::string fetch_version_response_bytes(const Record& local, Env& env,
 std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline);
 Record parse_version_response(std::string_view body);
 
+// True when `text` is decimal numbers joined by single dots ("1.0.71"; at most 64 characters):
+// a version that every reader orders alike ("1.0.71-hotfix9" reads as 1.0.719).
+bool is_plain_version_text(std::string_view text);
+
+// For a signed response, whose minimum the client must obey: LauncherError
+// "version response <member> is not a version: <text>" when the minimum (the first non-empty of
+// the three names) is not plain version text, "version response <member> <minimum> is above the
+// offered version <version>" when it is newer than the offered version (the client would install
+// the offer again at every start, or go back to an older one). Nothing without a minimum.
+void require_consistent_minimum(const Record& remote);
+
 // Whether to install the offered version. Never fails.
 bool should_update(const Record& local, const Record& remote);
 

@@ -177,6 +177,45 @@ TEST(UpdateDecision, Table) {
   for (const auto& c : cases) EXPECT_EQ(should_update(c.local, c.remote), c.update) << c.name;
 }
 
+// A signed minimum must be plain version text and at most the offered version; the unsigned
+// decision above still follows the minimum whatever it is.
+TEST(UpdateDecision, ASignedMinimumMustFitTheOffer) {
+  const std::pair<Record, const char*> cases[] = {
+      {{{"version", "1.0.72"}}, nullptr},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "1.0.71"}}, nullptr},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "1.0.72"}}, nullptr},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "1.0.7"}}, nullptr},
+      {{{"version", "1.0.70"}, {"minimum_supported_version", "1.0.99"}},
+       "version response minimum_supported_version 1.0.99 is above the offered version 1.0.70"},
+      {{{"version", "1.0.71"}, {"min_supported", "1.0.72"}},
+       "version response min_supported 1.0.72 is above the offered version 1.0.71"},
+      {{{"minimum_supported_version", "1.0.1"}},
+       "version response minimum_supported_version 1.0.1 is above the offered version 0.0.0"},
+      {{{"version", "1.0.72"}, {"min_supported_version", "1.0.71-hotfix9"}},
+       "version response min_supported_version is not a version: 1.0.71-hotfix9"},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "1..0"}},
+       "version response minimum_supported_version is not a version: 1..0"},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "v1.0"}},
+       "version response minimum_supported_version is not a version: v1.0"},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "1.0."}},
+       "version response minimum_supported_version is not a version: 1.0."},
+      {{{"version", "1.0.72"}, {"minimum_supported_version", 1}},
+       nullptr},  // the text of the number 1 is the version "1"
+      {{{"version", "1.0.72"}, {"minimum_supported_version", "\u0661.0"}},
+       "version response minimum_supported_version is not a version: \u0661.0"},
+  };
+  for (const auto& [remote, failure] : cases) {
+    SCOPED_TRACE(remote.dump());
+    try {
+      require_consistent_minimum(remote);
+      EXPECT_EQ(failure, nullptr);
+    } catch (const LauncherError& e) {
+      ASSERT_NE(failure, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), failure);
+    }
+  }
+}
+
 TEST(DownloadAddresses, ResolvedAgainstTheServer) {
   struct Case {
     std::string server, download, expected;
