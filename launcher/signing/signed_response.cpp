@@ -274,8 +274,12 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
   // earlier, this one's): as a floor it would refuse every honest release until then.
   const std::int64_t latest = now + SIGNATURE_FUTURE_SLACK_SECONDS;
   std::string accepted_problem;
-  std::int64_t accepted = read_accepted_signature_time(state_dir, channel, &accepted_problem);
+  const std::int64_t kept = read_accepted_signature_time(state_dir, channel, &accepted_problem);
   if (!accepted_problem.empty()) log(paths, accepted_problem);
+  // A kept time beyond the clock's slack (the clock went back, or an older launcher kept a future
+  // time) is ignored for this check but stays: the floor is only ever raised, so once the clock
+  // is right again it refuses the replays it refused before.
+  std::int64_t accepted = kept;
   if (accepted > latest) {
     log(paths, "Accepted signing time " + std::to_string(accepted) + " lies beyond this computer's clock; ignored");
     accepted = 0;
@@ -308,7 +312,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
                    " as the accepted signing time");
     floor = now;
   }
-  if (floor > accepted) {
+  if (floor > kept) {
     make_state_directory(paths);
     write_accepted_signature_time(state_dir, channel, floor);
   }

@@ -170,11 +170,23 @@ TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
     EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "beta"), step.beta_floor);
   }
   EXPECT_NE(log_text().find("beyond this computer's clock; keeping the clock's time"), std::string::npos) << log_text();
-  // A floor kept by a launcher without this bound (far in the future) is ignored.
+  // A floor beyond the clock (a launcher without this bound kept a far future time, or the clock
+  // went back) is ignored for the check but kept: the floor is only ever raised.
   write_accepted_signature_time(paths_.state_dir, "stable", now + 365 * day);
   EXPECT_EQ(check("stable", now + 120), "accepted");
-  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), now + 120);
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), now + 365 * day);
   EXPECT_NE(log_text().find("lies beyond this computer's clock; ignored"), std::string::npos);
+
+  // The clock jumps back three days and comes right again: the replay refused before stays refused.
+  const std::int64_t right = now + 400 * day;
+  write_accepted_signature_time(paths_.state_dir, "stable", right - 10);
+  now = right - 3 * day;
+  EXPECT_EQ(check("stable", right - 3 * day - 50), "accepted");
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), right - 10);
+  now = right;
+  EXPECT_EQ(check("stable", right - 3 * day - 50), SIGNATURE_OLDER);
+  EXPECT_EQ(check("stable", right - 5), "accepted");
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), right - 5);
 }
 
 // A signed response whose minimum does not fit its offer is a failed check, and its signing time
