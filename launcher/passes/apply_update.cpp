@@ -42,15 +42,18 @@ struct ProgressWindowGuard {
   }
 };
 
-// The package size the response names (`size`), 0 when it names none. LauncherError when it is
-// not a whole number of bytes.
-std::uint64_t named_package_size(const Record& remote) {
+// The package size the response names (`size`), 0 when it names none. Only a whole number of
+// bytes (a JSON integer, or a string of at most 19 decimal digits) bounds the download; any other
+// value ("5 MB", 1.2, -1, true) is the server's own business and is ignored with one log line.
+std::uint64_t named_package_size(const Record& remote, const InstallPaths& paths) {
   if (member_absent_or_empty(remote, "size")) return 0;
+  const Record& size = remote.at("size");
   const std::string text = member_text(remote, "size");
-  if (text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
-    throw LauncherError("version response size is not a number of bytes: " + text);
-  }
-  return std::stoull(text);
+  const bool whole = (size.is_number_integer() || size.is_string()) && !text.empty() && text.size() <= 19 &&
+                     text.find_first_not_of("0123456789") == std::string::npos;
+  if (whole) return std::stoull(text);
+  log(paths, "Version response size ignored: " + text + " is not a whole number of bytes");
+  return 0;
 }
 
 // The chunk map the response offers for a differential download: `chunk_map_url` (resolved like
@@ -130,7 +133,7 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
                            std::to_string(urls.size()));
     urls.resize(DOWNLOAD_ADDRESS_LIMIT);
   }
-  const std::uint64_t expected_size = named_package_size(remote);
+  const std::uint64_t expected_size = named_package_size(remote, context.paths);
   const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
   if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
   if (!is_usable_version_text(version)) {

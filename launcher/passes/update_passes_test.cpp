@@ -252,6 +252,44 @@ TEST_F(UpdatePasses, RefusedPackagesLeaveNoUnpackedTree) {
   }
 }
 
+// A `size` that is not a whole number of bytes is the server's own display value: ignored with one
+// log line, the update goes on. A whole number bounds the download.
+TEST_F(UpdatePasses, OnlyAWholeNumberSizeBoundsTheDownload) {
+  const std::string sha = publish("1.0.70");
+  const auto package_size =
+      static_cast<std::int64_t>(slurp(tmp_.path() / "out-1.0.70" / "files" / "brellium_client_1.0.70.zip").size());
+  struct Case {
+    Record size;
+    const char* logged;  // nullptr: nothing logged
+    bool installs;
+  } cases[] = {
+      {"5 MB", "Version response size ignored: 5 MB is not a whole number of bytes", true},
+      {1.2, "Version response size ignored: 1.2 is not a whole number of bytes", true},
+      {-1, "Version response size ignored: -1 is not a whole number of bytes", true},
+      {true, "Version response size ignored: true is not a whole number of bytes", true},
+      {"12345678901234567890", "Version response size ignored: 12345678901234567890 is not a whole number of bytes",
+       true},
+      {std::to_string(package_size), nullptr, true},
+      {package_size, nullptr, true},
+      {package_size - 1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size.dump());
+    write_client(tmp_.path() / "root", "1.0.68");
+    fs::remove_all(paths_.download_dir);
+    fs::remove(paths_.log_file);
+    offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}, {"size", c.size}});
+    EXPECT_EQ(try_check_and_update(context()), c.installs) << log_text();
+    const std::string log = log_text();
+    if (c.logged != nullptr) {
+      EXPECT_NE(log.find(std::string("] ") + c.logged + "\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("size ignored"), log.rfind("size ignored")) << "logged once";
+    } else {
+      EXPECT_EQ(log.find("size ignored"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
   const std::string sha = publish("1.0.69");
   offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
