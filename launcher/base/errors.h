@@ -32,6 +32,14 @@ class IoError : public Failure {
 class NetworkError : public Failure {
  public:
   using Failure::Failure;
+  // A final status outside 200-299: "HTTP Error <status>: <reason>", the status kept for callers
+  // that tell a missing file from other failures.
+  NetworkError(const std::string& text, int http_status) : Failure(text), http_status_(http_status) {}
+  // The HTTP status of the response that failed, 0 for every other network failure.
+  int http_status() const { return http_status_; }
+
+ private:
+  int http_status_ = 0;
 };
 
 // Text that is not valid UTF-8 JSON.

@@ -350,7 +350,7 @@ void CurlResponse::open() {
   }
   if (status_ < 200 || status_ > 299) {
     std::string reason = reason_.empty() ? standard_reason(status_) : reason_;
-    throw NetworkError("HTTP Error " + std::to_string(status_) + ": " + reason);
+    throw NetworkError("HTTP Error " + std::to_string(status_) + ": " + reason, static_cast<int>(status_));
   }
 }
 

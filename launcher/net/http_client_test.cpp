@@ -175,6 +175,14 @@ TEST(HttpClient, ErrorStatusesAreNetworkFailuresNamingTheStatus) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_text(server.url(c.path)), c.text);
+    // The status is carried beside the text, so no caller reads it back out of the message.
+    try {
+      HttpRequest get;
+      get.url = server.url(c.path);
+      http_open(get)->read_all();
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.http_status(), std::stoi(c.text.substr(11, 3))) << c.path;
+    }
     HttpRequest head;
     head.url = server.url(c.path);
     head.method = "HEAD";

@@ -185,8 +185,7 @@ std::optional<std::string> fetch_signature_text(const std::string& url, const Re
   try {
     body = fetch_small_body(url, MINISIGN_SIGNATURE_FILE_LIMIT, deadline);
   } catch (const NetworkError& e) {
-    const std::string text = e.what();
-    if (text.rfind("HTTP Error 404", 0) == 0 || text.rfind("HTTP Error 410", 0) == 0) return std::nullopt;
+    if (e.http_status() == 404 || e.http_status() == 410) return std::nullopt;
     throw;
   }
   if (body.empty()) return std::nullopt;
