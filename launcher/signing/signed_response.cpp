@@ -253,6 +253,24 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
   write_file_atomically(state_dir / accepted_signature_time_file(channel), std::to_string(timestamp) + "\n");
 }
 
+namespace {
+
+// The version response's bytes; a 404 or 410 is logged as the channel's response missing (a
+// channel name the site has no response for, such as a typo in version.json) before it fails.
+std::string fetch_channel_response(const Record& local, const RequestDeadline& deadline, const InstallPaths& paths) {
+  try {
+    return fetch_version_response_bytes(local, deadline);
+  } catch (const NetworkError& e) {
+    if (e.http_status() == 404 || e.http_status() == 410) {
+      log(paths, "Version response missing for channel " + member_text(local, "channel", "stable") +
+                     ": the update server answered " + std::to_string(e.http_status()));
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
 Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
   const std::chrono::milliseconds total_limit =
       env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
@@ -265,7 +283,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
       RequestDeadline::after(env, total_limit,
                              std::string(keys.empty() ? "version request" : "version check") + " timed out after " +
                                  std::to_string(seconds) + " seconds");
-  if (keys.empty()) return parse_version_response(fetch_version_response_bytes(local, deadline));
+  if (keys.empty()) return parse_version_response(fetch_channel_response(local, deadline, paths));
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");
   const std::int64_t now = env.unix_seconds();
@@ -286,7 +304,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
   std::string body;
   TrustedComment fields;
   for (int round = 1;; ++round) {
-    body = fetch_version_response_bytes(local, deadline);
+    body = fetch_channel_response(local, deadline, paths);
     const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);
     std::string detail;
     try {

@@ -110,7 +110,9 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
 // state directory. The whole check ends with the NetworkError "version check timed out after N
 // seconds" once VERSION_CHECK_TOTAL_LIMIT has passed ("version request timed out …" for a client
 // without a key, whose check is the one request). The limit, the pause (TORN_PAIR_PAUSE) and the
-// clock the signing times are judged by come from `env`.
+// clock the signing times are judged by come from `env`. A version response the server answers
+// with 404 or 410 fails as that network failure, after the log line
+// "Version response missing for channel <channel>: the update server answered 404".
 Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env);
 
 }  // namespace brellium

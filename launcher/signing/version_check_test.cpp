@@ -204,6 +204,27 @@ TEST_F(VersionCheck, ASignedMinimumAboveTheOfferIsAFailedCheck) {
   EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), 0);
 }
 
+// A channel the site has no response for (a typo such as "betta") is named in the log, for
+// clients with and without a key; the failure stays the network failure.
+TEST_F(VersionCheck, AMissingChannelResponseIsNamedInTheLog) {
+  for (const bool signed_client : {true, false}) {
+    SCOPED_TRACE(signed_client ? "signed" : "unsigned");
+    Record client = local("betta");
+    if (!signed_client) client.erase("update");
+    CheckEnv env;
+    try {
+      fetch_verified_version(client, paths_, env);
+      ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& e) {
+      EXPECT_STREQ(e.what(), "HTTP Error 404: Not Found");
+    }
+    EXPECT_NE(log_text().find("] Version response missing for channel betta: the update server answered 404\n"),
+              std::string::npos)
+        << log_text();
+    std::filesystem::remove(paths_.log_file);
+  }
+}
+
 // An oversized signature is refused, and why is in the log.
 TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
