@@ -1,6 +1,7 @@
 # brellium_publish, the administrator's tool for the update site (publisher/): keys, packages,
 # signed version responses and a client's dry run, built from the launcher's own modules.
 add_executable(brellium_publish
+  publisher/client_file.cpp
   publisher/current_signature.cpp
   publisher/keygen.cpp
   publisher/main.cpp

@@ -14,11 +14,11 @@ const char kUsage[] =
     "usage: brellium_publish keygen --public FILE --secret FILE [--password-file FILE] [--force]\n"
     "       brellium_publish pack CLIENT_DIR --site SITE_DIR [--channel NAME] [--minimum V] [--mirror URL]...\n"
     "                             [--key SECRET [--password-file FILE]]... [--expires DAYS] [--signed-at UNIX]\n"
-    "                             [--allow-downgrade] [--rotate-key] [--drop-key] [--lost-key]\n"
-    "                             [--allow-older-signature]\n"
+    "                             [--allow-downgrade] [--rotate-key] [--drop-key] [--lost-key] [--retire-key]\n"
+    "                             [--allow-older-signature] [--new-channel]\n"
     "       brellium_publish resign --site SITE_DIR [--channel NAME] --key SECRET [--password-file FILE]...\n"
-    "                             [--expires DAYS] [--public-key KEY]... [--lost-key] [--allow-older-signature]\n"
-    "                             [--allow-expired]\n"
+    "                             [--expires DAYS] [--public-key KEY]... [--lost-key] [--retire-key]\n"
+    "                             [--allow-older-signature] [--allow-expired]\n"
     "       brellium_publish verify SERVER_URL [--channel NAME] [--current-version V] [--public-key KEY]\n";
 
 }  // namespace

@@ -55,6 +55,14 @@ int run_verify(const std::vector<std::string>& args);
 
 // --- shared by the commands ------------------------------------------------------------------
 
+// The client tree's version.json, read strictly: PublishError when unreadable, not an object, or
+// naming a member twice anywhere.
+Record read_client_version_file(const fs::path& file);
+// The release keys the tree's clients will trust (none when `update.public_key` is absent).
+// PublishError when `update` is not an object or the member is not a key or a list of keys
+// (false, {}, "", [] and the rest are refusals, never "unsigned").
+std::vector<MinisignPublicKey> client_release_keys(const Record& client);
+
 // The password of --password-file (its first line), or nothing when the option is absent.
 std::optional<std::string> password_from(const Arguments& arguments);
 
@@ -132,9 +140,22 @@ SiteRelease read_site_release(const fs::path& site, const std::string& channel);
 // the package names none or cannot tell, the keys that signed the current response.
 std::vector<MinisignKeyId> keys_clients_trust(const SiteRelease& current);
 
+// The flags that let a signature leave keys behind: --lost-key (no key the current release's
+// clients trust signs), --retire-key (a key that signs the current response stops signing).
+struct KeyFlags {
+  bool lost_key = false;
+  bool retire_key = false;
+};
+KeyFlags key_rotation_flags(const Arguments& arguments);
 // PublishError unless one of `signing` is a key the current release's clients trust (unless
-// `lost_key`); prints a note for every key that signs the current response but not this one.
-void require_keys_clients_trust(const SiteRelease& current, const std::vector<MinisignKeyPair>& signing, bool lost_key);
+// `lost_key`), and when a key that signs the current response does not sign this one (unless
+// `retire_key` or `lost_key`).
+void require_keys_clients_trust(const SiteRelease& current, const std::vector<MinisignKeyPair>& signing,
+                                KeyFlags flags);
+// PublishError for a mirror that is not an absolute http(s) address, and for more download
+// addresses (the package's own and the mirrors) than a client tries.
+void require_mirror_address(const std::string& mirror);
+void require_address_count(std::size_t addresses);
 // PublishError when `signed_at` is older than the current signature (unless `allow_older`).
 void require_later_signature(const SiteRelease& current, std::int64_t signed_at, bool allow_older);
 // --expires in days (DEFAULT_EXPIRES_DAYS without it). PublishError outside 1..EXPIRES_DAYS_LIMIT.
@@ -150,8 +171,10 @@ struct Findings {
 // The response's version readable and usable as a file name, its minimum readable and not above it.
 void check_response_versions(const Record& response, Findings& report);
 // The checks pack makes on what it writes, made on a response as it lies on the site: version
-// and minimum readable and in order, sha256 and download_url present, the package on the site,
-// matching its digest and size and holding the offered version.
+// and minimum readable and in order, mirrors absolute http(s) addresses and not too many, the
+// chunk map members both present and the map on the site matching its digest and the package,
+// sha256 and download_url present, size a whole number, the package on the site, matching its
+// digest and size and holding the offered version.
 void check_response_against_site(const fs::path& site, const Record& response, Findings& report);
 
 // --- the site's current signature, verified (current_signature.cpp) ---------------------------

@@ -176,6 +176,26 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
   }
   const std::string k1_id = key_id(key("k1.pub"));
   const std::string k2_id = key_id(key("k2.pub"));
+  const std::string k1_line = public_key_line(tmp_.path() / "keys" / "k1.pub");
+  const std::string k2_line = public_key_line(tmp_.path() / "keys" / "k2.pub");
+  // Nine distinct keys: one more signature than clients accept.
+  std::vector<std::string> nine_keys;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    ASSERT_FALSE(make_key_pair(key(name + ".pub"), key(name + ".key")).empty());
+    nine_keys.push_back("--key");
+    nine_keys.push_back(key(name + ".key"));
+  }
+  auto update_is = [](Record value) { return [value](Record& v) { v["update"] = value; }; };
+  auto key_is = [](Record value) { return [value](Record& v) { v["update"]["public_key"] = value; }; };
+  // The site's release trusts k1 and k2 and is signed with both (a rotation under way).
+  auto both_keys_release = [&](const fs::path& site) {
+    const fs::path tree = tmp_.path() / "both-keys-tree";
+    make_client(tree, "1.0.71", [&](Record& v) { v["update"]["public_key"] = {k1_line, k2_line}; });
+    ProcessOutcome r =
+        run_publisher({"pack", tree.string(), "--site", site.string(), "--key", key("k1.key"), "--key", key("k2.key")});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  };
   const Case cases[] = {
       {"no version", "1.0.71", [](Record& v) { v.erase("version"); }, same, k1, "has no version"},
       {"no server_url", "1.0.71", [](Record& v) { v["auth"] = Record::object(); }, same, k1,
@@ -229,6 +249,32 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        "is older than the site's current signature"},
       {"expiry beyond ten years", "1.0.71", none, same, with({"--expires", "3651"}), "is beyond 3650 days"},
       {"unknown option", "1.0.71", none, same, with({"--force"}), "unknown option --force"},
+      // A malformed update.public_key never means "unsigned".
+      {"public_key false", "1.0.71", key_is(false), same, k1,
+       "update.public_key is false, not a key or a list of keys"},
+      {"public_key {}", "1.0.71", key_is(Record::object()), same, k1, "update.public_key is an empty object"},
+      {"public_key \"\"", "1.0.71", key_is(""), same, k1, "update.public_key is an empty string"},
+      {"public_key []", "1.0.71", key_is(Record::array()), same, k1, "update.public_key is an empty list"},
+      {"public_key null", "1.0.71", key_is(nullptr), same, k1, "update.public_key is null"},
+      {"a number in the key list", "1.0.71", key_is({k1_line, 7}), same, k1,
+       "update.public_key is invalid: a list element is not a string"},
+      {"update a string", "1.0.71", update_is(k1_line), same, k1, "update is a string, not an object"},
+      {"update a list", "1.0.71", update_is({k1_line}), same, k1, "update is a list, not an object"},
+      {"update false", "1.0.71", update_is(false), same, k1, "update is false, not an object"},
+      {"public_key named twice", "1.0.71", none,
+       [&](const fs::path& d) {
+         std::string text = slurp(d / "version.json");
+         const std::string member = "\"public_key\": \"" + k1_line + "\"";
+         text.replace(text.find(member), member.size(), member + ", \"public_key\": \"\"");
+         write_file(d / "version.json", text);
+       },
+       k1, "names update.public_key twice"},
+      {"nine keys", "1.0.71", none, same, nine_keys, "9 --key options would write 9 signatures, more than the 8"},
+      {"a channel with no response on the site", "1.0.71", [](Record& v) { v["channel"] = "betta"; }, same,
+       with({"--channel", "stable"}), "the client's channel is betta, but the site has no response for it"},
+      {"a key that signs the current response stops signing", "1.0.72", key_is(k2_line), same, k2,
+       "the current response is also signed with key " + k1_id + ", which does not sign this one", false,
+       both_keys_release},
       {"encrypted key, no password",
        "1.0.71",
        none,
@@ -292,6 +338,27 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
       {"resign: another size", "", none, same, k1, "bytes, the response says 12", true,
        edit_response([](Record& r) { r["size"] = 12; })},
       {"resign: expiry beyond ten years", "", none, same, with({"--expires", "4000"}), "is beyond 3650 days", true},
+      {"resign: nine keys", "", none, same, nine_keys, "more than the 8 every client accepts", true},
+      {"resign: a key that signs the current response stops signing", "", none, same, k2,
+       "is also signed with key " + k1_id + ", which does not sign this one", true, both_keys_release},
+      // resign checks the chunk map and the mirrors as pack does.
+      {"resign: a file:// mirror", "", none, same, k1, "mirror file:///etc/passwd is not an absolute http://", true,
+       edit_response([](Record& r) { r["download_mirrors"] = {"file:///etc/passwd"}; })},
+      {"resign: more mirrors than a client tries", "", none, same, k1, "65 download addresses", true,
+       edit_response([](Record& r) {
+         r["download_mirrors"] = Record::array();
+         for (int i = 0; i < 64; ++i) r["download_mirrors"].push_back("https://m" + std::to_string(i) + ".invalid/c");
+       })},
+      {"resign: a file:// package", "", none, same, k1, "download_url file:///srv/c.zip is neither relative nor", true,
+       edit_response([](Record& r) { r["download_url"] = "file:///srv/c.zip"; })},
+      {"resign: another chunk map digest", "", none, same, k1, "does not match the response's chunk_map_sha256", true,
+       edit_response([](Record& r) { r["chunk_map_sha256"] = std::string(64, 'c'); })},
+      {"resign: a chunk map without its digest", "", none, same, k1, "has chunk_map_url but no chunk_map_sha256", true,
+       edit_response([](Record& r) { r.erase("chunk_map_sha256"); })},
+      {"resign: a chunk map not on the site", "", none, same, k1, "is not on the site", true,
+       edit_response([](Record& r) { r["chunk_map_url"] = "files/other.chunks"; })},
+      {"resign: a size that is no number of bytes", "", none, same, k1, "size \"5 MB\" is not a whole number", true,
+       edit_response([](Record& r) { r["size"] = "5 MB"; })},
       {"resign: nothing to sign", "", none, same, k1, "there is no version response", true,
        [](const fs::path& site) { fs::remove_all(site / "api"); }},
   };
@@ -343,10 +410,21 @@ TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   EXPECT_EQ(brellium::key_id_text(signatures()[0].key_id), key_id(key("k1.pub")));
   EXPECT_EQ(Record::parse(slurp(site() / "api" / "app" / "version"))["size"],
             fs::file_size(site() / "files" / "brellium_client_1.0.71.zip"));
-  // Its clients trust k2 too: a resign with k2 alone is accepted, with a note about k1's clients.
-  r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key")});
+  // Its clients trust k2 too: a resign with k2 alone (the last rotation step) is said out loud.
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key"), "--retire-key"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
-  EXPECT_NE(r.output.find("clients that hold only that key will fail every check"), std::string::npos) << r.output;
+  // A client that still holds only k1 is rescued by signing with both keys again.
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k1.key"), "--key", key("k2.key")});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  ASSERT_EQ(signatures().size(), 2u);
+  // A tree on a channel the site does not serve yet, said out loud.
+  r = pack("1.0.71.1",
+           [&](Record& v) {
+             v["channel"] = "nightly";
+             v["update"]["public_key"] = {k1_line, k2_line};
+           },
+           {"--key", key("k1.key"), "--key", key("k2.key"), "--channel", "stable", "--new-channel"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
   // An expired signature is refreshed when the administrator says so.
   sign_by_hand(site(), key("k2.key"), "timestamp:1000\texpires:2000\tchannel:stable");
   r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key"), "--allow-older-signature"});
@@ -354,7 +432,8 @@ TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   r = run_publisher(
       {"resign", "--site", site().string(), "--key", key("k2.key"), "--allow-older-signature", "--allow-expired"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
-  EXPECT_NE(r.output.find("refreshed version 1.0.71 (signed 1970-01-01 00:16:40 UTC)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("refreshed version 1.0.71.1 (signed 1970-01-01 00:16:40 UTC)"), std::string::npos)
+      << r.output;
   // A key made by the minisign tool without a password (-W) signs.
   if (fs::exists("/usr/bin/minisign")) {
     ProcessOutcome made =

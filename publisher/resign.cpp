@@ -16,7 +16,7 @@ namespace brellium::publisher {
 
 int run_resign(const std::vector<std::string>& args) {
   const Arguments a = parse_arguments(args, {"site", "channel", "key", "password-file", "expires", "public-key"},
-                                      {"lost-key", "allow-older-signature", "allow-expired"});
+                                      {"lost-key", "retire-key", "allow-older-signature", "allow-expired"});
   if (!a.positional.empty()) throw PublishError("resign takes no positional argument");
   const auto site = a.value("site");
   if (!site || !a.has("key")) throw PublishError("resign needs --site SITE_DIR and --key SECRET");
@@ -47,7 +47,7 @@ int run_resign(const std::vector<std::string>& args) {
     throw PublishError("the version response " + path_to_utf8(current.response_file) +
                        " would hurt clients; fix it (or publish with pack) before signing it:" + text);
   }
-  require_keys_clients_trust(current, keys, a.has("lost-key"));
+  require_keys_clients_trust(current, keys, key_rotation_flags(a));
   require_later_signature(current, signed_at, a.has("allow-older-signature"));
   write_file_atomically(current.signature_file, sign_response(keys, current.response_bytes, channel, signed_at, days));
   std::cout << "refreshed version " << current.version << " (signed " << utc_text(verified.signed_at) << ")\n"

@@ -74,6 +74,11 @@ std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments) {
   if (passwords.size() > 1 && passwords.size() != keys.size()) {
     throw PublishError("give one --password-file for every --key, in the same order, or one for all");
   }
+  if (keys.size() > MINISIGN_SIGNATURES_LIMIT) {
+    throw PublishError(std::to_string(keys.size()) + " --key options would write " + std::to_string(keys.size()) +
+                       " signatures, more than the " + std::to_string(MINISIGN_SIGNATURES_LIMIT) +
+                       " every client accepts: every client would refuse the response");
+  }
   std::vector<MinisignKeyPair> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::optional<std::string> password;

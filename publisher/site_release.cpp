@@ -10,6 +10,8 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
 #include "launcher/base/text.h"
+#include "launcher/download/chunk_map.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/signing/minisign.h"
@@ -122,6 +124,7 @@ SiteRelease read_site_release(const fs::path& site, const std::string& channel) 
   if (current.is_signed) {
     try {
       for (const MinisignSignature& signature : parse_signatures(read_file_bytes(current.signature_file))) {
+        if (is_freshness_signature(signature)) continue;
         current.signed_with.push_back(signature.key_id);
         try {
           current.signed_at = std::max(current.signed_at, parse_trusted_comment(signature.trusted_comment).timestamp);
@@ -157,8 +160,12 @@ std::vector<MinisignKeyId> keys_clients_trust(const SiteRelease& current) {
   return current.signed_with;
 }
 
+KeyFlags key_rotation_flags(const Arguments& arguments) {
+  return {arguments.has("lost-key"), arguments.has("retire-key")};
+}
+
 void require_keys_clients_trust(const SiteRelease& current, const std::vector<MinisignKeyPair>& signing,
-                                bool lost_key) {
+                                KeyFlags flags) {
   const std::vector<MinisignKeyId> trusted = keys_clients_trust(current);
   if (trusted.empty()) return;
   const std::vector<MinisignKeyId> signing_ids = key_ids(signing);
@@ -169,7 +176,7 @@ void require_keys_clients_trust(const SiteRelease& current, const std::vector<Mi
   }
   const bool any =
       std::any_of(signing_ids.begin(), signing_ids.end(), [&](const auto& id) { return holds(trusted, id); });
-  if (!any && !lost_key) {
+  if (!any && !flags.lost_key) {
     throw PublishError(
         "the site's current " + release + " tells its clients to trust key " + id_list(trusted) +
         ", but this is signed only with key " + id_list(signing_ids) +
@@ -179,12 +186,16 @@ void require_keys_clients_trust(const SiteRelease& current, const std::vector<Mi
         "update site any more: they must be reinstalled by hand (see \"Lost key\" in docs/update-server.md); pass "
         "--lost-key only to publish for clients reinstalled with the new key");
   }
+  std::vector<MinisignKeyId> left_out;
   for (const auto& id : current.signed_with) {
-    if (!holds(signing_ids, id)) {
-      std::cout << "note: the current response is also signed with key " << key_id_text(id)
-                << ", which does not sign this one: clients that hold only that key will fail every check "
-                   "(see \"Key rotation\" in docs/update-server.md)\n";
-    }
+    if (!holds(signing_ids, id) && !holds(left_out, id)) left_out.push_back(id);
+  }
+  if (!left_out.empty() && !flags.lost_key && !flags.retire_key) {
+    throw PublishError("the current response is also signed with key " + id_list(left_out) +
+                       ", which does not sign this one: clients that hold only that key would fail every check from "
+                       "then on. Sign with it as well (--key), or pass --retire-key once every client has installed "
+                       "a release that trusts another of the signing keys (see \"Key rotation\", step 4, in "
+                       "docs/update-server.md)");
   }
 }
 
@@ -212,6 +223,21 @@ std::int64_t expires_days_from(const Arguments& arguments) {
   return days;
 }
 
+void require_mirror_address(const std::string& mirror) {
+  if (!is_absolute_address(mirror)) {
+    throw PublishError("mirror " + mirror +
+                       " is not an absolute http:// or https:// address (clients use mirrors unchanged)");
+  }
+}
+
+void require_address_count(std::size_t addresses) {
+  if (addresses > DOWNLOAD_ADDRESS_LIMIT) {
+    throw PublishError(std::to_string(addresses) + " download addresses (the package and " +
+                       std::to_string(addresses - 1) + " mirrors) are more than the " +
+                       std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " a client tries: the rest would never be used");
+  }
+}
+
 void check_response_versions(const Record& response, Findings& report) {
   const std::string version = member_text(response, "version", "");
   if (version.empty()) report.fail("the response has no version");
@@ -235,14 +261,96 @@ void check_response_versions(const Record& response, Findings& report) {
   }
 }
 
+namespace {
+
+// download_mirrors as pack writes them: a list of absolute http(s) addresses, at most the number a
+// client tries.
+void check_mirrors(const Record& response, Findings& report) {
+  const auto mirrors = response.find("download_mirrors");
+  if (mirrors == response.end() || is_empty_value(*mirrors)) return;
+  if (!mirrors->is_array()) {
+    report.fail("download_mirrors is not a list of addresses");
+    return;
+  }
+  for (const Record& element : *mirrors) {
+    const std::string url = element.is_string() ? trim_space(element.get<std::string>()) : element.dump();
+    try {
+      if (!element.is_string()) throw PublishError("mirror " + url + " is not an address");
+      require_mirror_address(url);
+    } catch (const PublishError& e) {
+      report.fail(e.what());
+    }
+  }
+  try {
+    require_address_count(1 + mirrors->size());
+  } catch (const PublishError& e) {
+    report.fail(e.what());
+  }
+}
+
+// chunk_map_url and chunk_map_sha256 as pack writes them: both or neither; a map on the site must
+// match its digest and describe the offered package.
+void check_chunk_map(const fs::path& site, const Record& response, Findings& report) {
+  const std::string url = trim_space(member_text(response, "chunk_map_url", ""));
+  const std::string digest = to_lower_ascii(trim_space(member_text(response, "chunk_map_sha256", "")));
+  if (url.empty()) {
+    if (!digest.empty()) report.fail("the response has chunk_map_sha256 but no chunk_map_url");
+    return;
+  }
+  if (digest.empty()) {
+    report.fail("the response has chunk_map_url but no chunk_map_sha256");
+    return;
+  }
+  if (is_absolute_address(url)) {
+    report.note("the chunk map " + url + " lies on another server: not checked");
+    return;
+  }
+  if (url.find("://") != std::string::npos) {
+    report.fail("chunk_map_url " + url + " is neither relative nor an http:// or https:// address");
+    return;
+  }
+  Record addressed = Record::object();
+  addressed["download_url"] = url;
+  const fs::path file = *package_on_site(site, addressed);
+  if (!fs::exists(file)) {
+    report.fail("the chunk map " + path_to_utf8(file) + " is not on the site");
+    return;
+  }
+  try {
+    const std::string bytes = read_file_bytes(file);
+    if (digest_hex(sha256_bytes(bytes.data(), bytes.size())) != digest) {
+      report.fail("the chunk map " + path_to_utf8(file) + " does not match the response's chunk_map_sha256");
+      return;
+    }
+    const ChunkMap map = parse_chunk_map(bytes);
+    if (digest_hex(map.package_sha256) != to_lower_ascii(trim_space(member_text(response, "sha256", "")))) {
+      report.fail("the chunk map " + path_to_utf8(file) + " describes another package than the response's sha256");
+    }
+  } catch (const Failure& e) {
+    report.fail("the chunk map " + path_to_utf8(file) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
 void check_response_against_site(const fs::path& site, const Record& response, Findings& report) {
   check_response_versions(response, report);
+  check_mirrors(response, report);
+  check_chunk_map(site, response, report);
   const std::string version = member_text(response, "version", "");
   const std::string digest = to_lower_ascii(trim_space(member_text(response, "sha256", "")));
   if (digest.empty()) report.fail("the response has no sha256");
+  const auto size = response.find("size");
+  if (size != response.end() && !size->is_number_unsigned() && !(size->is_number_integer() && *size >= 0)) {
+    report.fail("the response's size " + size->dump() + " is not a whole number of bytes");
+  }
   const std::string url = trim_space(member_text(response, "download_url"));
   if (url.empty()) {
     report.fail("the response has no download_url");
+    return;
+  }
+  if (!is_absolute_address(url) && url.find("://") != std::string::npos) {
+    report.fail("download_url " + url + " is neither relative nor an http:// or https:// address");
     return;
   }
   const auto package = package_on_site(site, response);

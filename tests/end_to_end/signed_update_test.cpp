@@ -257,7 +257,7 @@ TEST_F(SignedUpdate, KeyRotationCarriesOverToTheNextUpdate) {
   EXPECT_EQ(diagnostics()["last_error"], "version response signature is invalid") << refused.output;
   EXPECT_EQ(slurp(root_ / "version.json"), before);
   // ... and one signed with the new key installs.
-  publish("1.0.71", key2, {"--key", key_file("k2.key").string(), "--allow-downgrade"});
+  publish("1.0.71", key2, {"--key", key_file("k2.key").string(), "--allow-downgrade", "--retire-key"});
   launch();
   EXPECT_EQ(installed_version(), "1.0.71");
 }
@@ -289,8 +289,8 @@ TEST_F(SignedUpdate, KeyRotationWithTwoKeysLeavesNoClientBehind) {
   EXPECT_EQ(launch_at(follower), "1.0.71");
   // The skipper still holds only the old key: the old key's signature lets it through.
   EXPECT_EQ(launch_at(skipper), "1.0.71");
-  // Every client holds the new key: the old one can go.
-  publish_with_keys("1.0.72", key2, {"--key", key_file("k2.key").string()});
+  // Every client holds the new key: the old one can go, said out loud.
+  publish_with_keys("1.0.72", key2, {"--key", key_file("k2.key").string(), "--retire-key"});
   EXPECT_EQ(launch_at(follower), "1.0.72");
   EXPECT_EQ(launch_at(skipper), "1.0.72");
 }
