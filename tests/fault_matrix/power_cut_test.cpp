@@ -95,6 +95,10 @@ std::pair<int, int> lost_managed_files(const fs::path& root, const std::vector<f
   return {lost, total};
 }
 
+// How long after the last write the cut comes: the file system's journal has committed the
+// renames (every 5 s) while the data of files nobody flushed is still only in memory.
+constexpr auto kAfterCommit = std::chrono::seconds(6);
+
 struct CutTally {
   int cuts = 0, lost_files_before_start = 0, broken = 0;
   std::string failures;
@@ -141,9 +145,7 @@ class PowerCut : public ::testing::Test {
   fs::path make_seed_image(const std::string& name) {
     const fs::path image = tmp.path() / (name + ".img");
     fs::remove(image);
-    {
-      std::ofstream(image).close();
-    }
+    { std::ofstream(image).close(); }
     fs::resize_file(image, 96 << 20);
     ProcessOutcome r = run_tool({kMkfs, "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image.string()});
     EXPECT_EQ(r.exit_status, 0) << r.output;
@@ -177,13 +179,15 @@ class PowerCut : public ::testing::Test {
           run_process({(root / "brellium_launcher").string()},
                       launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
       const RootCheck after = check_root(root);
-      const bool started = next.exit_status == 0 && next.output.find("client consistent") != std::string::npos &&
-                           after.state != RootState::inconsistent &&
-                           started_client(next.output) ==
-                               (after.state == RootState::new_client ? kNewVersion : kOldVersion);
+      const bool started =
+          next.exit_status == 0 && next.output.find("client consistent") != std::string::npos &&
+          after.state != RootState::inconsistent &&
+          started_client(next.output) == (after.state == RootState::new_client ? kNewVersion : kOldVersion);
       line += std::string(down ? "; server down: " : "; server up: ") +
               (started ? "started " + started_client(next.output) : "no working client");
-      EXPECT_TRUE(started) << line << "\n" << after.detail << "\n" << next.output << slurp(root / ".launcher" / "launcher.log");
+      EXPECT_TRUE(started) << line << "\n"
+                           << after.detail << "\n"
+                           << next.output << slurp(root / ".launcher" / "launcher.log");
       EXPECT_TRUE(fs::exists(root / "我的计算.txt"));
       whole = whole && started;
     }
@@ -202,10 +206,6 @@ class PowerCut : public ::testing::Test {
   Package package;
 };
 
-// How long after the last write the cut comes: the file system's journal has committed the
-// renames (every 5 s) while the data of files nobody flushed is still only in memory.
-constexpr auto kAfterCommit = std::chrono::seconds(6);
-
 TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
   for (const std::string options : {std::string(""), std::string(",noauto_da_alloc")}) {
     CutTally tally;
@@ -221,13 +221,15 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
       ::sync();
       int step = 0;
       testing::FileHookEnv hooked([&](std::string_view operation, const fs::path& first, const fs::path&) {
-        cut(image, options, "before " + std::string(operation) + " " + std::to_string(++step) + " (" +
-                                first.filename().string() + ")",
+        cut(image, options,
+            "before " + std::string(operation) + " " + std::to_string(++step) + " (" + first.filename().string() + ")",
             tally);
       });
       install_package(root / ".launcher" / "staging" / "client", kNewVersion,
                       InstallContext{install_paths_at(root), RunMode::development, hooked});
       cut(image, options, "right after the installation", tally);
+      std::this_thread::sleep_for(kAfterCommit);
+      cut(image, options, "6 s after the installation", tally);
     }
     // After a whole update by the launcher itself, once its journal commit has passed.
     {
@@ -244,10 +246,11 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
       std::this_thread::sleep_for(kAfterCommit);
       cut(image, options, "6 s after a completed update", tally);
     }
-    std::printf("[fault matrix] power cuts (%s): cuts=%d with managed files lost before the start=%d "
-                "without a whole working client=%d\n%s",
-                options.empty() ? "defaults" : options.c_str() + 1, tally.cuts, tally.lost_files_before_start,
-                tally.broken, tally.failures.c_str());
+    std::printf(
+        "[fault matrix] power cuts (%s): cuts=%d with managed files lost before the start=%d "
+        "without a whole working client=%d\n%s",
+        options.empty() ? "defaults" : options.c_str() + 1, tally.cuts, tally.lost_files_before_start, tally.broken,
+        tally.failures.c_str());
     std::fflush(stdout);
   }
 }
