@@ -190,10 +190,9 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
   const auto status = [&](std::uint64_t done) {
     return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(plan.needed_bytes) + " MB。";
   };
-  const auto fetch_range = [&url, &ranges, &temp_target, read_timeout = context.read_timeout_seconds(),
-                            tool_limit = context.range_tool_seconds(), meter = context.meter](std::size_t index) {
+  const auto fetch_range = [&url, &ranges, &temp_target, &env = context.env, meter = context.meter](std::size_t index) {
     const ChunkRange& r = ranges[index];
-    return _download_range_part(url, range_part_path(temp_target, r), r.start, r.end, read_timeout, tool_limit, meter);
+    return _download_range_part(url, range_part_path(temp_target, r), r.start, r.end, env, meter);
   };
   run_then_remove_parts(
       [&] {

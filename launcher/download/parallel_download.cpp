@@ -50,11 +50,10 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
         context.progress.set_update_progress(parallel_status(0, total));
         run_range_jobs(
             part_count,
-            [&url, &temp_target, total, read_timeout = context.read_timeout_seconds(),
-             tool_limit = context.range_tool_seconds(), meter = context.meter](std::size_t index) {
+            [&url, &temp_target, total, &env = context.env, meter = context.meter](std::size_t index) {
               const DownloadPart part = _download_part_at(total, index);
-              return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end,
-                                          read_timeout, tool_limit, meter);
+              return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end, env,
+                                          meter);
             },
             context, [&](std::uint64_t done) { context.progress.set_update_progress(parallel_status(done, total)); });
         join_download_parts(temp_target, part_count, context);

@@ -1,3 +1,4 @@
+#include "launcher/base/env.h"
 #include "launcher/download/parallel_download.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST_F(ParallelTest, BuiltInClientRangeFailures) {
   for (const auto& c : cases) {
     server.route("/r.zip", [&c](const FixtureRequest&, FixtureConnection& conn) { c.answer(conn); });
     try {
-      _download_range_part(server.url("/r.zip"), dir() / "part", 0, 99);
+      _download_range_part(server.url("/r.zip"), dir() / "part", 0, 99, Env::standard());
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const LauncherError& e) {
       EXPECT_EQ(e.what(), c.message) << c.name;
@@ -208,7 +209,7 @@ TEST_F(ParallelTest, BuiltInClientRangeFailures) {
     }
   }
   server.serve_bytes("/ok.zip", "0123456789abcdef");
-  EXPECT_EQ(_download_range_part(server.url("/ok.zip"), dir() / "part", 3, 7), 5u);
+  EXPECT_EQ(_download_range_part(server.url("/ok.zip"), dir() / "part", 3, 7, Env::standard()), 5u);
   EXPECT_EQ(slurp(dir() / "part"), "34567");
 }
 
@@ -245,7 +246,7 @@ TEST_F(ToolTest, RunsToolWithExactArgumentsPreferringCurlExe) {
   use_path((root.path() / "first").string() + ":" + (root.path() / "second").string());
   fs::path part = dir() / "pkg.zip.part.part-00001";
   write_file(part, "stale");
-  EXPECT_EQ(_download_range_part(url, part, 524288, 1048575), 524288u);
+  EXPECT_EQ(_download_range_part(url, part, 524288, 1048575, Env::standard()), 524288u);
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(slurp(state() / "args"),
             (root.path() / "second" / "curl.exe").string() +
@@ -278,7 +279,7 @@ TEST_F(ToolTest, FailedRunsAreRetriedThriceAndReportTheLastError) {
     fs::remove(state() / "runs");
     stand_in(tools / "curl", c.behaviour);
     try {
-      EXPECT_EQ(_download_range_part(url, dir() / "part", 0, 99), 100u) << c.behaviour;
+      EXPECT_EQ(_download_range_part(url, dir() / "part", 0, 99, Env::standard()), 100u) << c.behaviour;
       EXPECT_EQ(c.message, "") << c.behaviour;
     } catch (const LauncherError& e) {
       EXPECT_EQ(e.what(), c.message) << c.behaviour;
@@ -308,7 +309,7 @@ TEST_F(ToolTest, ToolThatCannotStartGivesWayToTheBuiltInClient) {
     write_script(folder / "curl", c.content);
     use_path(folder.string());
     for (int part = 0; part < 2; ++part) {
-      EXPECT_EQ(_download_range_part(server.url("/p.zip"), dir() / "part", 10, 19), 10u);
+      EXPECT_EQ(_download_range_part(server.url("/p.zip"), dir() / "part", 10, 19, Env::standard()), 10u);
       EXPECT_EQ(slurp(dir() / "part"), pattern_bytes(100).substr(10, 10));
     }
     const std::optional<std::string> note = take_unusable_tool_note();
@@ -326,7 +327,7 @@ TEST_F(ToolTest, ToolThatCannotStartGivesWayToTheBuiltInClient) {
 TEST_F(ToolTest, NonExecutableFileIsNotATool) {
   server.serve_bytes("/p.zip", "0123456789");
   write_file(tools / "curl", "not a program");  // mode 0644: passed over, the built-in client runs
-  EXPECT_EQ(_download_range_part(server.url("/p.zip"), dir() / "part", 2, 4), 3u);
+  EXPECT_EQ(_download_range_part(server.url("/p.zip"), dir() / "part", 2, 4, Env::standard()), 3u);
   EXPECT_EQ(slurp(dir() / "part"), "234");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("user-agent"), "BrelliumCalcLauncher/1.0");
@@ -335,7 +336,7 @@ TEST_F(ToolTest, NonExecutableFileIsNotATool) {
 TEST_F(ToolTest, AddressThatLooksLikeAnOptionNeverReachesTheTool) {
   stand_in(tools / "curl", "exit 0");
   for (std::string bad : {"-K/etc/passwd", "--output=/tmp/x", "file:///etc/passwd", ""}) {
-    EXPECT_THROW(_download_range_part(bad, dir() / "part", 0, 99), NetworkError) << bad;
+    EXPECT_THROW(_download_range_part(bad, dir() / "part", 0, 99, Env::standard()), NetworkError) << bad;
     EXPECT_FALSE(_parallel_download_update(bad, temp(), context())) << bad;  // the probe refuses it
   }
   EXPECT_EQ(runs(), 0);
@@ -361,7 +362,7 @@ TEST_F(ToolTest, RealCurlFetchesThroughRedirectAndMatchesBuiltInTexts) {
   whole.honour_ranges = false;
   server.serve_bytes("/whole.zip", std::string(600000, 'w'), whole);
   try {
-    _download_range_part(server.url("/whole.zip"), dir() / "part", 0, 99);
+    _download_range_part(server.url("/whole.zip"), dir() / "part", 0, 99, Env::standard());
     FAIL() << "no failure";
   } catch (const LauncherError& e) {
     EXPECT_STREQ(e.what(), "curl range download failed: 0");
@@ -414,7 +415,7 @@ TEST_F(ToolTest, EndlessRangeBodiesStopAtThePartSize) {
     });
     const auto started = std::chrono::steady_clock::now();
     try {
-      _download_range_part(server.url("/endless.zip"), dir() / "part", 0, 524287);
+      _download_range_part(server.url("/endless.zip"), dir() / "part", 0, 524287, Env::standard());
       ADD_FAILURE() << "no failure";
     } catch (const LauncherError& e) {
       EXPECT_STREQ(e.what(), c.message);

@@ -6,7 +6,9 @@
 // the caller's headers, at most 10 in a row; every other final status outside 200-299 is a
 // NetworkError naming the status; certificates checked against the system's trusted roots with
 // the host name; `timeout_seconds` limits connecting and each read (a read that brings no byte
-// for that long fails).
+// for that long fails). That limit is measured on the steady clock, not through Env: it bounds a
+// real wait on a real socket, which an injected clock would not shorten (a test shortens
+// `timeout_seconds` instead, and ends a wait early through `while_waiting`).
 #pragma once
 
 #include <cstddef>
