@@ -12,5 +12,5 @@ add_executable(brellium_publish
   publisher/site_release.cpp
   publisher/verify.cpp)
 target_compile_options(brellium_publish PRIVATE -Wall -Wextra)
-target_link_libraries(brellium_publish PRIVATE brellium_passes brellium_signing brellium_update_check
+target_link_libraries(brellium_publish PRIVATE brellium_signing brellium_update_check
   brellium_download brellium_install brellium_net brellium_archive brellium_base)

@@ -57,7 +57,8 @@ brellium_tests(net
   SOURCES launcher/net/http_client_test.cpp launcher/net/url_text_test.cpp
   LIBRARIES brellium_net)
 brellium_tests(update_check
-  SOURCES launcher/update_check/version_service_test.cpp launcher/update_check/version_test.cpp
+  SOURCES launcher/update_check/version_offer_test.cpp launcher/update_check/version_service_test.cpp
+          launcher/update_check/version_test.cpp
   LIBRARIES brellium_update_check brellium_net)
 # The tests drive Tcl and Tk directly as well.
 brellium_tests(font_policy

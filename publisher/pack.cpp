@@ -18,7 +18,7 @@
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_check.h"
-#include "launcher/passes/apply_update.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"

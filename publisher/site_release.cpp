@@ -13,7 +13,7 @@
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/download_limits.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/passes/apply_update.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"

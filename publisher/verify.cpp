@@ -20,7 +20,7 @@
 #include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/base/text.h"
-#include "launcher/passes/apply_update.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
 #include "launcher/update_check/version_service.h"

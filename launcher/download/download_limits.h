@@ -23,9 +23,4 @@ inline constexpr std::uint64_t DOWNLOAD_FLOOR_BYTES_PER_SECOND = 4096;
 inline constexpr double DOWNLOAD_FLOOR_WINDOW_SECONDS = 30;
 inline constexpr double DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS = 120;
 
-// At most this many download addresses (the resolved download_url first, then the mirrors) are
-// tried; the rest are left out with a log line. Far above what a real site lists; the publisher
-// refuses a release with more.
-inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 64;
-
 }  // namespace brellium

@@ -42,43 +42,12 @@ struct ProgressWindowGuard {
   }
 };
 
-// The package size the response names (`size`), 0 when it names none. Only a whole number of
-// bytes (a JSON integer, or a string of at most 19 decimal digits) bounds the download; any other
-// value ("5 MB", 1.2, -1, true) is the server's own business and is ignored with one log line.
-std::uint64_t named_package_size(const Record& remote, const InstallPaths& paths) {
-  if (member_absent_or_empty(remote, "size")) return 0;
-  const Record& size = remote.at("size");
-  const std::string text = member_text(remote, "size");
-  const bool whole = (size.is_number_integer() || size.is_string()) && !text.empty() && text.size() <= 19 &&
-                     text.find_first_not_of("0123456789") == std::string::npos;
-  if (whole) return std::stoull(text);
-  log(paths, "Version response size ignored: " + text + " is not a whole number of bytes");
-  return 0;
-}
-
-// The chunk map the response offers for a differential download: `chunk_map_url` (resolved like
-// `download_url`) with its `chunk_map_sha256`. Nothing when the response names no map; a map
-// without its digest is not used (logged).
-std::optional<ChunkMapOffer> chunk_map_offer(const Record& local, const Record& remote,
-                                             const std::string& package_digest, const InstallPaths& paths) {
-  const std::string url = trim_space(member_text(remote, "chunk_map_url", ""));
-  if (url.empty()) return std::nullopt;
-  ChunkMapOffer offer;
-  offer.map_sha256 = to_lower_ascii(trim_space(member_text(remote, "chunk_map_sha256", "")));
-  if (offer.map_sha256.empty()) {
-    log(paths, "Differential download skipped: server did not provide chunk_map_sha256");
-    return std::nullopt;
-  }
-  Record addressed = remote;
-  addressed["download_url"] = url;
-  try {
-    offer.url = resolve_download_url(local, addressed);
-  } catch (const Failure& e) {
-    log(paths, std::string("Differential download skipped: ") + e.what());
-    return std::nullopt;
-  }
-  offer.package_sha256 = package_digest;
-  return offer;
+// The chunk map the offer names for a differential download, with the package's digest. Nothing
+// when it names none; one it names but cannot use is logged.
+std::optional<ChunkMapOffer> chunk_map_offer(const VersionOffer& offer, const InstallPaths& paths) {
+  if (!offer.chunk_map_unused.empty()) log(paths, "Differential download skipped: " + offer.chunk_map_unused);
+  if (offer.chunk_map_url.empty()) return std::nullopt;
+  return ChunkMapOffer{offer.chunk_map_url, offer.chunk_map_sha256, offer.sha256};
 }
 
 // The installed version.json's optional `update.keep_backups`: a whole number of backups (and
@@ -118,27 +87,20 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
 
 }  // namespace
 
-bool is_usable_version_text(const std::string& version) {
-  if (version.find_first_of("/\\:") != std::string::npos) return false;
-  // With both separators refused, the only ".." segment left is the whole text.
-  return version != "..";
-}
-
-void apply_update(const Record& local, const Record& remote, const UpdateContext& context) {
-  const std::string version = member_text(remote, "version", "");
-  std::vector<std::string> urls = resolve_download_urls(local, remote);
-  if (urls.size() > DOWNLOAD_ADDRESS_LIMIT) {
-    // Three attempts per address: a long mirror list would keep the user waiting for hours.
-    log(context.paths, "Download addresses cut to the first " + std::to_string(DOWNLOAD_ADDRESS_LIMIT) + " of " +
-                           std::to_string(urls.size()));
-    urls.resize(DOWNLOAD_ADDRESS_LIMIT);
+void apply_update(const VersionOffer& offer, const UpdateContext& context) {
+  const std::string& version = offer.version;
+  if (offer.urls.empty()) throw LauncherError("download_url is empty");
+  if (offer.addresses_offered > offer.urls.size()) {
+    log(context.paths, "Download addresses cut to the first " + std::to_string(offer.urls.size()) + " of " +
+                           std::to_string(offer.addresses_offered));
   }
-  const std::uint64_t expected_size = named_package_size(remote, context.paths);
-  const std::string expected_digest = to_lower_ascii(trim_space(member_text(remote, "sha256", "")));
-  if (expected_digest.empty()) throw LauncherError("server did not provide sha256");
-  if (!is_usable_version_text(version)) {
-    throw LauncherError("update version cannot be used as a file name: " + version);
+  if (!offer.ignored_size.empty()) {
+    log(context.paths, "Version response size ignored: " + offer.ignored_size + " is not a whole number of bytes");
   }
+  require_installable_offer(offer);
+  const std::vector<std::string>& urls = offer.urls;
+  const std::uint64_t expected_size = offer.size;
+  const std::string& expected_digest = offer.sha256;
 
   const InstallPaths& paths = context.paths;
   ProgressSink& progress = context.progress;
@@ -152,8 +114,8 @@ void apply_update(const Record& local, const Record& remote, const UpdateContext
   log(paths, "Downloading " + urls.front());
   DownloadContext download = context.download();
   download.expected_size = expected_size;
-  const std::optional<ChunkMapOffer> offer = chunk_map_offer(local, remote, expected_digest, paths);
-  download_update(urls, package_file, download, offer ? &*offer : nullptr);
+  const std::optional<ChunkMapOffer> map = chunk_map_offer(offer, paths);
+  download_update(urls, package_file, download, map ? &*map : nullptr);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
   if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {

@@ -6,16 +6,13 @@
 #include <string>
 
 #include "launcher/base/json_record.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/passes/update_context.h"
 
 namespace brellium {
 
 // Installs the client the version response offers. Returns when the new client is installed and
 // the staging directory cleared; throws one of the failure kinds otherwise.
-void apply_update(const Record& local, const Record& remote, const UpdateContext& context);
-
-// True when `version` may become part of a file or directory name: no "/", "\", ":" and no ".."
-// segment.
-bool is_usable_version_text(const std::string& version);
+void apply_update(const VersionOffer& offer, const UpdateContext& context);
 
 }  // namespace brellium

@@ -36,7 +36,9 @@ const char* const kGateMessage =
     "请检查网络后重新打开软件；如仍失败，请把 .launcher\\diagnostics.json 和 "
     ".launcher\\launcher.log 发给管理员。";
 
-DiagnosticsData server_members(const Record& remote, bool update_required, const char* stage) {
+// The response's members as received (not trimmed, not resolved).
+DiagnosticsData server_members(const VersionOffer& offer, bool update_required, const char* stage) {
+  const Record& remote = offer.response;
   return {
       {"server_version", member_text(remote, "version", "")},
       {"server_download_url", member_text(remote, "download_url", "")},
@@ -46,9 +48,9 @@ DiagnosticsData server_members(const Record& remote, bool update_required, const
   };
 }
 
-DiagnosticsData updated_members(const Record& remote, const char* stage) {
-  DiagnosticsData data = server_members(remote, true, stage);
-  data.emplace_back("updated_to", member_text(remote, "version", ""));
+DiagnosticsData updated_members(const VersionOffer& offer, const char* stage) {
+  DiagnosticsData data = server_members(offer, true, stage);
+  data.emplace_back("updated_to", offer.version);
   return data;
 }
 
@@ -64,7 +66,8 @@ struct Decision {
   platform::FileLock lock;  // held while `due`, until the pass ends
 };
 
-Decision decide(const UpdateContext& context, const Record& local, const Record& remote) {
+Decision decide(const UpdateContext& context, const Record& local, const VersionOffer& offer) {
+  const Record& remote = offer.response;
   Decision d{local, should_update(local, remote), {}};
   if (!d.due) return d;
   d.lock = acquire_update_lock(context.paths, context.env, &context.progress);
@@ -83,9 +86,9 @@ UpdateContext with_progress(const UpdateContext& context, ProgressSink& progress
 }
 
 // Applies a decided update while the holder keeps its lock refreshed through the update's progress.
-void apply_update_holding_lock(const Decision& d, const Record& remote, const UpdateContext& context) {
+void apply_update_holding_lock(const Decision& d, const VersionOffer& offer, const UpdateContext& context) {
   LockRefreshingProgress progress(context.progress, d.lock, context.env);
-  apply_update(d.local, remote, with_progress(context, progress));
+  apply_update(offer, with_progress(context, progress));
 }
 
 }  // namespace
@@ -112,12 +115,12 @@ bool finish_interrupted_installation(const UpdateContext& context) {
 
 bool check_and_update(const UpdateContext& context) {
   const Record local = load_local_version(context.paths);
-  const Record remote = fetch_verified_version(local, context.paths, context.env);
-  const Decision d = decide(context, local, remote);
-  write_diagnostics(context.paths, context.mode, server_members(remote, d.due, "checked"));
+  const VersionOffer offer = fetch_verified_version(local, context.paths, context.env);
+  const Decision d = decide(context, local, offer);
+  write_diagnostics(context.paths, context.mode, server_members(offer, d.due, "checked"));
   if (!d.due) return false;
-  apply_update_holding_lock(d, remote, context);
-  write_diagnostics(context.paths, context.mode, updated_members(remote, "updated"));
+  apply_update_holding_lock(d, offer, context);
+  write_diagnostics(context.paths, context.mode, updated_members(offer, "updated"));
   return true;
 }
 
@@ -150,12 +153,12 @@ bool preflight_update_before_run(const UpdateContext& context) {
   }
 
   try {
-    const Record remote = fetch_verified_version(local, paths, context.env);
-    const Decision d = decide(context, local, remote);
-    write_diagnostics(paths, context.mode, server_members(remote, d.due, "preflight_checked"));
+    const VersionOffer offer = fetch_verified_version(local, paths, context.env);
+    const Decision d = decide(context, local, offer);
+    write_diagnostics(paths, context.mode, server_members(offer, d.due, "preflight_checked"));
     if (d.due) {
-      apply_update_holding_lock(d, remote, context);
-      write_diagnostics(paths, context.mode, updated_members(remote, "preflight_updated"));
+      apply_update_holding_lock(d, offer, context);
+      write_diagnostics(paths, context.mode, updated_members(offer, "preflight_updated"));
     }
     return true;
   } catch (const std::exception& e) {

@@ -271,7 +271,7 @@ std::string fetch_channel_response(const Record& local, const RequestDeadline& d
 
 }  // namespace
 
-Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
+VersionOffer fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
   const std::chrono::milliseconds total_limit =
       env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
   const std::filesystem::path& state_dir = paths.state_dir;
@@ -283,7 +283,9 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
       RequestDeadline::after(env, total_limit,
                              std::string(keys.empty() ? "version request" : "version check") + " timed out after " +
                                  std::to_string(seconds) + " seconds");
-  if (keys.empty()) return parse_version_response(fetch_channel_response(local, deadline, paths));
+  if (keys.empty()) {
+    return read_version_offer(local, parse_version_response(fetch_channel_response(local, deadline, paths)), false);
+  }
   const std::string url = version_request_url(local);
   const std::string channel = member_text(local, "channel", "stable");
   const std::int64_t now = env.unix_seconds();
@@ -319,9 +321,9 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
       env.sleep(env.limit_duration(Limit::torn_pair_pause_seconds, TORN_PAIR_PAUSE), {});
     }
   }
-  Record remote = parse_version_response(body);
-  // A signed minimum is obeyed: one above the offer would reinstall (or go back) at every start.
-  require_consistent_minimum(remote);
+  // Read before the signing time is kept: a signed minimum is obeyed, and one above the offer
+  // (which would reinstall or go back at every start) fails the check.
+  VersionOffer offer = read_version_offer(local, parse_version_response(body), true);
   std::int64_t floor = fields.timestamp;
   if (floor > latest) {
     log(paths, "Version response was signed at " + std::to_string(fields.timestamp) +
@@ -333,7 +335,7 @@ Record fetch_verified_version(const Record& local, const InstallPaths& paths, En
     make_state_directory(paths);
     write_accepted_signature_time(state_dir, channel, floor);
   }
-  return remote;
+  return offer;
 }
 
 }  // namespace brellium

@@ -29,6 +29,7 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/minisign.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
 
 namespace brellium {
@@ -112,7 +113,8 @@ void write_accepted_signature_time(const std::filesystem::path& state_dir, const
 // without a key, whose check is the one request). The limit, the pause (TORN_PAIR_PAUSE) and the
 // clock the signing times are judged by come from `env`. A version response the server answers
 // with 404 or 410 fails as that network failure, after the log line
-// "Version response missing for channel <channel>: the update server answered 404".
-Record fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env);
+// "Version response missing for channel <channel>: the update server answered 404". Returns the
+// response read as the offer (`read_version_offer`, signed when the client trusts a key).
+VersionOffer fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env);
 
 }  // namespace brellium

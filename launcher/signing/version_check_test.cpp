@@ -115,7 +115,7 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
     server_.serve_bytes("/api/app/version.minisig", sign(new_body, 1000));
     CheckEnv env;
     if (heals) {
-      EXPECT_EQ(member_text(fetch_verified_version(local(), paths_, env), "version"), "1.0.71");
+      EXPECT_EQ(fetch_verified_version(local(), paths_, env).version, "1.0.71");
     } else {
       try {
         fetch_verified_version(local(), paths_, env);

@@ -89,12 +89,12 @@ const char* minimum_member(const Record& remote) {
   return nullptr;
 }
 
-std::string minimum_supported(const Record& remote) {
+}  // namespace
+
+std::string minimum_supported_version(const Record& remote) {
   const char* name = minimum_member(remote);
   return name == nullptr ? "" : member_text(remote, name);
 }
-
-}  // namespace
 
 bool is_plain_version_text(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
@@ -131,7 +131,7 @@ bool should_update(const Record& local, const Record& remote) {
   if (enabled != update.end() && enabled->is_boolean() && !enabled->get<bool>()) return false;
   std::string current = member_text(local, "version", "0.0.0");
   std::string offered = member_text(remote, "version", "0.0.0");
-  std::string minimum = minimum_supported(remote);
+  std::string minimum = minimum_supported_version(remote);
   if (trim_space(member_text(remote, "download_url")).empty()) return false;
   if (!minimum.empty() && compare_versions(current, minimum) < 0) return true;
   return compare_versions(current, offered) < 0;

@@ -57,6 +57,10 @@ std::string fetch_version_response_bytes(const Record& local, Env& env,
 std::string fetch_version_response_bytes(const Record& local, const RequestDeadline& deadline);
 Record parse_version_response(std::string_view body);
 
+// The first non-empty of `minimum_supported_version`, `min_supported_version`, `min_supported`
+// as text; "" for none.
+std::string minimum_supported_version(const Record& remote);
+
 // True when `text` is decimal numbers joined by single dots ("1.0.71"; at most 64 characters):
 // a version that every reader orders alike ("1.0.71-hotfix9" reads as 1.0.719).
 bool is_plain_version_text(std::string_view text);

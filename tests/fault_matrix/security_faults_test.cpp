@@ -262,8 +262,8 @@ TEST(TclSyntax, VersionTextReachesTheStatusTextsLiterally) {
     make_client(lib.path(), kOldVersion, server.url());
     const InstallPaths paths = install_paths_at(lib.path());
     RecordedProgress progress;
-    apply_update(Record::parse(slurp(lib.path() / "version.json")),
-                 Record::parse(version_response(version, "files/c.zip", p.sha256)),
+    const Record local = Record::parse(slurp(lib.path() / "version.json"));
+    apply_update(read_version_offer(local, Record::parse(version_response(version, "files/c.zip", p.sha256)), false),
                  UpdateContext{.paths = paths, .progress = progress, .env = Env::standard()});
     const auto& calls = progress.calls;
     ASSERT_FALSE(calls.empty());

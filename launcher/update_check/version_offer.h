@@ -1,0 +1,64 @@
+// The version response read once into what the update passes decide on, the download fetches and
+// the diagnostics record: every member the launcher uses is read and checked here, where it is
+// parsed, and nowhere else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/base/json_record.h"
+
+namespace brellium {
+
+// At most this many download addresses (the resolved download_url first, then the mirrors) are
+// tried; the rest are left out with a log line. Far above what a real site lists; the publisher
+// refuses a release with more.
+inline constexpr std::size_t DOWNLOAD_ADDRESS_LIMIT = 64;
+
+struct VersionOffer {
+  // The response as received: the update decision (`should_update`) and the diagnostics record's
+  // server members read it as it is.
+  Record response;
+  // True when a signature by a key the client trusts covers the response.
+  bool is_signed = false;
+  // `version` as text, "" when absent or empty (a name part: "brellium_client_<version>.zip").
+  std::string version;
+  // The package addresses (`resolve_download_urls`), cut to DOWNLOAD_ADDRESS_LIMIT; empty when
+  // the response has no `download_url`. `addresses_offered` counts them before the cut.
+  std::vector<std::string> urls;
+  std::size_t addresses_offered = 0;
+  // `sha256` trimmed and in lower case, "" when absent.
+  std::string sha256;
+  // `size` when it is a whole number of bytes (a JSON integer, or a string of at most 19 decimal
+  // digits), else 0; `ignored_size` holds the text of any other value ("5 MB", 1.2, -1, true),
+  // which the passes log once.
+  std::uint64_t size = 0;
+  std::string ignored_size;
+  // The first non-empty of `minimum_supported_version`, `min_supported_version`,
+  // `min_supported`; "" for none.
+  std::string minimum;
+  // The chunk map for a differential download: `chunk_map_url` resolved like `download_url`, and
+  // `chunk_map_sha256` trimmed in lower case; both "" when the map is not used, and then
+  // `chunk_map_unused` says why when the response named one ("server did not provide
+  // chunk_map_sha256", or the address's failure).
+  std::string chunk_map_url;
+  std::string chunk_map_sha256;
+  std::string chunk_map_unused;
+};
+
+// Reads `response` (an object) for the client `local`. Never fails for an unsigned response. A
+// signed one (`is_signed`) must have a minimum that fits its offer (`require_consistent_minimum`):
+// LauncherError otherwise.
+VersionOffer read_version_offer(const Record& local, const Record& response, bool is_signed);
+
+// What an offer must hold to be installed, checked before any window or download: LauncherError
+// "server did not provide sha256", "update version cannot be used as a file name: <version>".
+void require_installable_offer(const VersionOffer& offer);
+
+// True when `version` may become part of a file or directory name: no "/", "\", ":" and no ".."
+// segment.
+bool is_usable_version_text(const std::string& version);
+
+}  // namespace brellium
