@@ -30,11 +30,20 @@ class StandardEnv : public Env {
     }
   }
   std::uint64_t free_space(const std::filesystem::path& path) override { return brellium::free_space(path); }
-  void before_file_operation(std::string_view, const std::filesystem::path&, const std::filesystem::path&) override {}
+  void before_file_operation(FileOperation, const std::filesystem::path&, const std::filesystem::path&) override {}
   double limit(Limit, double standard) override { return standard; }
 };
 
 }  // namespace
+
+std::string_view file_operation_name(FileOperation operation) {
+  switch (operation) {
+    case FileOperation::copy: return "copy";
+    case FileOperation::rename: return "rename";
+    case FileOperation::remove: return "remove";
+  }
+  return "";
+}
 
 std::chrono::milliseconds Env::limit_duration(Limit which, std::chrono::milliseconds standard) {
   return std::chrono::milliseconds(std::llround(limit(which, static_cast<double>(standard.count()) / 1000) * 1000));

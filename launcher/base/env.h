@@ -34,6 +34,16 @@ enum class Limit {
   torn_pair_pause_seconds,
 };
 
+// A file operation of an installation, as Env::before_file_operation sees it.
+enum class FileOperation {
+  copy,    // a file or a tree copied: (source, target)
+  rename,  // an entry renamed or moved: (source, target)
+  remove,  // an entry removed with everything below it: (path, empty)
+};
+
+// "copy", "rename" or "remove".
+std::string_view file_operation_name(FileOperation operation);
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -52,10 +62,15 @@ class Env {
   // Bytes the launcher may still write on the file system holding `path` (file_system.h's
   // free_space). Throws IoError when the system cannot tell.
   virtual std::uint64_t free_space(const std::filesystem::path& path) = 0;
-  // Called before every copy, rename and removal an installation makes; `operation` is "copy"
-  // (source, target), "rename" (source, target) or "remove" (path, empty). Throwing makes that one
-  // operation fail.
-  virtual void before_file_operation(std::string_view operation, const std::filesystem::path& first,
+  // Called before each file operation of an installation that changes the install root or the
+  // state it resumes from: the backup's copies, the copies of the new items, every rename of the
+  // swap and its undo (the journal's own publication included), the moves of obsolete items, the
+  // journal's removal and the removal of the finished work directory. Throwing makes that one
+  // operation fail. Not seen: the clean-up of what a failed installation leaves behind (an
+  // incomplete backup, an undone one, the work directory before the journal exists), the removal of
+  // an empty "replacing" directory, the staging directory's removal and the retention's removal of
+  // old backups and packages: none of them changes what a later start relies on.
+  virtual void before_file_operation(FileOperation operation, const std::filesystem::path& first,
                                      const std::filesystem::path& second) = 0;
   // The limit in force for `which`, whose standard value the caller gives.
   virtual double limit(Limit which, double standard) = 0;
@@ -75,7 +90,7 @@ class EnvWrapper : public Env {
     target_.sleep(duration, meanwhile);
   }
   std::uint64_t free_space(const std::filesystem::path& path) override { return target_.free_space(path); }
-  void before_file_operation(std::string_view operation, const std::filesystem::path& first,
+  void before_file_operation(FileOperation operation, const std::filesystem::path& first,
                              const std::filesystem::path& second) override {
     target_.before_file_operation(operation, first, second);
   }

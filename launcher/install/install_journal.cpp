@@ -99,17 +99,17 @@ bool anything_at(const fs::path& path) {
 }
 
 void hooked_copy(const InstallContext& context, const fs::path& source, const fs::path& target) {
-  context.env.before_file_operation("copy", source, target);
+  context.env.before_file_operation(FileOperation::copy, source, target);
   copy_path(source, target, context.keep_alive);
 }
 
 void hooked_remove(const InstallContext& context, const fs::path& path) {
-  context.env.before_file_operation("remove", path, fs::path());
+  context.env.before_file_operation(FileOperation::remove, path, fs::path());
   remove_path(path);
 }
 
 void hooked_rename(const InstallContext& context, const fs::path& source, const fs::path& target) {
-  context.env.before_file_operation("rename", source, target);
+  context.env.before_file_operation(FileOperation::rename, source, target);
   platform::rename_entry(source, target);
 }
 

@@ -43,7 +43,8 @@ std::filesystem::path install_journal_path(const InstallPaths& paths);
 // one was interrupted).
 bool has_install_journal(const InstallPaths& paths);
 
-// Writes the journal beside its place and renames it there (through the file hook, as "rename").
+// Writes the journal beside its place and renames it there (through Env::before_file_operation, as
+// FileOperation::rename).
 void write_install_journal(const InstallContext& context, const InstallJournal& journal);
 
 // Moves each item the journal lists that is still in the work directory into its place (the
@@ -75,7 +76,7 @@ void finish_install_journal(const InstallContext& context, const InstallJournal&
 // next try. The caller holds the update lock.
 JournalRecovery recover_interrupted_installation(const InstallContext& context);
 
-// The file operations of an installation, each through the context's file hook first.
+// The file operations of an installation, each through Env::before_file_operation first.
 void hooked_copy(const InstallContext& context, const std::filesystem::path& source,
                  const std::filesystem::path& target);
 void hooked_remove(const InstallContext& context, const std::filesystem::path& path);

@@ -25,9 +25,9 @@ inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {"brellium_app
 inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat", "launcher_debug.log"};
 
 // What an installation takes from its caller: the install paths, the run mode (packaged mode
-// keeps the running executable) and the surroundings: every copy, rename and removal the
-// installation makes (backup, replace, restore, obsolete clean-up) passes through
-// Env::before_file_operation first, the free-space checks before unpacking go by
+// keeps the running executable) and the surroundings: the file operations of the backup, the
+// swap, its undo and the obsolete clean-up pass through Env::before_file_operation first (which
+// ones, env.h says), the free-space checks before unpacking go by
 // Env::free_space, the backup's name by Env::unix_seconds.
 struct InstallContext {
   const InstallPaths& paths;

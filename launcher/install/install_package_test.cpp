@@ -120,25 +120,26 @@ TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {
 TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
   struct Case {
     const char* label;
-    const char* operation;
+    FileOperation operation;
     const char* first;   // the path's name (file name of the operation's first path), "" = any
     const char* second;  // file name of the second path (rename, copy target), "" = any
     bool from_root;      // the first path lies directly in the install root
   };
   const Case cases[] = {
-      {"copying the new brellium_app next to the root", "copy", "brellium_app", "brellium_app", false},
-      {"moving the previous brellium_app aside", "rename", "brellium_app", "brellium_app", true},
-      {"moving the previous validation aside", "rename", "validation", "validation", true},
-      {"moving the new run_app.py into place", "rename", "run_app.py", "run_app.py", false},
-      {"keeping a copy of version.json", "copy", "version.json", "version.json.copy", true},
-      {"renaming the new version.json over the previous one", "rename", "version.json", "version.json", false},
+      {"copying the new brellium_app next to the root", FileOperation::copy, "brellium_app", "brellium_app", false},
+      {"moving the previous brellium_app aside", FileOperation::rename, "brellium_app", "brellium_app", true},
+      {"moving the previous validation aside", FileOperation::rename, "validation", "validation", true},
+      {"moving the new run_app.py into place", FileOperation::rename, "run_app.py", "run_app.py", false},
+      {"keeping a copy of version.json", FileOperation::copy, "version.json", "version.json.copy", true},
+      {"renaming the new version.json over the previous one", FileOperation::rename, "version.json", "version.json",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(root());
     SetUp();
     int refused = 0;
-    use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
+    use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path& second) {
       const bool in_root = first.parent_path() == root();
       const bool is_backup = second.string().find("backups") != std::string::npos;
       if (operation == c.operation && first.filename() == c.first && in_root == c.from_root && !is_backup &&
@@ -167,8 +168,8 @@ TEST_F(Install, ARefusedStepLeavesThePreviousClientWhole) {
 // An obsolete start-up item that cannot be moved (an open debug log) is logged and stays: the
 // client's own items matter, a stale debug log does not.
 TEST_F(Install, AnObsoleteItemThatCannotBeRemovedStays) {
-  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
-    if (operation == "rename" && first == root() / "launcher_debug.log")
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path&) {
+    if (operation == FileOperation::rename && first == root() / "launcher_debug.log")
       throw IoError("cannot move launcher_debug.log: in use");
   });
   install_package(package(), "1.1", context());
@@ -186,9 +187,10 @@ TEST_F(Install, AnObsoleteItemThatCannotBeRemovedStays) {
 // below the state directory: the installation succeeds, the next one clears them when it can.
 TEST_F(Install, AnUndeletableEntryDoesNotStopTheInstallation) {
   int refused = 0;
-  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
-    if (operation == "remove") ++refused;
-    if (operation == "remove") throw IoError("cannot remove " + first.string() + ": Operation not permitted");
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path&) {
+    if (operation == FileOperation::remove) ++refused;
+    if (operation == FileOperation::remove)
+      throw IoError("cannot remove " + first.string() + ": Operation not permitted");
   });
   // The leftovers of an earlier installation cannot be removed either.
   write_file(root() / ".launcher" / "replacing" / "1_1.0" / "old" / "brellium_app" / "stuck.py", "stuck");
@@ -212,8 +214,8 @@ TEST_F(Install, AnUndeletableEntryDoesNotStopTheInstallation) {
 TEST_F(Install, AnItemLeftAsideByAKilledInstallationGoesBack) {
   fs::create_directories(root() / ".launcher" / "replacing" / "5_1.1" / "old");
   fs::rename(root() / "brellium_app", root() / ".launcher" / "replacing" / "5_1.1" / "old" / "brellium_app");
-  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
-    if (operation == "rename" && first == root() / "run_app.py") throw IoError("refused");
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path&) {
+    if (operation == FileOperation::rename && first == root() / "run_app.py") throw IoError("refused");
   });
   EXPECT_THROW(install_package(package(), "1.1", context()), IoError);
   expect_old_client();
@@ -233,8 +235,8 @@ TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
   for (const Sweep& sweep : {Sweep{"installation", false}, Sweep{"undo after a failure at version.json", true}}) {
     // A refusal that persists, and a kill at rename number `kill_at` (0: never).
     auto hook_for = [&](int kill_at, int* renames) {
-      return [=, this](std::string_view operation, const fs::path& first, const fs::path& second) {
-        if (operation != "rename") return;
+      return [=, this](FileOperation operation, const fs::path& first, const fs::path& second) {
+        if (operation != FileOperation::rename) return;
         if (sweep.refuse_version_file && first.filename() == "version.json" && second == root() / "version.json" &&
             first.parent_path().filename() == "new") {
           throw IoError("version.json refused");
@@ -305,8 +307,8 @@ TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
 }
 
 TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {
-  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path& second) {
-    if (operation != "rename") return;
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path& second) {
+    if (operation != FileOperation::rename) return;
     if (first.filename() == "version.json" && first.parent_path().filename() == "new") throw IoError("replace failed");
     if (second == root() / "run_app.py" && first.parent_path().filename() == "old") throw IoError("restore failed");
   });
@@ -324,8 +326,8 @@ TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {
 }
 
 TEST_F(Install, FailureWhileBackingUpChangesNothing) {
-  use_file_hook([&](std::string_view operation, const fs::path& first, const fs::path&) {
-    if (operation == "copy" && first == root() / "validation") throw IoError("backup failed");
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path&) {
+    if (operation == FileOperation::copy && first == root() / "validation") throw IoError("backup failed");
   });
   EXPECT_THROW(install_package(package(), "1.1", context()), IoError);
   expect_old_client();

@@ -301,8 +301,8 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
     const InstallPaths paths = install_paths_at(root);
     for (const Sweep& sweep : sweeps) {
       auto hook_for = [&](int kill_at, int* renames) -> testing::FileHookEnv::Hook {
-        return [=, &root](std::string_view operation, const fs::path& first, const fs::path& second) {
-          if (operation != "rename") return;
+        return [=, &root](FileOperation operation, const fs::path& first, const fs::path& second) {
+          if (operation != FileOperation::rename) return;
           if (sweep.refuse_version_file && first.filename() == "version.json" && second == root / "version.json" &&
               first.parent_path().filename() == "new") {
             throw IoError("version.json refused");
@@ -452,8 +452,8 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
       if (!lock) ::_exit(3);
       lock->refresh();
       int renames = 0;
-      testing::FileHookEnv stop_at_fourth([&](std::string_view operation, const fs::path&, const fs::path&) {
-        if (operation == "rename" && ++renames == 4) ::raise(SIGSTOP);
+      testing::FileHookEnv stop_at_fourth([&](FileOperation operation, const fs::path&, const fs::path&) {
+        if (operation == FileOperation::rename && ++renames == 4) ::raise(SIGSTOP);
       });
       try {
         install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, stop_at_fourth});

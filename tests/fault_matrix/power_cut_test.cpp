@@ -220,9 +220,10 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
       make_client(root / ".launcher" / "staging" / "client", kNewVersion, server.url(), shape());
       ::sync();
       int step = 0;
-      testing::FileHookEnv hooked([&](std::string_view operation, const fs::path& first, const fs::path&) {
+      testing::FileHookEnv hooked([&](FileOperation operation, const fs::path& first, const fs::path&) {
         cut(image, options,
-            "before " + std::string(operation) + " " + std::to_string(++step) + " (" + first.filename().string() + ")",
+            "before " + std::string(file_operation_name(operation)) + " " + std::to_string(++step) + " (" +
+                first.filename().string() + ")",
             tally);
       });
       install_package(root / ".launcher" / "staging" / "client", kNewVersion,

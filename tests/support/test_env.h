@@ -33,10 +33,10 @@ class NoPauseEnv : public EnvWrapper {
 // kill the process; everything else real.
 class FileHookEnv : public EnvWrapper {
  public:
-  using Hook = std::function<void(std::string_view operation, const std::filesystem::path& first,
+  using Hook = std::function<void(FileOperation operation, const std::filesystem::path& first,
                                   const std::filesystem::path& second)>;
   FileHookEnv(Hook hook = {}) : EnvWrapper(Env::standard()), hook(std::move(hook)) {}
-  void before_file_operation(std::string_view operation, const std::filesystem::path& first,
+  void before_file_operation(FileOperation operation, const std::filesystem::path& first,
                              const std::filesystem::path& second) override {
     if (hook) hook(operation, first, second);
   }
