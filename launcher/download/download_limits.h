@@ -23,4 +23,10 @@ inline constexpr std::uint64_t DOWNLOAD_FLOOR_BYTES_PER_SECOND = 4096;
 inline constexpr double DOWNLOAD_FLOOR_WINDOW_SECONDS = 30;
 inline constexpr double DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS = 120;
 
+// An address's first attempt may spend the budget left divided among the addresses not yet
+// tried, but at least this part of the budget (10 s of 120 s), without progress: every address
+// gets an attempt before any gets a second one, and a dead primary cannot use the budget up
+// before a working mirror is tried.
+inline constexpr double DOWNLOAD_FIRST_ATTEMPT_MIN_SHARE = 1.0 / 12;
+
 }  // namespace brellium

@@ -203,14 +203,24 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       log(context.paths, "Differential download skipped: " + current_failure_text());
     }
   }
-  const int total_attempts = DOWNLOAD_RETRIES * static_cast<int>(addresses.size());
-  const std::string n = std::to_string(total_attempts);
+  // The addresses in turns: after an attempt that fails, the next address is tried before the
+  // same one again, and every address gets its first attempt whatever the others cost; the pause
+  // comes between the turns.
+  const std::size_t count = addresses.size();
+  const std::string n = std::to_string(DOWNLOAD_RETRIES * count);
   int attempt = 0;
   std::string last_error;
-  for (const auto& address : addresses) {
-    for (int attempt_of_address = 1; attempt_of_address <= DOWNLOAD_RETRIES; ++attempt_of_address) {
+  for (int turn = 1; turn <= DOWNLOAD_RETRIES; ++turn) {
+    for (std::size_t a = 0; a < count; ++a) {
+      const std::string& address = addresses[a];
       const std::string i = std::to_string(++attempt);
-      meter.start_attempt();
+      const bool first_of_address = turn == 1;
+      if (first_of_address) {
+        const double least = DOWNLOAD_FIRST_ATTEMPT_MIN_SHARE * context.idle_budget_seconds();
+        meter.start_attempt(std::max(least, meter.budget_left() / static_cast<double>(count - a)));
+      } else {
+        meter.start_attempt();
+      }
       try {
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
         log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
@@ -223,14 +233,15 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       log_unusable_tools(context);
       log(context.paths, "Download attempt " + i + " failed: " + last_error);
       remove_path(temp_target);  // a failure here ends the download at once
-      if (meter.end_failed_attempt()) {
+      const bool spent = meter.end_failed_attempt();
+      if (spent && !(first_of_address && a + 1 < count)) {
         // The servers have had their time: further attempts would only keep the user waiting.
         log(context.paths, "Download stopped: attempts without progress took " +
                                std::to_string(static_cast<long long>(meter.idle_seconds())) + " s");
         throw LauncherError("download failed after " + i + " attempts: " + last_error);
       }
-      if (attempt_of_address < DOWNLOAD_RETRIES) context.sleep(std::min(2 * attempt_of_address, 6));
     }
+    if (turn < DOWNLOAD_RETRIES) context.sleep(std::min(2 * turn, 6));
   }
   throw LauncherError("download failed after " + n + " attempts: " + last_error);
 }

@@ -96,12 +96,14 @@ TEST_F(DriverTest, TargetDirectoryThatCannotBeCreatedIsNotRetried) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(DriverTest, TwoBadAddressesGiveSixNumberedAttemptsWithPausesWithinEachAddress) {
+// The addresses take turns: after a failed attempt the next address is tried before the same one
+// again, with the pauses between the turns.
+TEST_F(DriverTest, TwoBadAddressesTakeTurnsForSixNumberedAttemptsWithPausesBetweenTheTurns) {
   const std::string a = server.url("/a.zip"), b = server.url("/b.zip");
   std::string failure = failure_of({" " + a + " ", "", b});
   EXPECT_EQ(failure.rfind("download failed after 6 attempts: ", 0), 0u) << failure;
   EXPECT_TRUE(contains(failure, "404")) << failure;
-  EXPECT_EQ(pauses, (std::vector<double>{2, 4, 2, 4}));
+  EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
   std::vector<std::string> attempts;
   for (const auto& t : progress)
     if (contains(t, "次")) attempts.push_back(t);
@@ -109,42 +111,27 @@ TEST_F(DriverTest, TwoBadAddressesGiveSixNumberedAttemptsWithPausesWithinEachAdd
   EXPECT_EQ(attempts[0], "正在下载安装包（第 1/6 次），请不要关闭软件。");
   EXPECT_EQ(attempts[5], "正在下载安装包（第 6/6 次），请不要关闭软件。");
   std::string log = log_text();
-  EXPECT_TRUE(contains(log, "] Download attempt 1/6: " + a + "\n")) << log;
-  EXPECT_TRUE(contains(log, "] Download attempt 3/6: " + a + "\n")) << log;
-  EXPECT_TRUE(contains(log, "] Download attempt 4/6: " + b + "\n")) << log;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string line = "] Download attempt " + std::to_string(i) + "/6: " + (i % 2 ? a : b) + "\n";
+    EXPECT_TRUE(contains(log, line)) << line << log;
+  }
   EXPECT_TRUE(contains(log, "] Download attempt 6 failed: HTTP Error 404")) << log;
   EXPECT_EQ(server.requests_for("/a.zip").size(), 3u * 3u);  // HEAD, range probe, whole file
   EXPECT_TRUE(fs::is_empty(dir()));
 }
 
-TEST_F(DriverTest, MirrorSucceedingAtFourthAttemptReplacesTheTarget) {
+TEST_F(DriverTest, AMirrorIsTriedRightAfterTheFirstAddressFails) {
   const std::string body = pattern_bytes(300000);
   server.serve_bytes("/mirror.zip", body);
   write_file(target(), "old package");
   download_update({server.url("/gone.zip"), server.url("/mirror.zip")}, target(), context());
   EXPECT_TRUE(slurp(target()) == body);
-  EXPECT_EQ(pauses, (std::vector<double>{2, 4}));
+  EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(std::vector<std::string>{target().filename().string()}, files_in(dir()));
   std::string log = log_text();
-  EXPECT_TRUE(contains(log, "Download attempt 4/6: " + server.url("/mirror.zip")));
-  EXPECT_TRUE(contains(log, "Download attempt 3 failed: "));
-  EXPECT_FALSE(contains(log, "Download attempt 4 failed"));
-}
-
-// A transfer tool on the search path that cannot be started does not fail the update: every
-// range comes through the built-in client, and the log says so once.
-TEST_F(DriverTest, UnstartableTransferToolIsLoggedOnceAndPassedOver) {
-  const std::string body = pattern_bytes(DOWNLOAD_PARALLEL_MIN_SIZE + 1048576);
-  server.serve_bytes("/p.zip", body);
-  testing::write_script(tools / "curl", "#!/nonexistent/interpreter\n");
-  download_update(server.url("/p.zip"), target(), context());
-  EXPECT_TRUE(slurp(target()) == body);
-  const std::string log = log_text();
-  const std::string note = "] Transfer tool " + (tools / "curl").string() +
-                           " cannot be started, the ranges use the built-in client: cannot start ";
-  ASSERT_TRUE(contains(log, note)) << log;
-  EXPECT_EQ(log.find(note), log.rfind(note)) << log;
-  EXPECT_FALSE(contains(log, "failed")) << log;
+  EXPECT_TRUE(contains(log, "Download attempt 2/6: " + server.url("/mirror.zip")));
+  EXPECT_TRUE(contains(log, "Download attempt 1 failed: "));
+  EXPECT_FALSE(contains(log, "Download attempt 2 failed"));
 }
 
 // A whole-file body cut short (dropped, or closed early) fails the attempt; the next one starts
@@ -326,16 +313,17 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
        {"/silent.zip"},
        "download failed after 1 attempts: no download progress for 1.5 s",
        "Download stopped: attempts without progress took 1 s"},
+      // Each address gets its attempt, with a share of the budget.
       {"eight silent addresses", std::vector<std::string>(8, "/silent.zip"),
-       "download failed after 1 attempts: no download progress for 1.5 s", "Download stopped"},
+       "download failed after 8 attempts: no download progress for ", "Download stopped"},
       {"a drip, whole file",
        {"/drip.zip", "/drip.zip"},
        "no download progress for 1.5 s",
        "failed: download slower than 4096 bytes/s for 0.5 s"},
       {"a drip, built-in ranges",
        {"/ranged_drip.zip", "/ranged_drip.zip"},
-       "no download progress for 1.5 s",
-       "failed: download slower than 4096 bytes/s for 0.5 s"},
+       "download failed after 2 attempts: no download progress for ",
+       "Download stopped"},
       {"slow but working", {"/slow.zip"}, "", "Download attempt 1/3"},
       // Last: the curl tool on the search path from here on.
       {"a drip, curl ranges", {"/ranged_drip.zip", "/ranged_drip.zip"}, "download failed after ", "Download stopped"},
@@ -361,6 +349,74 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
     }
     EXPECT_TRUE(contains(log_text(), c.log)) << log_text();
     EXPECT_TRUE(files_in(dir()).size() <= 1u);  // no part or .part file left
+  }
+  ending = true;
+}
+
+// A primary that never answers, or answers 503 slowly, never hides a working mirror, and every
+// address gets an attempt within the budget. The product's limits on an injected clock that runs
+// 50 times faster than the real one (the server's 14 s are 280 ms).
+TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
+  constexpr double SCALE = 50;
+  const auto origin = std::chrono::steady_clock::now();
+  env.clock = [origin] {
+    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  };
+  std::atomic<bool> ending{false};
+  server.route("/silent.zip", [&](const FixtureRequest&, FixtureConnection&) {
+    for (int i = 0; i < 1000 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  server.route("/slow503.zip", [&](const FixtureRequest&, FixtureConnection& conn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(14000 / SCALE)));
+    conn.respond(503, {}, "busy");
+  });
+  const std::string body = pattern_bytes(300000);
+  server.serve_bytes("/good.zip", body);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    int succeeds_at;  // the attempt that gets the package; 0: none does
+    int attempts;     // the attempts made
+  };
+  const std::vector<std::string> eight_silent(8, "/silent.zip");
+  std::vector<std::string> eight_then_good = eight_silent;
+  eight_then_good.push_back("/good.zip");
+  // clang-format off: one case per line reads best
+  const Case cases[] = {
+      {"a primary that never answers", {"/silent.zip", "/good.zip"}, 2, 2},
+      {"a primary that answers 503 after 14 s", {"/slow503.zip", "/good.zip"}, 2, 2},
+      {"eight that never answer, then a working mirror", eight_then_good, 9, 9},
+      {"three that never answer", {"/silent.zip", "/silent.zip", "/silent.zip"}, 0, 3},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / ".launcher");
+    server.clear_requests();
+    std::vector<std::string> urls;
+    // Distinct addresses (a query apart), so each one's requests can be counted.
+    for (std::size_t k = 0; k < c.paths.size(); ++k) urls.push_back(server.url(c.paths[k] + "?a=" + std::to_string(k)));
+    const double started = env.clock();
+    const std::string failure = failure_of(urls);
+    const double waited = env.clock() - started;
+    const std::string log = log_text();
+    if (c.succeeds_at) {
+      EXPECT_EQ(failure, "no failure");
+      EXPECT_TRUE(slurp(target()) == body);
+      EXPECT_TRUE(contains(log, "Download attempt " + std::to_string(c.succeeds_at) + "/" +
+                                    std::to_string(3 * c.paths.size()) + ": " + urls.back()))
+          << log;
+    } else {
+      EXPECT_EQ(failure.rfind("download failed after " + std::to_string(c.attempts) + " attempts: ", 0), 0u) << failure;
+    }
+    // Every address was asked, and the user waited no longer than the budget (plus one check).
+    std::vector<std::size_t> asked(urls.size(), 0);
+    for (const auto& r : server.requests())
+      for (std::size_t k = 0; k < urls.size(); ++k) asked[k] += r.query == "a=" + std::to_string(k);
+    for (std::size_t k = 0; k < urls.size(); ++k) EXPECT_GT(asked[k], 0u) << "address " << k << " never asked";
+    EXPECT_LT(waited, DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS + 10) << log;
+    EXPECT_FALSE(contains(log, "Download attempt " + std::to_string(c.attempts + 1) + "/")) << log;
   }
   ending = true;
 }

@@ -24,7 +24,8 @@ std::uint64_t TransferMeter::floor_bytes() const {
                                     context_.floor_window_seconds());
 }
 
-void TransferMeter::start_attempt() {
+void TransferMeter::start_attempt(std::optional<double> share) {
+  share_ = share;
   stopped_ = false;
   transferring_ = false;
   progress_mark_ = now();
@@ -45,10 +46,17 @@ void TransferMeter::check() {
     progress_mark_ = t;
     progress_mark_bytes_ = total;
   }
-  const double budget = context_.idle_budget_seconds();
-  if (budget > 0 && idle_spent_ + (t - progress_mark_) >= budget) {
-    stopped_ = true;
-    throw LauncherError("no download progress for " + seconds_text(idle_spent_ + (t - progress_mark_)) + " s");
+  if (share_) {
+    if (t - progress_mark_ >= *share_) {
+      stopped_ = true;
+      throw LauncherError("no download progress for " + seconds_text(t - progress_mark_) + " s");
+    }
+  } else {
+    const double budget = context_.idle_budget_seconds();
+    if (budget > 0 && idle_spent_ + (t - progress_mark_) >= budget) {
+      stopped_ = true;
+      throw LauncherError("no download progress for " + seconds_text(idle_spent_ + (t - progress_mark_)) + " s");
+    }
   }
   const double window = context_.floor_window_seconds();
   if (!transferring_ || window <= 0 || t - window_start_ < window) return;
@@ -59,6 +67,11 @@ void TransferMeter::check() {
   }
   window_start_ = t;
   window_start_bytes_ = total;
+}
+
+double TransferMeter::budget_left() const {
+  const double left = context_.idle_budget_seconds() - idle_spent_;
+  return left > 0 ? left : 0;
 }
 
 bool TransferMeter::end_failed_attempt() {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "launcher/download/download_context.h"
 
@@ -20,8 +21,11 @@ class TransferMeter {
  public:
   explicit TransferMeter(const DownloadContext& context) : context_(context) {}
 
-  // Main thread: a download attempt starts (its clock starts, nothing received yet).
-  void start_attempt();
+  // Main thread: a download attempt starts (its clock starts, nothing received yet). With a
+  // `share`, the attempt may spend that long without progress and the budget does not end it (an
+  // address's first attempt: every address gets one, see download_update); without one, the
+  // budget ends it.
+  void start_attempt(std::optional<double> share = std::nullopt);
   // Main thread: the package body is about to be requested; the floor's first window starts.
   void start_transfer();
   // Any thread: package bytes that arrived.
@@ -36,8 +40,10 @@ class TransferMeter {
   // Main thread, after a failed attempt: adds its time without progress to the budget; true when
   // the budget is used up (no further attempt is worth making).
   bool end_failed_attempt();
-  // The time attempts without progress have taken so far, and the package bytes received.
+  // The time attempts without progress have taken so far, what is left of the budget (never
+  // below 0), and the package bytes received.
   double idle_seconds() const { return idle_spent_; }
+  double budget_left() const;
   std::uint64_t received_total() const { return received_; }
 
  private:
@@ -53,6 +59,7 @@ class TransferMeter {
   double window_start_ = 0;
   std::uint64_t window_start_bytes_ = 0;
   double idle_spent_ = 0;
+  std::optional<double> share_;
 };
 
 }  // namespace brellium

@@ -108,10 +108,10 @@ class DownloadFaults : public ::testing::Test {
   testing::SearchPath search_path_;
 };
 
-// Whole-file downloads from a primary address and a mirror: the first k downloads misbehave (cut
-// at a random offset, a body shorter than its Content-Length, a 5xx status), the rest are served
-// whole. Fewer than six faults end with the exact package and the pauses of the schedule; six
-// or more end with the summary failure; never with a partial or stale file.
+// Whole-file downloads from a primary address and a mirror, in turns: the first k downloads
+// misbehave (cut at a random offset, a body shorter than its Content-Length, a 5xx status), the
+// rest are served whole. Fewer than six faults end with the exact package and the pauses of the
+// schedule; six or more end with the summary failure; never with a partial or stale file.
 TEST_F(DownloadFaults, WholeFileFaultsThenSuccessOrTheSummaryFailure) {
   const int runs = run_count(24);
   Tally tally;
@@ -140,11 +140,10 @@ TEST_F(DownloadFaults, WholeFileFaultsThenSuccessOrTheSummaryFailure) {
     fs::remove_all(paths_.download_dir);
 
     const std::string failure = download({server.url("/primary.zip"), server.url("/mirror.zip")});
+    // The two addresses take turns; the pauses (2 s, then 4 s) come between the turns.
     std::vector<double> expected_pauses;
-    for (int j = 1; j <= std::min(faults, 6); ++j) {
-      const int of_address = (j - 1) % 3 + 1;
-      if (of_address < 3) expected_pauses.push_back(2.0 * of_address);
-    }
+    if (faults >= 2) expected_pauses.push_back(2);
+    if (faults >= 4) expected_pauses.push_back(4);
     EXPECT_EQ(pauses_, expected_pauses);
     expect_end(failure, faults < 6, 6, body, tally);
   }
