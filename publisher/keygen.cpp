@@ -23,7 +23,7 @@ void write_new_file(const fs::path& path, const std::string& text, bool force, b
 }  // namespace
 
 int run_keygen(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(args, {"public", "secret", "password-file"}, {"force"});
+  const Arguments a = parse_arguments(args, "keygen");
   if (!a.positional.empty()) throw PublishError("keygen takes no positional argument");
   const auto public_file = a.value("public");
   const auto secret_file = a.value("secret");

@@ -8,38 +8,60 @@
 #include "launcher/base/platform.h"
 #include "publisher/publisher.h"
 
+#ifndef BRELLIUM_PUBLISH_VERSION
+#define BRELLIUM_PUBLISH_VERSION "unknown"
+#endif
+
 namespace {
 
-const char kUsage[] =
-    "usage: brellium_publish keygen --public FILE --secret FILE [--password-file FILE] [--force]\n"
-    "       brellium_publish pack CLIENT_DIR --site SITE_DIR [--channel NAME] [--minimum V] [--mirror URL]...\n"
-    "                             [--key SECRET [--password-file FILE]]... [--expires DAYS] [--signed-at UNIX]\n"
-    "                             [--allow-downgrade] [--rotate-key] [--drop-key] [--lost-key] [--retire-key]\n"
-    "                             [--allow-older-signature] [--new-channel]\n"
-    "       brellium_publish resign --site SITE_DIR [--channel NAME] --key SECRET [--password-file FILE]...\n"
-    "                             [--expires DAYS] [--public-key KEY]... [--lost-key] [--retire-key]\n"
-    "                             [--allow-older-signature] [--allow-expired]\n"
-    "       brellium_publish verify SERVER_URL [--channel NAME] [--current-version V] [--public-key KEY]\n";
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+int run(const std::string& command, const std::vector<std::string>& args) {
+  using namespace brellium::publisher;
+  if (command == "keygen") return run_keygen(args);
+  if (command == "pack") return run_pack(args);
+  if (command == "resign") return run_resign(args);
+  return run_verify(args);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace brellium::publisher;
   std::vector<std::string> args = brellium::platform::command_line(argc, argv);
-  if (args.size() < 2 || args[1] == "--help" || args[1] == "-h") {
-    std::cerr << kUsage;
-    return args.size() < 2 ? 2 : 0;
+  if (args.size() < 2) {
+    std::cerr << usage_text();
+    return 2;
   }
   const std::string command = args[1];
-  args.erase(args.begin(), args.begin() + 2);
-  try {
-    if (command == "keygen") return brellium::publisher::run_keygen(args);
-    if (command == "pack") return brellium::publisher::run_pack(args);
-    if (command == "resign") return brellium::publisher::run_resign(args);
-    if (command == "verify") return brellium::publisher::run_verify(args);
-    std::cerr << "brellium_publish: unknown command " << command << "\n" << kUsage;
+  if (command == "--help" || command == "-h" || command == "help") {
+    const CommandSpec* spec = args.size() > 2 ? find_command(args[2]) : nullptr;
+    std::cout << (spec ? command_help(*spec) : usage_text());
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "brellium_publish " << BRELLIUM_PUBLISH_VERSION << "\n";
+    return 0;
+  }
+  const CommandSpec* spec = find_command(command);
+  if (!spec) {
+    std::cerr << wrap_refusal("unknown command " + command) << usage_text();
     return 2;
+  }
+  args.erase(args.begin(), args.begin() + 2);
+  if (asks_for_help(args)) {
+    std::cout << command_help(*spec);
+    return 0;
+  }
+  try {
+    return run(command, args);
   } catch (const std::exception& e) {
-    std::cerr << "brellium_publish: " << e.what() << "\n";
+    std::cerr << wrap_refusal(e.what());
     return 2;
   }
 }

@@ -337,9 +337,7 @@ void report_release(const Release& r, const Built& b) {
 
 int run_pack(const std::vector<std::string>& args) {
   Release r;
-  r.a = parse_arguments(
-      args, {"site", "channel", "minimum", "mirror", "key", "password-file", "expires", "signed-at"},
-      {"allow-downgrade", "rotate-key", "drop-key", "lost-key", "retire-key", "allow-older-signature", "new-channel"});
+  r.a = parse_arguments(args, "pack");
   read_client_tree(r);
   check_package_layout(r);
   check_minimum_and_mirrors(r);

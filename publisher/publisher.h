@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/json_record.h"
 #include "launcher/signing/signing_crypto.h"
@@ -19,7 +20,6 @@ namespace brellium::publisher {
 
 namespace fs = std::filesystem;
 
-// A refusal or a failure: printed as "brellium_publish: <text>", exit status 2.
 // A work directory removed, with everything in it, when the command ends.
 struct TempDirectory {
   fs::path path;
@@ -29,13 +29,35 @@ struct TempDirectory {
   }
 };
 
-class PublishError : public std::runtime_error {
+// A kind of the launcher's Failure beside its five (never thrown by the launcher's own code), so
+// code of the launcher that takes any Failure takes this one too.
+// A refusal or a failure: printed as "brellium_publish: <text>" (wrapped), exit status 2.
+class PublishError : public Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using Failure::Failure;
 };
 
+// A command's option: "--name VALUE" (`value` names it) or a flag ("--name" alone, `value` null).
+struct OptionSpec {
+  const char* name;
+  const char* value;
+  const char* help;
+};
+struct CommandSpec {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  std::vector<OptionSpec> options;
+};
+// The commands, in the order the usage lists them; nullptr for an unknown name.
+const std::vector<CommandSpec>& commands();
+const CommandSpec* find_command(const std::string& name);
+// "brellium_publish --help": the commands, one line each. "COMMAND --help": its options.
+std::string usage_text();
+std::string command_help(const CommandSpec& spec);
+
 // The command line after the command name: positional arguments, and options given as
-// "--name value" (repeatable) or as flags ("--name" alone, for the names in `flags`).
+// "--name value" or "--name=value" (repeatable) or as flags.
 struct Arguments {
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> options;
@@ -44,9 +66,19 @@ struct Arguments {
   std::optional<std::string> value(const std::string& name) const;  // the last one given
   std::vector<std::string> values(const std::string& name) const;
 };
-// Throws PublishError for an option outside `known` or a value option without its value.
-Arguments parse_arguments(const std::vector<std::string>& args, const std::vector<std::string>& value_options,
-                          const std::vector<std::string>& flags);
+// Throws PublishError for an option the command does not have (suggesting the nearest one), a
+// value option without its value and a flag with one.
+Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& spec);
+Arguments parse_arguments(const std::vector<std::string>& args, const std::string& command);
+
+// Refusals and help are wrapped into lines of at most these many columns where the words allow.
+inline constexpr std::size_t REFUSAL_WIDTH = 78;
+inline constexpr std::size_t HELP_WIDTH = 100;
+// `text`'s words as lines, the first after `first`, the others after `hang`.
+std::string wrap_paragraph(const std::string& text, std::size_t width, const std::string& first,
+                           const std::string& hang);
+// "brellium_publish: <text>" wrapped; each line of `text` wraps on its own, under its own indent.
+std::string wrap_refusal(const std::string& text);
 
 int run_keygen(const std::vector<std::string>& args);
 int run_pack(const std::vector<std::string>& args);

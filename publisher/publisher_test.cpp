@@ -25,6 +25,7 @@ using brellium::testing::public_key_line;
 using brellium::testing::run_publisher;
 using brellium::testing::slurp;
 using brellium::testing::TempDir;
+using brellium::testing::unwrapped;
 using brellium::testing::write_file;
 
 namespace {
@@ -249,6 +250,15 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        "is older than the site's current signature"},
       {"expiry beyond ten years", "1.0.71", none, same, with({"--expires", "3651"}), "is beyond 3650 days"},
       {"unknown option", "1.0.71", none, same, with({"--force"}), "unknown option --force"},
+      {"a mistyped option", "1.0.71", none, same, with({"--expire", "3"}),
+       "unknown option --expire for pack; did you mean --expires?"},
+      {"a public key as --key",
+       "1.0.71",
+       none,
+       same,
+       {"--key", key("k1.pub")},
+       "--key " + key("k1.pub") + " is a public key: --key needs the secret key file"},
+      {"a flag with a value", "1.0.71", none, same, with({"--drop-key=yes"}), "--drop-key takes no value"},
       // A malformed update.public_key never means "unsigned".
       {"public_key false", "1.0.71", key_is(false), same, k1,
        "update.public_key is false, not a key or a list of keys"},
@@ -382,9 +392,52 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
     ProcessOutcome r = run_publisher(args);
     EXPECT_EQ(r.exit_status, 2) << r.output;
     EXPECT_NE(r.output.find(std::string("brellium_publish: ")), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(unwrapped(r.output).find(c.message), std::string::npos) << r.output;
     EXPECT_EQ(snapshot(copy), before) << "the site changed";
   }
+}
+
+// The command line as the field's tools have it: help per command on standard output with status
+// 0, --version, --name=value, and refusals wrapped into short lines.
+TEST_F(Publisher, CommandLineConventions) {
+  const std::string tool = brellium::testing::publisher_path();
+  auto stdout_of = [&](const std::string& args) {
+    return brellium::testing::run_process({"/bin/sh", "-c", "'" + tool + "' " + args + " 2>/dev/null"});
+  };
+  for (const std::string command : {"keygen", "pack", "resign", "verify"}) {
+    SCOPED_TRACE(command);
+    for (const std::string form : {command + " --help", command + " -h", "help " + command}) {
+      ProcessOutcome help = stdout_of(form);
+      EXPECT_EQ(help.exit_status, 0) << help.output;
+      EXPECT_EQ(help.output.rfind("usage: brellium_publish " + command, 0), 0u) << help.output;
+    }
+  }
+  ProcessOutcome r = stdout_of("--help");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.output.find("  resign  refresh the signature"), std::string::npos) << r.output;
+  r = stdout_of("--version");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.rfind("brellium_publish 3.0", 0), 0u) << r.output;
+  r = stdout_of("");  // no command: the usage on standard error, status 2
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.output, "");
+  // --name=value reads as --name value.
+  make_client(tmp_.path() / "equals", "1.0.71", [](Record&) {});
+  r = run_publisher({"pack", (tmp_.path() / "equals").string(), "--site=" + site().string(), "--key=" + key("k1.key"),
+                     "--expires=7"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("expires in 7 days"), std::string::npos) << r.output;
+  // A long refusal comes in lines of at most 78 columns (a single longer word stays whole).
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k2.key")});
+  ASSERT_EQ(r.exit_status, 2) << r.output;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < r.output.size(); ++lines) {
+    const std::size_t end = std::min(r.output.find('\n', at), r.output.size());
+    const std::string line = r.output.substr(at, end - at);
+    EXPECT_TRUE(line.size() <= 78 || line.find(' ', line.find_first_not_of(' ')) == std::string::npos) << line;
+    at = end + 1;
+  }
+  EXPECT_GT(lines, 2u) << r.output;
 }
 
 // What the refusals' flags and the key rotation publish.

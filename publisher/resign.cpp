@@ -15,8 +15,7 @@
 namespace brellium::publisher {
 
 int run_resign(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(args, {"site", "channel", "key", "password-file", "expires", "public-key"},
-                                      {"lost-key", "retire-key", "allow-older-signature", "allow-expired"});
+  const Arguments a = parse_arguments(args, "resign");
   if (!a.positional.empty()) throw PublishError("resign takes no positional argument");
   const auto site = a.value("site");
   if (!site || !a.has("key")) throw PublishError("resign needs --site SITE_DIR and --key SECRET");

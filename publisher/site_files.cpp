@@ -23,28 +23,6 @@ std::vector<std::string> Arguments::values(const std::string& name) const {
   return it == options.end() ? std::vector<std::string>{} : it->second;
 }
 
-Arguments parse_arguments(const std::vector<std::string>& args, const std::vector<std::string>& value_options,
-                          const std::vector<std::string>& flags) {
-  Arguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.rfind("--", 0) != 0) {
-      parsed.positional.push_back(arg);
-      continue;
-    }
-    const std::string name = arg.substr(2);
-    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
-      parsed.options[name].push_back("");
-    } else if (std::find(value_options.begin(), value_options.end(), name) != value_options.end()) {
-      if (i + 1 >= args.size()) throw PublishError(arg + " needs a value");
-      parsed.options[name].push_back(args[++i]);
-    } else {
-      throw PublishError("unknown option " + arg);
-    }
-  }
-  return parsed;
-}
-
 namespace {
 
 std::string password_in(const std::string& file) {
@@ -98,6 +76,17 @@ MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::s
     text = read_file_bytes(file);
   } catch (const IoError& e) {
     throw PublishError("cannot read the secret key: " + std::string(e.what()));
+  }
+  bool is_public_key = false;
+  try {
+    parse_public_key(text);
+    is_public_key = true;
+  } catch (const LauncherError&) {
+  }
+  if (is_public_key) {
+    throw PublishError("--key " + path_to_utf8(file) +
+                       " is a public key: --key needs the secret key file (the one keygen wrote with --secret); a "
+                       "public key goes to --public-key or into the client's version.json");
   }
   try {
     const MinisignSecretKeyFile key_file = parse_secret_key_file(text);
@@ -157,6 +146,16 @@ std::vector<MinisignPublicKey> public_keys_from(const Arguments& arguments, cons
     try {
       keys.push_back(parse_public_key(text));
     } catch (const LauncherError& e) {
+      bool is_secret_key = false;
+      try {
+        parse_secret_key_file(text);
+        is_secret_key = true;
+      } catch (const LauncherError&) {
+      }
+      if (is_secret_key) {
+        throw PublishError("--" + option + " " + given + " is a secret key: --" + option +
+                           " needs the public key (the .pub file)");
+      }
       throw PublishError("--" + option + " " + given + ": " + e.what());
     }
   }

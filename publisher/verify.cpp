@@ -42,6 +42,23 @@ struct Report {
   }
 };
 
+// A client in a temporary directory and what its dry run has found so far: each step below reads
+// what the ones before it found and returns false when the run cannot go on.
+struct DryRun {
+  Record local;
+  std::vector<MinisignPublicKey> keys;
+  fs::path work;
+  Report report;
+  std::string url;   // the version request
+  std::string body;  // the response's bytes
+  std::vector<MinisignKeyId> signed_with;
+  Record remote;
+  std::string version;
+  std::string expected;  // sha256
+  std::vector<std::string> urls;
+  std::optional<fs::path> good_package;  // the first download that matched
+};
+
 // The dry run shows no window: progress texts are dropped.
 class QuietProgress : public ProgressSink {
  public:
@@ -50,159 +67,147 @@ class QuietProgress : public ProgressSink {
   void close_update_progress() override {}
 };
 
-}  // namespace
-
-int run_verify(const std::vector<std::string>& args) {
-  const Arguments a = parse_arguments(args, {"channel", "current-version", "public-key"}, {});
-  if (a.positional.size() != 1) throw PublishError("verify needs exactly one SERVER_URL");
-  Record local = Record::object();
-  local["version"] = a.value("current-version").value_or("0.0.0");
-  local["channel"] = a.value("channel").value_or("stable");
-  local["auth"] = Record::object();
-  local["auth"]["server_url"] = a.positional[0];
-  const std::vector<MinisignPublicKey> keys = public_keys_from(a, "public-key");
-
-  // A client in a temporary directory: the downloads and the staging directory lie below it.
-  std::mt19937_64 random{std::random_device{}()};
-  TempDirectory work{fs::temp_directory_path() / ("brellium_verify-" + std::to_string(random()))};
-  fs::create_directories(work.path);
-  const InstallPaths paths = install_paths_at(work.path);
-  QuietProgress progress;
-  const DownloadContext download_context{paths, progress, Env::standard()};
-  Report report;
-
-  std::string body;
-  const std::string url = version_request_url(local);
+bool request_version(DryRun& run) {
+  run.url = version_request_url(run.local);
   try {
-    body = fetch_version_response_bytes(local, Env::standard());
-    report.ok("version request", "GET " + url + " (" + std::to_string(body.size()) + " bytes)");
+    run.body = fetch_version_response_bytes(run.local, Env::standard());
+    run.report.ok("version request", "GET " + run.url + " (" + std::to_string(run.body.size()) + " bytes)");
+    return true;
   } catch (const Failure& e) {
-    report.fail("version request", "GET " + url + ": " + e.what());
-    return 1;
+    run.report.fail("version request", "GET " + run.url + ": " + e.what());
+    return false;
   }
+}
 
-  std::vector<MinisignKeyId> signed_with;
-  if (!keys.empty()) {
-    const RequestDeadline deadline =
-        RequestDeadline::after(Env::standard(), VERSION_CHECK_TOTAL_LIMIT, "signature request timed out");
-    try {
-      std::string detail;
-      const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);
-      try {
-        const std::int64_t now = unix_now();
-        const TrustedComment fields =
-            check_signed_response(keys, body, signature, now, 0, member_text(local, "channel"), &detail);
-        for (const auto& sig : parse_signatures(*signature)) signed_with.push_back(sig.key_id);
-        report.ok("signature", "key " + id_list(signed_with) + ", signed " + utc_text(fields.timestamp) + ", expires " +
-                                   utc_text(fields.expires));
-        if (fields.timestamp > now + 300) {
-          report.fail("signature", "signed " + utc_text(fields.timestamp) + ", later than this machine's clock (" +
+bool check_signature(DryRun& run) {
+  if (run.keys.empty()) {
+    run.report.note("signature", "not checked (no --public-key)");
+    return true;
+  }
+  const RequestDeadline deadline =
+      RequestDeadline::after(Env::standard(), VERSION_CHECK_TOTAL_LIMIT, "signature request timed out");
+  std::optional<std::string> signature;
+  try {
+    signature = fetch_signature_text(signature_url(run.url), deadline);
+  } catch (const Failure& e) {
+    run.report.fail("signature", "GET " + signature_url(run.url) + ": " + e.what());
+    return false;
+  }
+  std::string detail;
+  try {
+    const std::int64_t now = unix_now();
+    const TrustedComment fields =
+        check_signed_response(run.keys, run.body, signature, now, 0, member_text(run.local, "channel"), &detail);
+    for (const auto& sig : parse_signatures(*signature)) {
+      if (!is_freshness_signature(sig)) run.signed_with.push_back(sig.key_id);
+    }
+    run.report.ok("signature", "key " + id_list(run.signed_with) + ", signed " + utc_text(fields.timestamp) +
+                                   ", expires " + utc_text(fields.expires));
+    if (fields.timestamp > now + 300) {
+      run.report.fail("signature", "signed " + utc_text(fields.timestamp) + ", later than this machine's clock (" +
                                        utc_text(now) +
                                        "): the publishing machine's clock runs ahead, or this one's "
                                        "behind; clients keep at most their own time plus a day as the accepted time");
-        }
-      } catch (const LauncherError& e) {
-        report.fail("signature", std::string(e.what()) + (detail.empty() ? "" : " (" + detail + ")"));
-        return 1;
-      }
-    } catch (const Failure& e) {
-      report.fail("signature", "GET " + signature_url(url) + ": " + e.what());
-      return 1;
     }
-  } else {
-    report.note("signature", "not checked (no --public-key)");
+    return true;
+  } catch (const LauncherError& e) {
+    run.report.fail("signature", std::string(e.what()) + (detail.empty() ? "" : " (" + detail + ")"));
+    return false;
   }
+}
 
-  Record remote;
+bool read_response(DryRun& run) {
   try {
-    remote = parse_version_response(body);
-    report.ok("version response", "version " + member_text(remote, "version", "(none)") + ", sha256 " +
-                                      member_text(remote, "sha256", "(none)"));
+    run.remote = parse_version_response(run.body);
+    run.report.ok("version response", "version " + member_text(run.remote, "version", "(none)") + ", sha256 " +
+                                          member_text(run.remote, "sha256", "(none)"));
   } catch (const Failure& e) {
-    report.fail("version response", e.what());
-    return 1;
+    run.report.fail("version response", e.what());
+    return false;
   }
-  {
-    Findings findings;
-    check_response_versions(remote, findings);
-    for (const auto& f : findings.failures) report.fail("version response", f);
-  }
-  report.note("decision", should_update(local, remote)
-                              ? "a client at " + member_text(local, "version") + " would update"
-                              : "a client at " + member_text(local, "version") + " would not update");
-
-  const std::string version = member_text(remote, "version", "");
-  const std::string expected = trim_space(member_text(remote, "sha256", ""));
-  std::vector<std::string> urls;
+  Findings findings;
+  check_response_versions(run.remote, findings);
+  for (const auto& f : findings.failures) run.report.fail("version response", f);
+  run.report.note("decision", "a client at " + member_text(run.local, "version") +
+                                  (should_update(run.local, run.remote) ? " would update" : " would not update"));
+  run.version = member_text(run.remote, "version", "");
+  run.expected = to_lower_ascii(trim_space(member_text(run.remote, "sha256", "")));
   try {
-    urls = resolve_download_urls(local, remote);
-    if (expected.empty()) throw LauncherError("server did not provide sha256");
-    if (!is_usable_version_text(version))
-      throw LauncherError("update version cannot be used as a file name: " + version);
+    run.urls = resolve_download_urls(run.local, run.remote);
+    if (run.expected.empty()) throw LauncherError("server did not provide sha256");
+    if (!is_usable_version_text(run.version))
+      throw LauncherError("update version cannot be used as a file name: " + run.version);
+    return true;
   } catch (const Failure& e) {
-    report.fail("version response", e.what());
-    return 1;
+    run.report.fail("version response", e.what());
+    return false;
   }
+}
 
-  // Every address on its own, so a broken or tampered mirror shows.
-  std::optional<fs::path> good_package;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const fs::path file = work.path / "downloads" / (std::to_string(i) + "_brellium_client_" + version + ".zip");
+// Every address on its own, so a broken or tampered mirror shows.
+bool download_every_address(DryRun& run, const DownloadContext& context) {
+  for (std::size_t i = 0; i < run.urls.size(); ++i) {
+    const fs::path file = run.work / "downloads" / (std::to_string(i) + "_brellium_client_" + run.version + ".zip");
     try {
-      download_update(urls[i], file, download_context);
+      download_update(run.urls[i], file, context);
       const std::string digest = sha256_file(file);
-      std::string lower = expected;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (digest != lower) throw LauncherError("sha256 mismatch (" + digest + ")");
-      report.ok("download", urls[i] + " (" + std::to_string(fs::file_size(file)) + " bytes, sha256 matches)");
-      if (!good_package) good_package = file;
+      if (digest != run.expected) throw LauncherError("sha256 mismatch (" + digest + ")");
+      run.report.ok("download", run.urls[i] + " (" + std::to_string(fs::file_size(file)) + " bytes, sha256 matches)");
+      if (!run.good_package) run.good_package = file;
     } catch (const Failure& e) {
-      report.fail("download", urls[i] + ": " + e.what());
+      run.report.fail("download", run.urls[i] + ": " + e.what());
     }
   }
-  if (!good_package) return 1;
+  return run.good_package.has_value();
+}
 
-  // The chunk map, as a client holding an older package would read it, against the package.
-  const std::string map_address = trim_space(member_text(remote, "chunk_map_url", ""));
+// The chunk map, as a client holding an older package would read it, against the package.
+void check_chunk_map(DryRun& run, const DownloadContext& context) {
+  const std::string map_address = trim_space(member_text(run.remote, "chunk_map_url", ""));
   if (map_address.empty()) {
-    report.note("chunk map", "none offered: clients download every update in full");
-  } else {
-    try {
-      Record addressed = remote;
-      addressed["download_url"] = map_address;
-      const ChunkMapOffer offer{resolve_download_url(local, addressed), member_text(remote, "chunk_map_sha256", ""),
-                                expected};
-      const ChunkMap map = fetch_chunk_map(offer, download_context);
-      const std::vector<ContentChunk> chunks = chunk_file(*good_package);
-      if (chunks != map.chunks)
-        throw LauncherError("its chunks are not the package's (clients fall back to full downloads)");
-      report.ok("chunk map", offer.url + " (" + std::to_string(map.chunks.size()) + " chunks, matches the package)");
-    } catch (const Failure& e) {
-      report.fail("chunk map", e.what());
-    }
+    run.report.note("chunk map", "none offered: clients download every update in full");
+    return;
   }
-
-  const fs::path staging = work.path / "staging";
   try {
-    safe_extract(*good_package, staging);
-    report.ok("extraction", "safe");
+    Record addressed = run.remote;
+    addressed["download_url"] = map_address;
+    const ChunkMapOffer offer{resolve_download_url(run.local, addressed),
+                              member_text(run.remote, "chunk_map_sha256", ""), run.expected};
+    const ChunkMap map = fetch_chunk_map(offer, context);
+    if (chunk_file(*run.good_package) != map.chunks)
+      throw LauncherError("its chunks are not the package's (clients fall back to full downloads)");
+    run.report.ok("chunk map", offer.url + " (" + std::to_string(map.chunks.size()) + " chunks, matches the package)");
+  } catch (const Failure& e) {
+    run.report.fail("chunk map", e.what());
+  }
+}
+
+// What the clients that install the package will trust from then on.
+void report_next_keys(DryRun& run, const fs::path& root) {
+  const std::vector<MinisignPublicKey> next_keys = required_public_keys(read_json_file(root / "version.json"));
+  if (!run.keys.empty() && next_keys.empty()) {
+    run.report.note("keys", "clients that install " + run.version +
+                                " hold no update.public_key: they accept unsigned responses from then on");
+  }
+  const std::vector<MinisignKeyId> next_ids = key_ids(next_keys);
+  if (!next_keys.empty() && !run.signed_with.empty() &&
+      std::none_of(run.signed_with.begin(), run.signed_with.end(), [&](const MinisignKeyId& id) {
+        return std::find(next_ids.begin(), next_ids.end(), id) != next_ids.end();
+      })) {
+    run.report.note("keys", "clients that install " + run.version + " require key " + id_list(next_ids) +
+                                ", which does not sign this response: every later response must be signed with it");
+  }
+}
+
+void unpack_and_validate(DryRun& run) {
+  const fs::path staging = run.work / "staging";
+  try {
+    safe_extract(*run.good_package, staging);
+    run.report.ok("extraction", "safe");
     const fs::path root = find_package_root(staging);
-    validate_package(root, version);
-    report.ok("validation", "client " + version + " is complete");
-    // What the clients that install it will trust from then on.
-    const std::vector<MinisignPublicKey> next_keys = required_public_keys(read_json_file(root / "version.json"));
-    if (!keys.empty() && next_keys.empty()) {
-      report.note("keys", "clients that install " + version +
-                              " hold no update.public_key: they accept unsigned responses from then on");
-    }
-    const std::vector<MinisignKeyId> next_ids = key_ids(next_keys);
-    if (!next_keys.empty() && !signed_with.empty() &&
-        std::none_of(signed_with.begin(), signed_with.end(), [&](const MinisignKeyId& id) {
-          return std::find(next_ids.begin(), next_ids.end(), id) != next_ids.end();
-        })) {
-      report.note("keys", "clients that install " + version + " require key " + id_list(next_ids) +
-                              ", which does not sign this response: every later response must be signed with it");
-    }
+    validate_package(root, run.version);
+    run.report.ok("validation", "client " + run.version + " is complete");
+    report_next_keys(run, root);
   } catch (const Failure& e) {
     std::string missing;
     for (const char* file : {"version.json", "run_app.py"}) {
@@ -213,11 +218,44 @@ int run_verify(const std::vector<std::string>& args) {
       }
       if (!found) missing += std::string(missing.empty() ? "" : " and ") + file;
     }
-    report.fail("extraction and validation",
-                std::string(e.what()) + (missing.empty() ? "" : " (the package has no " + missing + " at its top)"));
+    run.report.fail(
+        "extraction and validation",
+        std::string(e.what()) + (missing.empty() ? "" : " (the package has no " + missing + " at its top)"));
   }
-  std::cout << (report.failed ? "verify: FAILED\n" : "verify: all steps passed\n");
-  return report.failed ? 1 : 0;
+}
+
+int finish(const DryRun& run) {
+  std::cout << (run.report.failed ? "verify: FAILED\n" : "verify: all steps passed\n");
+  return run.report.failed ? 1 : 0;
+}
+
+}  // namespace
+
+int run_verify(const std::vector<std::string>& args) {
+  const Arguments a = parse_arguments(args, "verify");
+  if (a.positional.size() != 1) throw PublishError("verify needs exactly one SERVER_URL");
+  DryRun run;
+  run.local = Record::object();
+  run.local["version"] = a.value("current-version").value_or("0.0.0");
+  run.local["channel"] = a.value("channel").value_or("stable");
+  run.local["auth"] = Record::object();
+  run.local["auth"]["server_url"] = a.positional[0];
+  run.keys = public_keys_from(a, "public-key");
+
+  // The downloads and the staging directory lie below the temporary directory.
+  std::mt19937_64 random{std::random_device{}()};
+  TempDirectory work{fs::temp_directory_path() / ("brellium_verify-" + std::to_string(random()))};
+  fs::create_directories(work.path);
+  run.work = work.path;
+  const InstallPaths paths = install_paths_at(work.path);
+  QuietProgress progress;
+  const DownloadContext context{paths, progress, Env::standard()};
+
+  if (!request_version(run) || !check_signature(run) || !read_response(run)) return 1;
+  if (!download_every_address(run, context)) return 1;
+  check_chunk_map(run, context);
+  unpack_and_validate(run);
+  return finish(run);
 }
 
 }  // namespace brellium::publisher

@@ -220,7 +220,7 @@ TEST_F(SignedUpdate, EveryBadResponseIsRefusedBeforeAnyDownload) {
   // The administrator's way out of an expired offer: a fresh signature for the same response,
   // asked for explicitly (an expired signature may be an older release put back on the site).
   ProcessOutcome r = run_publisher({"resign", "--site", site_.string(), "--key", key_file("k1.key").string()});
-  EXPECT_NE(r.output.find("pass --allow-expired"), std::string::npos) << r.output;
+  EXPECT_NE(brellium::testing::unwrapped(r.output).find("pass --allow-expired"), std::string::npos) << r.output;
   r = run_publisher({"resign", "--site", site_.string(), "--key", key_file("k1.key").string(), "--allow-expired"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   launch();

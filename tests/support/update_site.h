@@ -27,6 +27,23 @@ std::string publisher_path();
 // Runs brellium_publish with `args`.
 ProcessOutcome run_publisher(const std::vector<std::string>& args);
 
+// The tool's output with its wrapped lines joined again (a line break and the spaces after it
+// read as one space), so that a test can look for a whole sentence.
+inline std::string unwrapped(const std::string& output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] != '\n') {
+      text += output[i];
+      continue;
+    }
+    std::size_t next = i + 1;
+    while (next < output.size() && output[next] == ' ') ++next;
+    text += next > i + 1 ? ' ' : '\n';
+    i = next - 1;
+  }
+  return text;
+}
+
 // A key pair made with `brellium_publish keygen` at `public_file` and `secret_file`; returns the
 // public key's base64 line, what a client's update.public_key names ("" when the tool failed).
 std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file);
