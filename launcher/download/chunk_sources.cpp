@@ -128,19 +128,33 @@ fs::path _reuse_file_path(const fs::path& temp_target) {
   return path;
 }
 
-std::vector<fs::path> older_packages(const fs::path& dir) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+std::vector<fs::path> older_packages(const fs::path& dir, std::uint64_t package_size) {
+  struct Candidate {
+    std::uint64_t distance;  // from the new package's size
+    fs::file_time_type time;
+    fs::path path;
+  };
+  std::vector<Candidate> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_to_utf8(it->path().filename());
     if (name.rfind("brellium_client_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".zip") continue;
+    const std::uint64_t size = file_size_or_zero(it->path());
+    if (size == 0) continue;
+    // Indexing reads the whole file: one far larger than the new package (a planted sparse file
+    // of many GiB) would cost minutes and can hardly hold its chunks.
+    if (package_size && size / OLDER_PACKAGE_SIZE_FACTOR > package_size) continue;
     std::error_code status_ec;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), status_ec))) continue;
-    found.emplace_back(fs::last_write_time(it->path(), status_ec), it->path());
+    const std::uint64_t distance = !package_size ? 0 : size > package_size ? size - package_size : package_size - size;
+    found.push_back({distance, fs::last_write_time(it->path(), status_ec), it->path()});
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // The likeliest first: the nearest in size to the new package (an older release of the same
+  // client changes little), then the newest.
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.distance != b.distance ? a.distance < b.distance : a.time > b.time;
+  });
   std::vector<fs::path> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
+  for (auto& f : found) out.push_back(std::move(f.path));
   return out;
 }
 

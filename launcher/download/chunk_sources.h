@@ -28,8 +28,10 @@ struct LocalChunks {
   std::string reused_from;                         // names of the files that give chunks, for the log
 };
 
-// The other "brellium_client_*.zip" files of `dir` worth indexing, newest first.
-std::vector<std::filesystem::path> older_packages(const std::filesystem::path& dir);
+// The other non-empty "brellium_client_*.zip" files of `dir` worth indexing for a new package of
+// `package_size` bytes (0: not known): none larger than OLDER_PACKAGE_SIZE_FACTOR times it, the
+// nearest in size first, then the newest.
+std::vector<std::filesystem::path> older_packages(const std::filesystem::path& dir, std::uint64_t package_size);
 
 // True when an interrupted download of `temp_target` left a non-empty ".part" file or any
 // ".part-*" file.
@@ -57,5 +59,7 @@ bool read_at(std::ifstream& in, std::uint64_t offset, char* data, std::size_t si
 
 // Older packages indexed at most: each costs a read of the whole file.
 inline constexpr std::size_t OLD_PACKAGES_TRIED = 3;
+// An older package larger than this many times the new one is not indexed.
+inline constexpr std::uint64_t OLDER_PACKAGE_SIZE_FACTOR = 2;
 
 }  // namespace brellium

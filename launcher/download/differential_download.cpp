@@ -77,11 +77,11 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
   temp_target += ".part";
   // Without an older package or leftovers there is nothing to build from: not even the map is
   // fetched, so such a download costs exactly what a full one costs.
-  const std::vector<fs::path> candidates = older_packages(target.parent_path());
-  if (candidates.empty() && !has_download_leftovers(temp_target)) {
+  if (older_packages(target.parent_path(), context.expected_size).empty() && !has_download_leftovers(temp_target)) {
     throw LauncherError("no earlier package in the download directory");
   }
   plan.map = fetch_chunk_map(offer, context);
+  const std::vector<fs::path> candidates = older_packages(target.parent_path(), plan.map.package_size);
   const std::size_t count = plan.map.chunks.size();
   take_chunks_from_older_package(plan.map, candidates, plan.local, context);
   salvage_download_leftovers(plan.map, temp_target, plan.local, context);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "launcher/download/chunk_map.h"
@@ -101,6 +102,32 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   EXPECT_NE(log.find("Differential download skipped: range request returned HTTP 200"), std::string::npos) << log;
   EXPECT_EQ(log.find("Download attempt 2"), std::string::npos) << log;
   EXPECT_TRUE(pauses.empty());
+}
+
+// Files at older-package names that cannot be the older release: sparse files of 20-100 GiB
+// (indexing reads a file whole: 38-99 s each) and small unrelated ones, all newer than the real
+// older package. The huge ones are never read, and the real package, nearest in size to the new
+// one, is indexed first although three others are newer.
+TEST_F(DifferentialTest, PlantedHugeFilesCostNothingAndTheLikeliestPackageIsIndexedFirst) {
+  const std::string old_bytes = pattern_bytes(6 << 20);
+  std::string new_bytes = old_bytes;
+  new_bytes.insert(3000000, "a few inserted bytes");
+  write_file(dir() / "brellium_client_1.1.0.zip", old_bytes);
+  const auto older = fs::last_write_time(dir() / "brellium_client_1.1.0.zip") - std::chrono::hours(1);
+  fs::last_write_time(dir() / "brellium_client_1.1.0.zip", older);
+  for (const int gib : {20, 50, 100}) {
+    const fs::path planted = dir() / ("brellium_client_9." + std::to_string(gib) + ".zip");
+    write_file(planted, "");
+    fs::resize_file(planted, static_cast<std::uintmax_t>(gib) << 30);
+  }
+  for (const char* name : {"brellium_client_0.1.zip", "brellium_client_0.2.zip", "brellium_client_0.3.zip"})
+    write_file(dir() / name, pattern_bytes(4096).substr(1000));
+  const ChunkMapOffer o = offer(new_bytes);
+  download_update({server.url("/new.zip")}, target(), context(), &o);
+  EXPECT_EQ(slurp(target()), new_bytes);
+  const std::string log = log_text();
+  EXPECT_NE(log.find(" chunks reused from brellium_client_1.1.0.zip)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
 }
 
 // An interrupted rebuild leaves the same chunks in two files (".part" and ".part-reuse" both begin
