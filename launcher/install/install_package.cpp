@@ -7,6 +7,7 @@
 #include "launcher/install/copy_path.h"
 #include "launcher/install/flush_tree.h"
 #include "launcher/install/install_journal.h"
+#include "launcher/install/install_record.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
 #include "launcher/base/file_system.h"
@@ -111,7 +112,8 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
 
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
-void install_package(const fs::path& package_root, const std::string& version, const InstallContext& context) {
+void install_package(const fs::path& package_root, const std::string& version, const InstallContext& context,
+                     const std::string& package_sha256) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.
@@ -154,6 +156,8 @@ void install_package(const fs::path& package_root, const std::string& version, c
     // The copies and the backup on the disk, in one pass, before the journal that makes them the
     // client and before anything of the previous client can be removed.
     flush_trees({backup, fresh}, context.keep_alive);
+    // The record describes the client being replaced: it goes before the swap begins.
+    remove_install_record(context.paths);
     write_install_journal(context, journal);
   } catch (...) {
     // Nothing has left its place.
@@ -171,6 +175,13 @@ void install_package(const fs::path& package_root, const std::string& version, c
     // would fill the disk when an installation keeps failing.
     undo_installation(context, journal);
     throw;
+  }
+  // The swap is on the disk (roll_forward flushed it): the record of the new client follows. Without
+  // it the client only goes unchecked at the next starts.
+  try {
+    write_install_record(context.paths, record_installed_items(context.paths, items, version, package_sha256));
+  } catch (const std::exception& e) {
+    log(context.paths, std::string("Install record not written: ") + e.what());
   }
   finish_install_journal(context, journal, /*undone=*/false);
 }

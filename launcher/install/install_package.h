@@ -55,8 +55,11 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 // install root untouched, removes the incomplete backup directory and propagates. Before all this,
 // an installation that a killed launcher left half done is completed or undone. What was moved
 // aside is removed at the end as far as it can be; the next installation clears what stayed.
+//
+// The record of the installed client (install_record.h) is removed before the swap begins and
+// written, with `package_sha256`, once the swap is on the disk.
 void install_package(const std::filesystem::path& package_root, const std::string& version,
-                     const InstallContext& context);
+                     const InstallContext& context, const std::string& package_sha256 = "");
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

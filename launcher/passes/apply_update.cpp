@@ -23,10 +23,13 @@
 #include "launcher/net/url_text.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
 #include "launcher/base/text.h"
 
 namespace brellium {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,7 +88,51 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
   }
 }
 
+// Unpacks the verified package file, validates it and installs it; the staging directory is
+// cleared at the end whatever happens.
+void install_package_file(const fs::path& package_file, const std::string& version, const std::string& digest,
+                          const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
+  const InstallContext install = context.install();
+  require_space_for_package(package_file, install);
+  try {
+    make_state_directory(paths, paths.staging_dir, context.env);
+    safe_extract(package_file, paths.staging_dir, context.keep_alive());
+    const auto package_root = find_package_root(paths.staging_dir);
+    validate_package(package_root, version);
+    require_valid_signing_members(package_root);
+    require_installable_paths(package_root, version, install);
+
+    context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
+    install_package(package_root, version, install, digest);
+  } catch (...) {
+    // A failed update leaves no unpacked tree, whole or half, taking the space the application
+    // is about to run in.
+    try {
+      cleanup_work_dirs(paths);
+    } catch (const std::exception& e) {
+      log(paths, std::string("Staging directory kept: ") + e.what());
+    }
+    throw;
+  }
+  cleanup_work_dirs(paths);
+}
+
 }  // namespace
+
+void reinstall_from_package(const std::string& version, const std::string& package_sha256,
+                            const UpdateContext& context) {
+  if (!is_usable_version_text(version) || version.empty())
+    throw LauncherError("install record names an unusable version: " + version);
+  if (package_sha256.empty()) throw LauncherError("install record names no package digest");
+  const fs::path package_file = context.paths.download_dir / path_from_utf8("brellium_client_" + version + ".zip");
+  std::error_code ec;
+  if (!fs::is_regular_file(package_file, ec)) throw LauncherError("package of " + version + " not kept");
+  if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != package_sha256) {
+    throw LauncherError("sha256 mismatch");
+  }
+  install_package_file(package_file, version, package_sha256, context);
+}
 
 void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   const std::string& version = offer.version;
@@ -123,29 +170,7 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  const InstallContext install = context.install();
-  require_space_for_package(package_file, install);
-  try {
-    make_state_directory(paths, paths.staging_dir, context.env);
-    safe_extract(package_file, paths.staging_dir, context.keep_alive());
-    const auto package_root = find_package_root(paths.staging_dir);
-    validate_package(package_root, version);
-    require_valid_signing_members(package_root);
-    require_installable_paths(package_root, version, install);
-
-    progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-    install_package(package_root, version, install);
-  } catch (...) {
-    // A failed update leaves no unpacked tree, whole or half, taking the space the application
-    // is about to run in.
-    try {
-      cleanup_work_dirs(paths);
-    } catch (const std::exception& e) {
-      log(paths, std::string("Staging directory kept: ") + e.what());
-    }
-    throw;
-  }
-  cleanup_work_dirs(paths);
+  install_package_file(package_file, version, expected_digest, context);
   log(paths, "Updated to " + version);
   keep_configured_backups(paths, version);
 }

@@ -15,4 +15,11 @@ namespace brellium {
 // the staging directory cleared; throws one of the failure kinds otherwise.
 void apply_update(const VersionOffer& offer, const UpdateContext& context);
 
+// Installs the client again from its package kept in DOWNLOAD_DIR ("brellium_client_<version>.zip"),
+// without the server: the package's SHA-256 must be `package_sha256`, then it is unpacked,
+// validated and installed as an update is. Throws one of the failure kinds ("package of <version>
+// not kept", "sha256 mismatch", ...).
+void reinstall_from_package(const std::string& version, const std::string& package_sha256,
+                            const UpdateContext& context);
+
 }  // namespace brellium

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "launcher/install/install_journal.h"
+#include "launcher/install/install_record.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/diagnostics/diagnostics.h"
@@ -91,11 +93,45 @@ void apply_update_holding_lock(const Decision& d, const VersionOffer& offer, con
   apply_update(offer, with_progress(context, progress));
 }
 
+// A client that the file system lost after a power cut, without a journal: the record of the last
+// installation names a file that is missing or has another size. It is installed again from its
+// package in the download directory (digest checked), without the server; when that cannot be
+// done the start is refused with the notice rather than an empty client run.
+bool repair_lost_client(const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
+  const std::optional<InstallRecord> record = read_install_record(paths);
+  if (!record) return true;
+  const std::optional<std::string> lost = first_lost_file(paths, *record);
+  if (!lost) return true;
+  log(paths, "Installed client damaged: " + *lost);
+  std::string text;
+  try {
+    const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
+    // Another launcher may have repaired it meanwhile.
+    const std::optional<InstallRecord> current = read_install_record(paths);
+    if (has_install_journal(paths)) {
+      recover_interrupted_installation(context.install());
+      return true;
+    }
+    if (!current || !first_lost_file(paths, *current)) return true;
+    LockRefreshingProgress progress(context.progress, lock, context.env);
+    reinstall_from_package(current->version, current->package_sha256, with_progress(context, progress));
+    log(paths, "Repaired the damaged client from its package: " + current->version);
+    return true;
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  log(paths, "Damaged client not repaired: " + text);
+  write_diagnostics(paths, context.mode, failure_members("install_repair_failed", text));
+  notify_user(paths, kLocalVersionFailedTitle, kLocalVersionFailedMessage);
+  return false;
+}
+
 }  // namespace
 
 bool finish_interrupted_installation(const UpdateContext& context) {
   const InstallPaths& paths = context.paths;
-  if (!has_install_journal(paths)) return true;
+  if (!has_install_journal(paths)) return repair_lost_client(context);
   std::string text;
   try {
     const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);

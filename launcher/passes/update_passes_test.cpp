@@ -393,6 +393,56 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   EXPECT_EQ(log_text(), before);
 }
 
+// A client the file system lost after a power cut, without a journal: the record of the last
+// installation tells, and the start installs it again from its kept package without the server,
+// or refuses with the notice when the package is not there or not the one installed.
+TEST_F(UpdatePasses, AClientTheFileSystemLostIsReinstalledFromItsPackageOrTheStartRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& package)> damage_package;
+    bool repaired;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"package kept", [](const fs::path&) {}, true, "] Repaired the damaged client from its package: 1.0.70\n"},
+      {"package gone", [](const fs::path& p) { fs::remove(p); }, false,
+       "] Damaged client not repaired: package of 1.0.70 not kept\n"},
+      {"package emptied too", [](const fs::path& p) { write_file(p, ""); }, false,
+       "] Damaged client not repaired: sha256 mismatch\n"},
+  };
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", publish("1.0.70")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    ASSERT_TRUE(check_and_update(context()));
+    const Record record = Record::parse(slurp(paths_.state_dir / "install_record.json"));
+    EXPECT_EQ(record["version"], "1.0.70");
+    EXPECT_EQ(record["files"], Record::parse(R"([["brellium_app/__init__.py", 0], ["run_app.py", 16],
+                                                  ["version.json", )" +
+                                             std::to_string(fs::file_size(paths_.version_file)) + "]]"));
+    const std::string before = log_text();
+    EXPECT_TRUE(finish_interrupted_installation(context()));  // whole: nothing to do
+    EXPECT_EQ(log_text(), before);
+
+    // What a power cut seconds after the update leaves: the file's name, no data.
+    write_file(paths_.root / "run_app.py", "");
+    c.damage_package(paths_.download_dir / "brellium_client_1.0.70.zip");
+    EXPECT_EQ(finish_interrupted_installation(context()), c.repaired);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("] Installed client damaged: run_app.py: 0 bytes instead of 16\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (c.repaired) {
+      EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
+      EXPECT_EQ(installed_version(), "1.0.70");
+      EXPECT_TRUE(finish_interrupted_installation(context()));
+    } else {
+      EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
+      EXPECT_NE(log.find("澈岚计算软件启动失败: 本机安装不完整"), std::string::npos) << log;
+    }
+  }
+}
+
 // An administrator who links the state directory, the backups or the log to another place (another
 // disk, a central log) keeps that redirection: a whole update pass writes through the links, the
 // links stay, and what was there before stays with the new entries beside it.
