@@ -65,7 +65,8 @@ brellium_tests(font_policy
   SOURCES launcher/font_policy/font_policy_test.cpp
   LIBRARIES brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(signing
-  SOURCES launcher/signing/minisign_test.cpp launcher/signing/signed_response_test.cpp
+  SOURCES launcher/signing/accepted_signature_time_test.cpp launcher/signing/minisign_test.cpp
+          launcher/signing/signed_response_test.cpp launcher/signing/trusted_comment_test.cpp
           launcher/signing/version_check_test.cpp
   LIBRARIES brellium_signing)
 brellium_tests(publisher

@@ -22,6 +22,7 @@
 #include "launcher/base/text.h"
 #include "launcher/update_check/version_offer.h"
 #include "launcher/signing/signed_response.h"
+#include "launcher/signing/verified_version.h"
 #include "launcher/signing/signing_crypto.h"
 #include "launcher/update_check/version_service.h"
 #include "publisher/publisher.h"

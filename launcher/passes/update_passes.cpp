@@ -18,7 +18,7 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
-#include "launcher/signing/signed_response.h"
+#include "launcher/signing/verified_version.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
 

@@ -13,7 +13,9 @@
 
 #include "launcher/base/env.h"
 #include "launcher/base/errors.h"
+#include "launcher/signing/accepted_signature_time.h"
 #include "launcher/signing/signed_response.h"
+#include "launcher/signing/verified_version.h"
 #include "launcher/signing/signing_crypto.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
