@@ -74,6 +74,42 @@ void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::pat
   log(paths, "Moved an entry of the wrong kind aside: " + path_to_utf8(from) + " to " + path_to_utf8(to.filename()));
 }
 
+namespace {
+
+// What is at `path` itself (a link not followed); not_found when nothing or when it cannot be told.
+std::filesystem::file_type entry_type(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type();
+}
+
+}  // namespace
+
+bool is_special_file(const std::filesystem::path& path) {
+  using std::filesystem::file_type;
+  const file_type type = entry_type(path);
+  return type == file_type::fifo || type == file_type::character || type == file_type::block ||
+         type == file_type::socket;
+}
+
+void remove_special_file(const InstallPaths& paths, const std::filesystem::path& file) {
+  if (!is_special_file(file)) return;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (!ec) log(paths, "Removed an entry of the wrong kind: " + path_to_utf8(file));
+  // Otherwise it stays, and the open that follows refuses it at once.
+}
+
+void clear_temporary_name(const std::filesystem::path& temp) {
+  if (!platform::is_link(temp) && !is_special_file(temp)) return;
+  if (platform::is_link(temp)) {
+    platform::remove_link(temp);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
+  if (ec) throw io_failure("remove", temp, ec);
+}
+
 void remove_path(const std::filesystem::path& path) {
   // A link goes itself, whatever it points to (on Windows the library may take a junction for a
   // directory and empty its target).

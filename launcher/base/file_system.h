@@ -28,6 +28,21 @@ std::filesystem::path move_entry_aside(const std::filesystem::path& path, Env& e
 void log_entry_moved_aside(const InstallPaths& paths, const std::filesystem::path& from,
                            const std::filesystem::path& to);
 
+// Whether the entry at `path` itself (a link not followed) is a FIFO, a device or a socket.
+bool is_special_file(const std::filesystem::path& path);
+
+// A FIFO, device or socket at the name of one of the launcher's state files (the log, the
+// diagnostics record, the journal, the update lock) would hang the launcher or stop its use of the
+// name for good: it holds no data, so it is removed and logged ("Removed an entry of the wrong
+// kind: <path>"). A link (the administrator's, followed) and a directory stay; opening the name
+// then fails at once. Never throws.
+void remove_special_file(const InstallPaths& paths, const std::filesystem::path& file);
+
+// Clears the temporary name a file is written under before it is renamed into place: a link there
+// is removed itself (never its target, so nothing is written through it), and so is a FIFO, device
+// or socket. A directory stays (the open then fails at once). Throws IoError.
+void clear_temporary_name(const std::filesystem::path& temp);
+
 // Bytes the launcher may still write on the file system holding `path` (its nearest existing
 // parent when `path` does not exist yet): the space left to unprivileged users. Throws IoError.
 std::uint64_t free_space(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 
 namespace brellium {
 
@@ -21,6 +22,7 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   }
   fs::path temp = path;
   temp += ".tmp";
+  clear_temporary_name(temp);  // never written through a link or into a FIFO planted there
   {
     FileWriter out(temp);
     if (owner_only) {

@@ -33,7 +33,8 @@ class FileWriter {
 
 // Writes `bytes` to `path` (its directory created when missing) under the name "<path>.tmp" beside
 // it, then renames that over `path`: a reader finds the old content or the new one whole, never a
-// part. With `owner_only` the file is closed to everyone but its owner before anything is written
+// part. Whatever is at the temporary name and is not a regular file goes first
+// (clear_temporary_name). With `owner_only` the file is closed to everyone but its owner before anything is written
 // into it (POSIX mode 0600). IoError.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
 

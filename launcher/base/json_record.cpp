@@ -236,9 +236,7 @@ std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t li
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  errno = 0;
   std::unique_ptr<std::FILE, Closer> file(platform::open_for_reading(path));
-  if (!file) throw io_failure("open", path, last_system_error());
   std::string bytes;
   char block[65536];
   while (bytes.size() < limit) {

@@ -58,7 +58,8 @@ inline constexpr std::uintmax_t JSON_FILE_LIMIT = 1024 * 1024;
 Record read_json_file(const std::filesystem::path& path, std::vector<std::string>* repeated_members = nullptr);
 
 // Reads a whole file as bytes, or at most `limit` bytes of it. Throws IoError with the system's
-// reason when the file cannot be opened or read (a directory, a read error).
+// reason when the file cannot be opened or read; a FIFO, device or directory is refused at once,
+// never waited on ("cannot open <path>: not a regular file").
 std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t limit = static_cast<std::uintmax_t>(-1));
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

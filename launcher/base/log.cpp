@@ -106,6 +106,9 @@ void write_entry(const InstallPaths& p, std::string_view message) {
       entry += text;
     }
     entry += '\n';
+    // A FIFO planted at the log's name would hang every entry: it is removed (which logs itself,
+    // through here, once the name is free).
+    remove_special_file(p, p.log_file);
     append_whole(p.log_file, to_platform_text(entry));
   } catch (...) {
     // A log that cannot be written (read-only install root, full disk) must not stop the launcher.

@@ -2,6 +2,7 @@
 #include "launcher/base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,6 +122,12 @@ TEST_F(LogTest, UnwritableLogIsSkippedSilently) {
   fs::create_directories(paths().log_file);
   EXPECT_NO_THROW(log(paths(), "lost too"));
   EXPECT_TRUE(fs::is_directory(paths().log_file));
+
+  // A FIFO at the log's name is removed (it holds nothing) and the entry written, never waited on.
+  fs::remove(paths().log_file);
+  ASSERT_EQ(::mkfifo(paths().log_file.c_str(), 0600), 0);
+  log(paths(), "after the fifo");
+  EXPECT_NE(slurp(paths().log_file).find("] after the fifo\n"), std::string::npos);
 
   const InstallPaths nested = install_paths_at(root_.path() / "missing" / "nested");
   fs::create_directories(root_.path() / "missing");

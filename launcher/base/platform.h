@@ -67,8 +67,10 @@ std::vector<std::string> command_line(int argc, char** argv);
 // that can be executed, or nothing.
 std::optional<std::filesystem::path> find_program_on_path(const std::string& name);
 
-// Opens `path` for reading as a binary C stream (Windows: by its wide-character name); nullptr
-// with errno set when it cannot.
+// Opens the regular file `path` (a link followed) for reading as a binary C stream (Windows: by
+// its wide-character name), never blocking on the way: a FIFO, a device, a socket or a directory
+// is refused at once. Throws IoError "cannot open <path>: <reason>" ("not a regular file" for
+// those).
 std::FILE* open_for_reading(const std::filesystem::path& path);
 // Moves `file` to byte `offset` from its start (64-bit offsets on every system). False with errno
 // set when it cannot.
@@ -98,8 +100,9 @@ class FileLock {
 };
 
 // Opens `path` (created when missing; a link at `path` is followed) and takes the lock without
-// waiting. Nothing when another process holds it. Throws IoError when the file
-// cannot be opened or locked for another reason.
+// waiting. Nothing when another process holds it. Throws IoError when the file cannot be opened or
+// locked for another reason; a FIFO, device or directory at `path` is refused at once ("cannot
+// open <path>: not a regular file").
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path);
 
 // Whether `path` itself is a link: a symbolic link (POSIX), or on Windows a reparse point that
@@ -114,7 +117,9 @@ void remove_link(const std::filesystem::path& path);
 
 // A file opened for writing, every failure an I/O failure naming the file: the launcher's one
 // writer (the log, FileWriter and the unpacking of packages write through it). A link at the
-// file's name is followed, as the system does, except by overwrite().
+// file's name is followed, as the system does, except by overwrite(). Only a regular file is
+// written: a FIFO, a device, a socket or a directory at the name (or a link's target) is refused
+// at once, without blocking, with the reason "not a regular file".
 class OutputFile {
  public:
   OutputFile() = default;

@@ -14,6 +14,48 @@
 
 namespace brellium::platform {
 
+namespace {
+
+// open(2) of a file the launcher reads or writes as a regular file, retried when a signal
+// interrupts it. Opened without blocking (a FIFO without a writer would block a reader for ever,
+// one without a reader a writer), then refused unless it is a regular file (a FIFO, a device, a
+// socket or a directory: errno ENOTREGULAR below), then switched back to blocking I/O. -1 with
+// errno set on failure.
+constexpr int ENOTREGULAR = -1;
+int open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO without a reader (opened for writing), a socket, a device without its driver.
+    if (errno == ENXIO) errno = ENOTREGULAR;
+    return -1;
+  }
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = ENOTREGULAR;
+  } else {
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// The I/O failure of open_regular: "cannot <verb> <path>: not a regular file" or the system's reason.
+IoError open_failure(std::string_view verb, const std::filesystem::path& path) {
+  if (errno == ENOTREGULAR) return io_failure(verb, path, "not a regular file");
+  return io_failure(verb, path, last_system_error());
+}
+
+}  // namespace
+
 std::filesystem::path executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -78,11 +120,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 bool FileLock::refresh() const { return handle_ != kNone && ::futimens(static_cast<int>(handle_), nullptr) == 0; }
 
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw io_failure("open", path, last_system_error());
+  const int fd = open_regular(path, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) throw open_failure("open", path);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -129,25 +168,15 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-namespace {
-// open(2) for writing, retried when a signal interrupts it; -1 with errno set on failure.
-int open_for_writing(const std::filesystem::path& path, int flags) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-}  // namespace
-
 OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
-  const int fd = open_for_writing(path, append ? O_APPEND : O_TRUNC);
-  if (fd < 0) throw io_failure("create", path, last_system_error());
+  const int fd = open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+  if (fd < 0) throw open_failure("create", path);
   return OutputFile(path, fd);
 }
 
 OutputFile OutputFile::overwrite(const std::filesystem::path& path) {
-  const int fd = open_for_writing(path, O_TRUNC | O_NOFOLLOW);
-  if (fd < 0) throw io_failure("write", path, last_system_error());
+  const int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) throw open_failure("write", path);
   return OutputFile(path, fd);
 }
 
@@ -244,7 +273,17 @@ void durable_rename(const std::filesystem::path& source, const std::filesystem::
   if (source.parent_path() != target.parent_path()) flush_directory(source.parent_path());
 }
 
-std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rb"); }
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) throw open_failure("open", path);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    const IoError failure = io_failure("open", path, last_system_error());
+    ::close(fd);
+    throw failure;
+  }
+  return file;
+}
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
   return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;

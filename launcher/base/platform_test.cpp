@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
@@ -133,6 +137,44 @@ TEST(Durability, RenamesReplaceAFileInOneStepAndFlushesReportWhatCannotBeFlushed
     }
   }
   EXPECT_EQ(testing::slurp(place), "new");
+}
+
+// The launcher's files are opened only when they are regular files: a device (reached by its name
+// or through a link) or a directory is refused at once, by every kind of open, with the same
+// reason. (A FIFO, where the system has them, is refused the same way: see the diagnostics and
+// fault-matrix tests.)
+TEST(OnlyRegularFiles, EveryOpenRefusesADeviceOrADirectoryAtOnce) {
+  testing::TempDir dir;
+  const fs::path device = platform::is_windows() ? fs::path("NUL") : fs::path("/dev/null");
+  const fs::path directory = dir.path() / "a directory";
+  fs::create_directories(directory);
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> opens = {
+      {"read", [](const fs::path& p) { std::fclose(platform::open_for_reading(p)); }},
+      {"append", [](const fs::path& p) { platform::OutputFile::open(p, /*append=*/true); }},
+      {"create", [](const fs::path& p) { platform::OutputFile::open(p, /*append=*/false); }},
+      {"overwrite", [](const fs::path& p) { platform::OutputFile::overwrite(p); }},
+      {"lock", [](const fs::path& p) { platform::try_lock_file(p); }},
+  };
+  for (const fs::path& target : {device, directory}) {
+    for (const auto& [name, open] : opens) {
+      SCOPED_TRACE(std::string(name) + " " + path_to_utf8(target));
+      try {
+        open(target);
+        ADD_FAILURE() << "opened";
+      } catch (const IoError& e) {
+        // A directory opened for writing fails earlier, with the system's own reason.
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("cannot ", 0), 0u) << text;
+        if (target == device) EXPECT_NE(text.find(": not a regular file"), std::string::npos) << text;
+      }
+    }
+  }
+  // A regular file is opened as before.
+  testing::write_file(dir.path() / "plain", "x");
+  std::FILE* plain = platform::open_for_reading(dir.path() / "plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(std::fgetc(plain), 'x');
+  std::fclose(plain);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -21,6 +23,20 @@ namespace brellium::platform {
 namespace {
 IoError win32_error(const char* what, DWORD code) {
   return IoError(std::string(what) + " failed with Windows error " + std::to_string(code));
+}
+
+// The handle of a file the launcher reads or writes as a regular file: anything but a disk file
+// (a named pipe or a device reached through a link, such as NUL or a console) is closed and
+// refused, "cannot <verb> <path>: not a regular file". A failed open: the system's reason.
+HANDLE checked_regular(HANDLE h, std::string_view verb, const std::filesystem::path& path) {
+  if (h == INVALID_HANDLE_VALUE) throw io_failure(verb, path, windows_error_text(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    throw io_failure(verb, path, "not a regular file");
+  }
+  return h;
 }
 }  // namespace
 
@@ -136,6 +152,7 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path) {
       CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw win32_error("CreateFileW (lock file)", GetLastError());
+  h = checked_regular(h, "open", path);
   OVERLAPPED whole{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
     const DWORD error = GetLastError();
@@ -204,17 +221,16 @@ HANDLE open_for_writing(const std::filesystem::path& path, bool append) {
   return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
+
 }  // namespace
 
 OutputFile OutputFile::open(const std::filesystem::path& path, bool append) {
-  HANDLE h = open_for_writing(path, append);
-  if (h == INVALID_HANDLE_VALUE) throw io_failure("create", path, windows_error_text(GetLastError()));
+  HANDLE h = checked_regular(open_for_writing(path, append), "create", path);
   return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
 OutputFile OutputFile::overwrite(const std::filesystem::path& path) {
-  HANDLE h = open_for_writing(path, /*append=*/false);
-  if (h == INVALID_HANDLE_VALUE) throw io_failure("write", path, windows_error_text(GetLastError()));
+  HANDLE h = checked_regular(open_for_writing(path, /*append=*/false), "write", path);
   return OutputFile(path, reinterpret_cast<std::intptr_t>(h));
 }
 
@@ -284,7 +300,23 @@ void durable_rename(const std::filesystem::path& source, const std::filesystem::
   rename_entry(source, target, verb);
 }
 
-std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rb"); }
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+  HANDLE h =
+      checked_regular(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                      "open", path);
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    throw io_failure("open", path, "the C library cannot take the file");
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (!file) {
+    _close(fd);  // closes the handle too
+    throw io_failure("open", path, "the C library cannot take the file");
+  }
+  return file;
+}
 
 bool seek_to(std::FILE* file, std::uint64_t offset) {
   return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;

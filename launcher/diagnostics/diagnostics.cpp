@@ -97,6 +97,7 @@ void write_diagnostics(const InstallPaths& paths, RunMode mode, const Diagnostic
     for (const auto& [name, value] : data) record[name] = value;
 
     make_state_directory(paths);
+    remove_special_file(paths, paths.diagnostics_file);
     write_in_place(paths.diagnostics_file, to_platform_text(diagnostics_text(record)));
   } catch (const std::exception& e) {
     log(paths, std::string("Diagnostics write skipped: ") + e.what());

@@ -130,6 +130,15 @@ TEST_F(Diagnostics, RewritesInPlaceAndSkipsWithALogLineOnFailure) {
   log_text = slurp(paths().log_file);
   EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'), 2) << log_text;
   EXPECT_NE(log_text.rfind("] Diagnostics write skipped: cannot create"), std::string::npos) << log_text;
+
+  // A FIFO planted at the record's name would hang every start: it holds no data, so it is
+  // removed (logged) and the record written.
+  fs::remove(paths().diagnostics_file);
+  ASSERT_EQ(::mkfifo(paths().diagnostics_file.c_str(), 0600), 0);
+  write_diagnostics(paths(), mode_, {{"update_stage", "after the fifo"}});
+  EXPECT_NE(slurp(paths().diagnostics_file).find("after the fifo"), std::string::npos);
+  EXPECT_NE(slurp(paths().log_file).find("] Removed an entry of the wrong kind: " + paths().diagnostics_file.string()),
+            std::string::npos);
 }
 
 TEST(InstallRoot, ExpectedRootExistsOnlyOnWindowsWithLocalAppData) {

@@ -127,6 +127,11 @@ void write_install_journal(const InstallContext& context, const InstallJournal& 
   const fs::path target = install_journal_path(context.paths);
   fs::path temp = target;
   temp += ".tmp";
+  // Never written through a link or into a FIFO planted there; a directory there is moved aside.
+  clear_temporary_name(temp);
+  if (fs::is_directory(fs::symlink_status(temp))) {
+    log_entry_moved_aside(context.paths, temp, move_entry_aside(temp, context.env));
+  }
   FileWriter out(temp);
   out.write(r.dump(1) + "\n");
   // On the disk before the rename that publishes it, and the rename on the disk before the swap
@@ -252,12 +257,19 @@ JournalRecovery recover_interrupted_installation(const InstallContext& context) 
   if (!anything_at(file)) return JournalRecovery::nothing;
   InstallJournal journal;
   try {
+    // The journal is only ever renamed into place: anything else at its name (a link, a FIFO, a
+    // directory) is no launcher's journal, and is never opened.
+    if (!is_regular(file)) throw LauncherError("install journal is not a regular file");
     journal = parse_journal(file);
   } catch (const std::exception& e) {
     // Written whole by a rename, so this is not a launcher's journal: the leftovers of the work
     // directories are cleared as those of an installation without a journal.
     log(context.paths, std::string("Install journal ignored: ") + e.what());
-    hooked_remove(context, file);
+    if (fs::is_directory(fs::symlink_status(file)) && !platform::is_link(file)) {
+      log_entry_moved_aside(context.paths, file, move_entry_aside(file, context.env));  // never deleted
+    } else {
+      hooked_remove(context, file);  // a file, a link (itself), a FIFO or device (no data)
+    }
     return JournalRecovery::nothing;
   }
   if (journal.phase == "install") {

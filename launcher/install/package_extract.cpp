@@ -33,13 +33,13 @@ std::string archive_message(struct archive* a) {
 class ArchiveFile {
  public:
   explicit ArchiveFile(const fs::path& path) : path_(path) {
-    errno = 0;
     file_ = platform::open_for_reading(path);
-    if (!file_)
-      throw IoError("cannot open update package " + path_to_utf8(path) + ": " + std::generic_category().message(errno));
     std::error_code ec;
     size_ = fs::file_size(path, ec);
-    if (ec) throw IoError("cannot open update package " + path_to_utf8(path) + ": " + ec.message());
+    if (ec) {
+      std::fclose(file_);
+      throw IoError("cannot open update package " + path_to_utf8(path) + ": " + ec.message());
+    }
   }
   ~ArchiveFile() { std::fclose(file_); }
   ArchiveFile(const ArchiveFile&) = delete;

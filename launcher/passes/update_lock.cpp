@@ -46,7 +46,9 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
   const std::filesystem::path& state_dir = paths.state_dir;
   make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";
-  // A directory at the lock's name would stop every update for ever: it is moved aside.
+  // A FIFO or device at the lock's name would stop every update for ever: it is removed; a
+  // directory there is moved aside.
+  remove_special_file(paths, lock_file);
   std::error_code ec;
   if (std::filesystem::symlink_status(lock_file, ec).type() == std::filesystem::file_type::directory) {
     log_entry_moved_aside(paths, lock_file, move_entry_aside(lock_file, env));

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds UPDATE_LOCK_STALE{30};
 inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在更新本软件，请稍候。";
 
 // Takes the update lock of the root of `paths` (its state directory is created when missing; a
-// directory at the lock's name is moved aside) and refreshes it. When the lock is busy: logs
+// directory at the lock's name is moved aside, a FIFO or device removed) and refreshes it. When the lock is busy: logs
 // "Waiting for another launcher to finish updating this client" once, shows UPDATE_LOCK_WAIT_TEXT
 // in `progress` (when given; kept alive while waiting, closed when the wait ends), and tries again
 // every UPDATE_LOCK_POLL (pausing through `env`). Throws LauncherError "the launcher updating this
