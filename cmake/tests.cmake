@@ -115,8 +115,8 @@ brellium_tests(fault_matrix
   STARTS ${launchers} brellium_publish
   SOURCES tests/fault_matrix/concurrent_launchers_test.cpp tests/fault_matrix/disk_full_test.cpp
           tests/fault_matrix/kill_test.cpp
-          tests/fault_matrix/network_faults_test.cpp tests/fault_matrix/power_cut_test.cpp
-          tests/fault_matrix/security_faults_test.cpp
+          tests/fault_matrix/network_faults_test.cpp tests/fault_matrix/planted_files_test.cpp
+          tests/fault_matrix/power_cut_test.cpp tests/fault_matrix/security_faults_test.cpp
   LIBRARIES brellium_passes brellium_download brellium_install brellium_net brellium_progress)
 
 include(cmake/windows_tests.cmake)
