@@ -29,29 +29,42 @@ namespace {
 
 constexpr std::size_t MAP_READ_BLOCK = 65536;
 
+// The map keeps the transfer floor of every download and may take CHUNK_MAP_SECONDS in all: a
+// map dripped by its server would otherwise hold the start for as long as the server likes.
 std::string fetch_chunk_map_bytes(const std::string& url, const DownloadContext& context) {
+  TransferMeter meter(context);
+  meter.start_attempt();
+  meter.limit_total_time(CHUNK_MAP_SECONDS, "transfer");
+  meter.start_transfer();
   HttpRequest request = _request_for(url);
   request.timeout_seconds = context.read_timeout_seconds();
-  request.while_waiting = context.keep_alive_function();
-  std::unique_ptr<HttpResponse> response;
+  request.while_waiting = [&] {
+    context.keep_alive();
+    meter.check();
+  };
   try {
-    response = http_open(request);
+    std::unique_ptr<HttpResponse> response = http_open(request);
+    std::string bytes;
+    std::vector<char> buffer(MAP_READ_BLOCK);
+    for (;;) {
+      const std::size_t got = response->read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      bytes.append(buffer.data(), got);
+      if (bytes.size() > CHUNK_MAP_MAX_SIZE) {
+        throw LauncherError("chunk map is larger than " + std::to_string(CHUNK_MAP_MAX_SIZE) + " bytes");
+      }
+      meter.received(got);
+      context.keep_alive();
+      meter.check();
+    }
+    response->close();
+    return bytes;
+  } catch (const LauncherError& e) {
+    if (!meter.stopped()) throw;
+    throw LauncherError(std::string("chunk map cannot be fetched: ") + e.what());
   } catch (const Failure& e) {
     throw LauncherError(std::string("chunk map cannot be fetched: ") + e.what());
   }
-  std::string bytes;
-  std::vector<char> buffer(MAP_READ_BLOCK);
-  for (;;) {
-    const std::size_t got = response->read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    bytes.append(buffer.data(), got);
-    if (bytes.size() > CHUNK_MAP_MAX_SIZE) {
-      throw LauncherError("chunk map is larger than " + std::to_string(CHUNK_MAP_MAX_SIZE) + " bytes");
-    }
-    context.keep_alive();
-  }
-  response->close();
-  return bytes;
 }
 
 }  // namespace

@@ -31,11 +31,16 @@ struct DifferentialPlan {
   std::uint64_t needed_bytes = 0;
 };
 
-// Fetches the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes) and checks it: its SHA-256,
-// its format, the package's SHA-256 and (when the context names one) the package's size. Throws
-// LauncherError naming what is wrong ("chunk map cannot be fetched: ...", "chunk map is larger
-// than ...", "chunk map does not match its SHA-256", "chunk map is invalid: ...", "chunk map
-// describes another package").
+// The longest the chunk map's transfer may take (it also keeps the transfer floor); a map of a
+// package of a few hundred MiB arrives within it even at the floor.
+inline constexpr double CHUNK_MAP_SECONDS = 60;
+
+// Fetches the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, the transfer floor and
+// CHUNK_MAP_SECONDS) and checks it: its SHA-256, its format, the package's SHA-256 and (when the
+// context names one) the package's size. Throws LauncherError naming what is wrong ("chunk map
+// cannot be fetched: ..." with "download slower than ..." or "transfer not complete after 60 s"
+// when a bound ended it, "chunk map is larger than ...", "chunk map does not match its SHA-256", "chunk map is invalid:
+// ...", "chunk map describes another package").
 ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context);
 
 // Fetches and checks the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, its SHA-256 and the

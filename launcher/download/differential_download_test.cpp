@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
+#include <thread>
+#include <atomic>
 
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/download_test_support.h"
@@ -128,6 +131,78 @@ TEST_F(DifferentialTest, PlantedHugeFilesCostNothingAndTheLikeliestPackageIsInde
   const std::string log = log_text();
   EXPECT_NE(log.find(" chunks reused from brellium_client_1.1.0.zip)"), std::string::npos) << log;
   EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+}
+
+// A chunk map that its server drips, or never sends, ends within the transfer floor or the map's
+// own time limit, logged, and the same attempt downloads in full (a 7.8 KB map at 2 B/s held the
+// start for 65 min). The product's limits on an injected clock 50 times faster than the real one.
+TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownloadFollows) {
+  constexpr double SCALE = 50;
+  const auto origin = std::chrono::steady_clock::now();
+  env.clock = [origin] {
+    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  };
+  const std::string bytes = pattern_bytes(1 << 20);
+  const ChunkMapOffer good = offer(bytes);
+  std::atomic<bool> ending{false};
+  server.route("/silent.chunks", [&](const testing::FixtureRequest&, testing::FixtureConnection&) {
+    for (int i = 0; i < 500 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t map_size;
+    std::uint64_t bytes_per_second;  // on the injected clock; 0: the server never answers
+    const char* reason;
+    double ends_by;  // seconds on the injected clock
+  };
+  // clang-format off: one case per line reads best
+  const Case cases[] = {
+      {"7.8 KB at 2 B/s", 7800, 2, "download slower than 4096 bytes/s for 30", 40},
+      {"4 KB at 16 B/s", 4096, 16, "download slower than 4096 bytes/s for 30", 40},
+      {"never answered", 0, 0, "download slower than 4096 bytes/s for 30", 40},
+      {"1 MiB just above the floor", 1 << 20, 5000, "transfer not complete after 60 s", 70},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    write_file(dir() / "brellium_client_1.1.0.zip", bytes.substr(0, 1 << 19));
+    ChunkMapOffer o = good;
+    if (c.bytes_per_second) {
+      // A few bytes every 20 ms (the fixture's paced bodies send at least 1 KiB at a time).
+      const std::string map = pattern_bytes(c.map_size);
+      const double per_tick = static_cast<double>(c.bytes_per_second) * SCALE * 0.02;
+      server.route("/drip.chunks",
+                   [&, map, per_tick](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
+                     if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n"))
+                       return;
+                     double due = 0;
+                     for (std::size_t sent = 0; sent < map.size() && !ending;) {
+                       due += per_tick;
+                       const std::size_t n = std::min(map.size() - sent, static_cast<std::size_t>(due) - sent);
+                       if (n && !conn.write(map.substr(sent, n))) return;
+                       sent += n;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     }
+                   });
+      o.url = server.url("/drip.chunks");
+    } else {
+      o.url = server.url("/silent.chunks");
+    }
+    const double started = env.clock();
+    download_update({server.url("/new.zip")}, target(), context(), &o);
+    const double map_took = env.clock() - started;
+    EXPECT_EQ(slurp(target()), bytes);
+    const std::string log = log_text();
+    EXPECT_NE(log.find(std::string("Differential download skipped: chunk map cannot be fetched: ") + c.reason),
+              std::string::npos)
+        << log;
+    EXPECT_LT(map_took, c.ends_by) << log;
+    std::printf("[bounds] chunk map %s: full download done %.1f s after the start (injected clock)\n", c.name,
+                map_took);
+    fs::remove(paths.log_file);
+  }
+  ending = true;
 }
 
 // An interrupted rebuild leaves the same chunks in two files (".part" and ".part-reuse" both begin

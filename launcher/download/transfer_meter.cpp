@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "launcher/base/errors.h"
 
@@ -32,6 +33,14 @@ void TransferMeter::start_attempt(std::optional<double> share) {
   progress_mark_bytes_ = received_;
 }
 
+void TransferMeter::limit_total_time(double seconds, std::string what) {
+  deadline_ = now() + seconds;
+  time_limit_ = seconds;
+  time_limit_what_ = std::move(what);
+}
+
+bool TransferMeter::past_time_limit() const { return deadline_ && now() >= *deadline_; }
+
 void TransferMeter::start_transfer() {
   transferring_ = true;
   window_start_ = now();
@@ -40,6 +49,10 @@ void TransferMeter::start_transfer() {
 
 void TransferMeter::check() {
   const double t = now();
+  if (deadline_ && t >= *deadline_) {
+    stopped_ = true;
+    throw LauncherError(time_limit_what_ + " not complete after " + seconds_text(time_limit_) + " s");
+  }
   const std::uint64_t total = received_;
   if (total - progress_mark_bytes_ >= floor_bytes()) {
     // A window's floor of data since the last mark: progress.

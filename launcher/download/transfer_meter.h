@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "launcher/download/download_context.h"
 
@@ -26,6 +27,11 @@ class TransferMeter {
   // address's first attempt: every address gets one, see download_update); without one, the
   // budget ends it.
   void start_attempt(std::optional<double> share = std::nullopt);
+  // Main thread: from now on the transfer may take `seconds` in all, however it progresses; then
+  // check() fails with what + " not complete after N s" and past_time_limit() is true.
+  void limit_total_time(double seconds, std::string what);
+  // Main thread: the total time limit has passed.
+  bool past_time_limit() const;
   // Main thread: the package body is about to be requested; the floor's first window starts.
   void start_transfer();
   // Any thread: package bytes that arrived.
@@ -60,6 +66,9 @@ class TransferMeter {
   std::uint64_t window_start_bytes_ = 0;
   double idle_spent_ = 0;
   std::optional<double> share_;
+  std::optional<double> deadline_;
+  double time_limit_ = 0;
+  std::string time_limit_what_;
 };
 
 }  // namespace brellium
