@@ -6,6 +6,7 @@
 // starts there with the update server down and then up: the client must be the old one or the new
 // one whole every time, and the application must start. Once with the default mount options and
 // once with noauto_da_alloc (ext4 then no longer writes a file renamed over another one early).
+// The cut after an update comes 6 s after its last write, as the one reported from the field.
 //
 // The copy is not atomic against the kernel's own background writes (there is no device mapper
 // to suspend the device): the installation is held in its file hook while the image is copied, so
@@ -160,7 +161,7 @@ class PowerCut : public ::testing::Test {
 
   // The cut: the image's bytes as they are now, checked on a fresh loop device.
   void cut(const fs::path& image, const std::string& options, const std::string& label, CutTally& tally) {
-    SCOPED_TRACE("power cut (" + (options.empty() ? std::string("defaults") : options.substr(1)) + ") " + label);
+    SCOPED_TRACE("power cut (" + options.substr(1) + ") " + label);
     const fs::path copy = tmp.path() / "cut.img";
     fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
     ++tally.cuts;
@@ -207,7 +208,9 @@ class PowerCut : public ::testing::Test {
 };
 
 TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
-  for (const std::string options : {std::string(""), std::string(",noauto_da_alloc")}) {
+  // commit=1: the journal commits the renames within the wait below on every machine, while the
+  // data nobody flushed stays in memory (the kernel writes it back only after 30 s or more).
+  for (const std::string options : {std::string(",commit=1"), std::string(",commit=1,noauto_da_alloc")}) {
     CutTally tally;
     // During the installation: a cut before every copy, rename and removal it makes.
     {
@@ -250,8 +253,7 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
     std::printf(
         "[fault matrix] power cuts (%s): cuts=%d with managed files lost before the start=%d "
         "without a whole working client=%d\n%s",
-        options.empty() ? "defaults" : options.c_str() + 1, tally.cuts, tally.lost_files_before_start, tally.broken,
-        tally.failures.c_str());
+        options.c_str() + 1, tally.cuts, tally.lost_files_before_start, tally.broken, tally.failures.c_str());
     std::fflush(stdout);
   }
 }
