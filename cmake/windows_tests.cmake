@@ -10,9 +10,13 @@ if(BRELLIUM_BUILD_TESTS AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   add_executable(windows_end_to_end_tests tests/windows_end_to_end/windows_end_to_end_test.cpp)
   target_link_libraries(windows_end_to_end_tests PRIVATE brellium_base brellium_test_support GTest::gtest)
 
+  # Setup.exe and the MSI (scripts/windows-setup) installed, updated and removed under wine.
+  add_executable(windows_setup_tests tests/windows_setup/windows_setup_test.cpp)
+  target_link_libraries(windows_setup_tests PRIVATE brellium_base brellium_test_support GTest::gtest)
+
   add_test(NAME windows_under_wine
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-tests ${CMAKE_SOURCE_DIR}/build/windows
-            --end-to-end $<TARGET_FILE:windows_end_to_end_tests>)
+            --end-to-end $<TARGET_FILE:windows_end_to_end_tests> --setup $<TARGET_FILE:windows_setup_tests>)
   set_tests_properties(windows_under_wine PROPERTIES
     LABELS windows
     SKIP_RETURN_CODE 77
