@@ -51,14 +51,13 @@ class ScaledEnv : public EnvWrapper {
  public:
   explicit ScaledEnv(double scale) : EnvWrapper(Env::standard()), scale_(scale) {}
   void sleep(std::chrono::milliseconds, const std::function<void()>&) override {}
-  double limit(Limit which, double standard) override {
-    switch (which) {
-      case Limit::floor_window_seconds:
-      case Limit::idle_budget_seconds: return standard / scale_;
-      case Limit::probe_timeout_seconds:
-      case Limit::read_timeout_seconds: return std::max(1, static_cast<int>(standard / scale_));
-      default: return standard;
-    }
+  Limits limits() override {
+    Limits limits;
+    limits.floor_window_seconds /= scale_;
+    limits.idle_budget_seconds /= scale_;
+    limits.probe_timeout_seconds = std::max(1, static_cast<int>(limits.probe_timeout_seconds / scale_));
+    limits.read_timeout_seconds = std::max(1, static_cast<int>(limits.read_timeout_seconds / scale_));
+    return limits;
   }
 
  private:

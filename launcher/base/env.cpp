@@ -1,7 +1,6 @@
 #include "launcher/base/env.h"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <thread>
 
@@ -31,7 +30,7 @@ class StandardEnv : public Env {
   }
   std::uint64_t free_space(const std::filesystem::path& path) override { return brellium::free_space(path); }
   void before_file_operation(FileOperation, const std::filesystem::path&, const std::filesystem::path&) override {}
-  double limit(Limit, double standard) override { return standard; }
+  Limits limits() override { return {}; }
 };
 
 }  // namespace
@@ -43,10 +42,6 @@ std::string_view file_operation_name(FileOperation operation) {
     case FileOperation::remove: return "remove";
   }
   return "";
-}
-
-std::chrono::milliseconds Env::limit_duration(Limit which, std::chrono::milliseconds standard) {
-  return std::chrono::milliseconds(std::llround(limit(which, static_cast<double>(standard.count()) / 1000) * 1000));
 }
 
 Env& Env::standard() {

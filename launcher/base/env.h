@@ -1,5 +1,5 @@
 // The launcher's surroundings in one seam: the clocks, the pause, the free space of a file system,
-// a look at every file operation of an installation, and the time limits of waits and transfers.
+// a look at the file operations of an installation, and the time limits of waits and transfers.
 // Code that needs any of them takes an Env& from its caller; Env::standard() is the real one, which
 // main() passes down. A test derives from EnvWrapper, which passes every call on to another Env,
 // and overrides only what it needs (a recorded pause, a fixed clock, a small disk, a shorter limit).
@@ -13,25 +13,28 @@
 
 namespace brellium {
 
-// The limits a test or a benchmark may shorten. Each code path keeps its standard value beside it
-// and asks Env::limit for the one in force.
-enum class Limit {
+// The limits in force, as leveldb's Options: one typed structure whose defaults are the standard
+// values; a test or a benchmark copies it and changes the few it shortens. Each module names its
+// standard values beside the code that keeps them (download_limits.h, update_lock.h,
+// signed_response.h) and checks at compile time that they are the ones here.
+struct Limits {
   // The download: the read timeout of the launcher's own HTTP client, the limit of one run of the
   // curl tool for a range, the probes' limit, and the floor and budget of transfer_meter.h.
-  read_timeout_seconds,
-  range_tool_seconds,
-  probe_timeout_seconds,
-  floor_bytes_per_second,
-  floor_window_seconds,
-  idle_budget_seconds,
-  // The wait for another launcher's update of the same root (update_lock.h).
-  update_lock_wait_seconds,
-  update_lock_poll_seconds,
-  update_lock_stale_seconds,
+  int read_timeout_seconds = 180;
+  int range_tool_seconds = 45;
+  int probe_timeout_seconds = 15;
+  std::uint64_t floor_bytes_per_second = 4096;
+  double floor_window_seconds = 30;
+  double idle_budget_seconds = 120;
+  // The wait for another launcher's update of the same root (update_lock.h): its whole length,
+  // the pause between tries, and how long a holder may leave the lock unrefreshed.
+  std::chrono::milliseconds update_lock_wait{600000};
+  std::chrono::milliseconds update_lock_poll{200};
+  std::chrono::milliseconds update_lock_stale{30000};
   // The version check as a whole and the pause before a torn response/signature pair is fetched
   // again (signed_response.h).
-  version_check_seconds,
-  torn_pair_pause_seconds,
+  std::chrono::milliseconds version_check{60000};
+  std::chrono::milliseconds torn_pair_pause{1000};
 };
 
 // A file operation of an installation, as Env::before_file_operation sees it.
@@ -49,7 +52,7 @@ class Env {
   virtual ~Env() = default;
 
   // The real surroundings: the steady and the system clock, real pauses, the file system's own
-  // free-space figure, no look at file operations, every limit at its standard value.
+  // free-space figure, no look at file operations, Limits{}.
   static Env& standard();
 
   // Seconds on a clock that never goes back.
@@ -72,10 +75,8 @@ class Env {
   // old backups and packages: none of them changes what a later start relies on.
   virtual void before_file_operation(FileOperation operation, const std::filesystem::path& first,
                                      const std::filesystem::path& second) = 0;
-  // The limit in force for `which`, whose standard value the caller gives.
-  virtual double limit(Limit which, double standard) = 0;
-  // The same for a limit kept as a duration.
-  std::chrono::milliseconds limit_duration(Limit which, std::chrono::milliseconds standard);
+  // The limits in force.
+  virtual Limits limits() = 0;
 };
 
 // An Env that passes every call on to `target`; derive from it to replace a few.
@@ -94,7 +95,7 @@ class EnvWrapper : public Env {
                              const std::filesystem::path& second) override {
     target_.before_file_operation(operation, first, second);
   }
-  double limit(Limit which, double standard) override { return target_.limit(which, standard); }
+  Limits limits() override { return target_.limits(); }
 
  private:
   Env& target_;

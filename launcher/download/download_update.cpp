@@ -24,6 +24,13 @@
 
 namespace brellium {
 
+static_assert(Limits{}.read_timeout_seconds == DOWNLOAD_TIMEOUT_SECONDS &&
+              Limits{}.range_tool_seconds == DOWNLOAD_RANGE_TIMEOUT_SECONDS &&
+              Limits{}.probe_timeout_seconds == DOWNLOAD_PROBE_TIMEOUT_SECONDS &&
+              Limits{}.floor_bytes_per_second == DOWNLOAD_FLOOR_BYTES_PER_SECOND &&
+              Limits{}.floor_window_seconds == DOWNLOAD_FLOOR_WINDOW_SECONDS &&
+              Limits{}.idle_budget_seconds == DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS);
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,24 +49,12 @@ void DownloadContext::sleep(double seconds) const {
   env.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), [this] { keep_alive(); });
 }
 
-int DownloadContext::read_timeout_seconds() const {
-  return static_cast<int>(env.limit(Limit::read_timeout_seconds, DOWNLOAD_TIMEOUT_SECONDS));
-}
-int DownloadContext::range_tool_seconds() const {
-  return static_cast<int>(env.limit(Limit::range_tool_seconds, DOWNLOAD_RANGE_TIMEOUT_SECONDS));
-}
-int DownloadContext::probe_timeout_seconds() const {
-  return static_cast<int>(env.limit(Limit::probe_timeout_seconds, DOWNLOAD_PROBE_TIMEOUT_SECONDS));
-}
-std::uint64_t DownloadContext::floor_bytes_per_second() const {
-  return static_cast<std::uint64_t>(env.limit(Limit::floor_bytes_per_second, DOWNLOAD_FLOOR_BYTES_PER_SECOND));
-}
-double DownloadContext::floor_window_seconds() const {
-  return env.limit(Limit::floor_window_seconds, DOWNLOAD_FLOOR_WINDOW_SECONDS);
-}
-double DownloadContext::idle_budget_seconds() const {
-  return env.limit(Limit::idle_budget_seconds, DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS);
-}
+int DownloadContext::read_timeout_seconds() const { return env.limits().read_timeout_seconds; }
+int DownloadContext::range_tool_seconds() const { return env.limits().range_tool_seconds; }
+int DownloadContext::probe_timeout_seconds() const { return env.limits().probe_timeout_seconds; }
+std::uint64_t DownloadContext::floor_bytes_per_second() const { return env.limits().floor_bytes_per_second; }
+double DownloadContext::floor_window_seconds() const { return env.limits().floor_window_seconds; }
+double DownloadContext::idle_budget_seconds() const { return env.limits().idle_budget_seconds; }
 
 std::function<void()> DownloadContext::keep_alive_and_check_function() const {
   return [&sink = progress, meter = meter] {

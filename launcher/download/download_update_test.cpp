@@ -279,10 +279,10 @@ TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
 // of addresses, while a slow but working one completes. Limits shortened by the same factor
 // (window 0.5 s, budget 1.5 s) with the real clock; pauses recorded, not slept.
 TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
-  env.limits = {{Limit::floor_window_seconds, 0.5},
-                {Limit::idle_budget_seconds, 1.5},
-                {Limit::probe_timeout_seconds, 10},
-                {Limit::read_timeout_seconds, 10}};
+  env.limit_values.floor_window_seconds = 0.5;
+  env.limit_values.idle_budget_seconds = 1.5;
+  env.limit_values.probe_timeout_seconds = 10;
+  env.limit_values.read_timeout_seconds = 10;
   const std::string small = pattern_bytes(96 * 1024);
   const std::string large = pattern_bytes(4 * 1024 * 1024);
   // Accepts and never answers (until the test ends).

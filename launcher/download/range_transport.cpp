@@ -168,8 +168,9 @@ std::uint64_t download_range_builtin(const std::string& url, const fs::path& par
 
 std::uint64_t _download_range_part(const std::string& url, const fs::path& part_path, std::uint64_t start,
                                    std::uint64_t end, Env& env, TransferMeter* meter) {
-  const int read_timeout_seconds = static_cast<int>(env.limit(Limit::read_timeout_seconds, DOWNLOAD_TIMEOUT_SECONDS));
-  const int tool_seconds = static_cast<int>(env.limit(Limit::range_tool_seconds, DOWNLOAD_RANGE_TIMEOUT_SECONDS));
+  const Limits limits = env.limits();
+  const int read_timeout_seconds = limits.read_timeout_seconds;
+  const int tool_seconds = limits.range_tool_seconds;
   // Only an http(s) address reaches the tool, so it can never be taken for one of its options.
   if (!is_http_address(url)) throw NetworkError("unsupported download address: " + url);
   const std::uint64_t expected = end - start + 1;

@@ -8,6 +8,9 @@
 
 namespace brellium {
 
+static_assert(Limits{}.update_lock_wait == UPDATE_LOCK_WAIT && Limits{}.update_lock_poll == UPDATE_LOCK_POLL &&
+              Limits{}.update_lock_stale == UPDATE_LOCK_STALE);
+
 namespace {
 
 // How long ago the lock file was last refreshed (zero when it cannot be told). The file's time is
@@ -40,9 +43,10 @@ struct WaitWindow {
 }  // namespace
 
 platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress) {
-  const std::chrono::milliseconds limit = env.limit_duration(Limit::update_lock_wait_seconds, UPDATE_LOCK_WAIT);
-  const std::chrono::milliseconds poll = env.limit_duration(Limit::update_lock_poll_seconds, UPDATE_LOCK_POLL);
-  const std::chrono::milliseconds stale_after = env.limit_duration(Limit::update_lock_stale_seconds, UPDATE_LOCK_STALE);
+  const Limits limits = env.limits();
+  const std::chrono::milliseconds limit = limits.update_lock_wait;
+  const std::chrono::milliseconds poll = limits.update_lock_poll;
+  const std::chrono::milliseconds stale_after = limits.update_lock_stale;
   const std::filesystem::path& state_dir = paths.state_dir;
   make_state_directory(paths);
   const std::filesystem::path lock_file = state_dir / "update.lock";

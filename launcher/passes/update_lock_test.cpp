@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ class LockWaitEnv : public EnvWrapper {
   LockWaitEnv(double wait_seconds, std::function<void(milliseconds)> on_pause)
       : EnvWrapper(Env::standard()), wait_seconds_(wait_seconds), on_pause_(std::move(on_pause)) {}
   void sleep(milliseconds duration, const std::function<void()>&) override { on_pause_(duration); }
-  double limit(Limit which, double standard) override {
-    return which == Limit::update_lock_wait_seconds ? wait_seconds_ : standard;
+  Limits limits() override {
+    Limits limits;
+    limits.update_lock_wait = std::chrono::milliseconds(std::llround(wait_seconds_ * 1000));
+    return limits;
   }
 
  private:

@@ -12,6 +12,8 @@
 
 namespace brellium {
 
+static_assert(Limits{}.version_check == VERSION_CHECK_TOTAL_LIMIT && Limits{}.torn_pair_pause == TORN_PAIR_PAUSE);
+
 std::optional<std::string> fetch_signature_text(const std::string& url, const RequestDeadline& deadline) {
   std::string body;
   try {
@@ -43,8 +45,7 @@ std::string fetch_channel_response(const Record& local, const RequestDeadline& d
 }  // namespace
 
 VersionOffer fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
-  const std::chrono::milliseconds total_limit =
-      env.limit_duration(Limit::version_check_seconds, VERSION_CHECK_TOTAL_LIMIT);
+  const std::chrono::milliseconds total_limit = env.limits().version_check;
   const std::filesystem::path& state_dir = paths.state_dir;
   const std::vector<MinisignPublicKey> keys = required_public_keys(local);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total_limit).count();
@@ -89,7 +90,7 @@ VersionOffer fetch_verified_version(const Record& local, const InstallPaths& pat
       // a pair that does not match. Both are fetched once more after a short pause.
       if (round > 1 || std::string_view(e.what()) != SIGNATURE_INVALID) throw;
       log(paths, "Fetching the version response and its signature again");
-      env.sleep(env.limit_duration(Limit::torn_pair_pause_seconds, TORN_PAIR_PAUSE), {});
+      env.sleep(env.limits().torn_pair_pause, {});
     }
   }
   // Read before the signing time is kept: a signed minimum is obeyed, and one above the offer

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -31,8 +32,10 @@ class CheckEnv : public EnvWrapper {
   CheckEnv() : EnvWrapper(Env::standard()) {}
   std::int64_t unix_seconds() override { return now; }
   void sleep(std::chrono::milliseconds pause, const std::function<void()>&) override { pauses.push_back(pause); }
-  double limit(Limit which, double standard) override {
-    return which == Limit::version_check_seconds && total_seconds > 0 ? total_seconds : standard;
+  Limits limits() override {
+    Limits limits;
+    if (total_seconds > 0) limits.version_check = std::chrono::milliseconds(std::llround(total_seconds * 1000));
+    return limits;
   }
   std::int64_t now = 1000;
   std::vector<std::chrono::milliseconds> pauses;

@@ -277,7 +277,8 @@ TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
   const auto begin = Clock::now();
   std::string failure;
   try {
-    env_.limits = {{Limit::read_timeout_seconds, limit}, {Limit::range_tool_seconds, limit}};
+    env_.limit_values.read_timeout_seconds = limit;
+    env_.limit_values.range_tool_seconds = limit;
     download_update({server.url("/c.zip")}, target(), {paths_, progress_, env_});
   } catch (const Failure& f) {
     failure = f.what();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,7 +12,7 @@
 
 namespace brellium::testing {
 
-// Pauses recorded (in seconds) instead of slept, and the limits a test sets in `limits`; everything
+// Pauses recorded (in seconds) instead of slept, and the limits a test sets in `limit_values`; everything
 // else real.
 class NoPauseEnv : public EnvWrapper {
  public:
@@ -21,12 +20,9 @@ class NoPauseEnv : public EnvWrapper {
   void sleep(std::chrono::milliseconds duration, const std::function<void()>&) override {
     pauses.push_back(static_cast<double>(duration.count()) / 1000);
   }
-  double limit(Limit which, double standard) override {
-    const auto it = limits.find(which);
-    return it == limits.end() ? standard : it->second;
-  }
+  Limits limits() override { return limit_values; }
   std::vector<double> pauses;
-  std::map<Limit, double> limits;
+  Limits limit_values;
 };
 
 // Each file operation of an installation goes to `hook` first (when set), which may throw, stop or
