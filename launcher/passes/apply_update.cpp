@@ -82,7 +82,7 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
     std::vector<std::string> repeated;
     const Record client = read_json_file(package_root / "version.json", &repeated);
     refuse_repeated_signing_members(repeated);
-    required_public_keys(client);
+    required_keys(client);
   } catch (const LauncherError& e) {
     throw LauncherError(std::string("update package version.json: ") + e.what());
   }

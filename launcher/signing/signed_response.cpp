@@ -1,7 +1,9 @@
 #include "launcher/signing/signed_response.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "launcher/base/errors.h"
 #include "launcher/signing/signing_crypto.h"
@@ -65,7 +67,36 @@ std::vector<MinisignPublicKey> required_public_keys(const Record& local) {
   return keys_of_member(local, "public_key", true);
 }
 
+TrustedKeys required_keys(const Record& local) {
+  TrustedKeys keys;
+  keys.release = required_public_keys(local);
+  if (keys.release.empty()) return keys;
+  const std::vector<MinisignPublicKey> freshness = keys_of_member(local, "freshness_key", false);
+  if (freshness.empty()) return keys;
+  for (const MinisignPublicKey& release : keys.release) {
+    // Signatures are matched to keys by their id: a shared id would make the freshness key's
+    // signature a release signature.
+    if (release.key == freshness.front().key || release.key_id == freshness.front().key_id) {
+      throw LauncherError("update.freshness_key is invalid: it is one of the release keys (" +
+                          key_id_text(release.key_id) + ")");
+    }
+  }
+  keys.freshness = freshness.front();
+  return keys;
+}
+
 namespace {
+
+const char* failure_text(SignatureFailure kind, SignatureRole role) {
+  const bool fresh = role == SignatureRole::freshness;
+  switch (kind) {
+    case SignatureFailure::missing: return fresh ? FRESHNESS_SIGNATURE_MISSING : SIGNATURE_MISSING;
+    case SignatureFailure::invalid: return fresh ? FRESHNESS_SIGNATURE_INVALID : SIGNATURE_INVALID;
+    case SignatureFailure::older: return SIGNATURE_OLDER;
+    case SignatureFailure::expired: return SIGNATURE_EXPIRED;
+  }
+  return SIGNATURE_INVALID;
+}
 
 std::string key_list_text(const std::vector<MinisignPublicKey>& keys) {
   std::string text;
@@ -73,18 +104,31 @@ std::string key_list_text(const std::vector<MinisignPublicKey>& keys) {
   return text;
 }
 
-// The trusted comment of the first signature in `signature_text` made by one of `keys` that
-// verifies over `body`. LauncherError naming the reason otherwise.
-TrustedComment verified_comment(const std::vector<MinisignPublicKey>& keys, std::string_view body,
-                                const std::string& signature_text) {
-  const std::vector<MinisignSignature> signatures = parse_signatures(signature_text);
+// LauncherError when `fields` are for another channel than `channel`. A comment without a channel
+// is a signature for the default channel.
+void require_channel(const TrustedComment& fields, const std::string& channel) {
+  const std::string signed_for = fields.channel.value_or("stable");
+  if (signed_for != channel) {
+    throw LauncherError("signed for channel " + signed_for +
+                        (fields.channel ? "" : " (the trusted comment names none)") + ", not for " + channel);
+  }
+}
+
+// The trusted comment of the first release signature in `signatures` (made by one of `keys`, its
+// comment not a freshness one) that verifies over `body` for `channel`. LauncherError naming the
+// reason otherwise.
+TrustedComment release_comment(const std::vector<MinisignPublicKey>& keys, std::string_view body,
+                               const std::vector<MinisignSignature>& signatures, const std::string& channel) {
   std::optional<std::string> failure;
   for (const MinisignSignature& signature : signatures) {
     for (const MinisignPublicKey& key : keys) {
       if (key.key_id != signature.key_id) continue;
       try {
         verify_minisign(key, signature, body);
-        return parse_trusted_comment(signature.trusted_comment);
+        const TrustedComment fields = parse_trusted_comment(signature.trusted_comment);
+        if (fields.is_freshness()) throw LauncherError("a freshness signature is no release signature");
+        require_channel(fields, channel);
+        return fields;
       } catch (const LauncherError& e) {
         if (!failure) failure = e.what();
       }
@@ -96,29 +140,86 @@ TrustedComment verified_comment(const std::vector<MinisignPublicKey>& keys, std:
   throw LauncherError("signature was made with key " + made_with + ", not with key " + key_list_text(keys));
 }
 
+// The freshness signature by `key` for the response the release signature `release` covers.
+// Nothing when the file holds no signature by that key; LauncherError naming the reason when none
+// of its signatures fits.
+std::optional<TrustedComment> freshness_comment(const MinisignPublicKey& key, std::string_view body,
+                                                const std::vector<MinisignSignature>& signatures,
+                                                const std::string& channel, const TrustedComment& release) {
+  std::optional<std::string> failure;
+  for (const MinisignSignature& signature : signatures) {
+    if (key.key_id != signature.key_id) continue;
+    try {
+      verify_minisign(key, signature, body);
+      const TrustedComment fields = parse_trusted_comment(signature.trusted_comment);
+      if (!fields.is_freshness()) throw LauncherError("the freshness key's signature does not say role:freshness");
+      require_channel(fields, channel);
+      if (fields.timestamp < release.timestamp) {
+        throw LauncherError("freshness signature made at " + std::to_string(fields.timestamp) +
+                            ", before the release signature (" + std::to_string(release.timestamp) + ")");
+      }
+      return fields;
+    } catch (const LauncherError& e) {
+      if (!failure) failure = e.what();
+    }
+  }
+  if (failure) throw LauncherError(*failure);
+  return std::nullopt;
+}
+
 }  // namespace
+
+SignatureError::SignatureError(SignatureFailure kind, SignatureRole role, std::string reason)
+    : LauncherError(failure_text(kind, role)), kind_(kind), role_(role), reason_(std::move(reason)) {}
+
+std::int64_t SignatureCheck::signed_at() const { return freshness ? freshness->timestamp : release.timestamp; }
+
+std::int64_t SignatureCheck::expires() const {
+  return freshness ? std::min(release.expires, freshness->expires) : release.expires;
+}
+
+SignatureCheck check_signed_response(const TrustedKeys& keys, std::string_view body,
+                                     const std::optional<std::string>& signature_text, std::int64_t now,
+                                     std::int64_t accepted_time, const std::string& channel) {
+  if (!signature_text || signature_text->empty()) {
+    throw SignatureError(SignatureFailure::missing, SignatureRole::release);
+  }
+  SignatureCheck check;
+  std::vector<MinisignSignature> signatures;
+  try {
+    if (keys.release.empty()) throw LauncherError("no public key to check with");
+    signatures = parse_signatures(*signature_text);
+    check.release = release_comment(keys.release, body, signatures, channel);
+  } catch (const LauncherError& e) {
+    throw SignatureError(SignatureFailure::invalid, SignatureRole::release, e.what());
+  }
+  if (keys.freshness) {
+    try {
+      check.freshness = freshness_comment(*keys.freshness, body, signatures, channel, check.release);
+    } catch (const LauncherError& e) {
+      throw SignatureError(SignatureFailure::invalid, SignatureRole::freshness, e.what());
+    }
+    if (!check.freshness) throw SignatureError(SignatureFailure::missing, SignatureRole::freshness);
+  }
+  if (check.signed_at() < accepted_time) throw SignatureError(SignatureFailure::older, SignatureRole::release);
+  // The release signature's expiry is the offer's hard limit; a freshness signature only shortens it.
+  if (check.expires() <= now) {
+    throw SignatureError(SignatureFailure::expired,
+                         check.release.expires <= now ? SignatureRole::release : SignatureRole::freshness);
+  }
+  return check;
+}
 
 TrustedComment check_signed_response(const std::vector<MinisignPublicKey>& keys, std::string_view body,
                                      const std::optional<std::string>& signature_text, std::int64_t now,
                                      std::int64_t accepted_time, const std::string& channel, std::string* detail) {
-  if (!signature_text || signature_text->empty()) throw LauncherError(SIGNATURE_MISSING);
-  TrustedComment fields;
   try {
-    if (keys.empty()) throw LauncherError("no public key to check with");
-    fields = verified_comment(keys, body, *signature_text);
-    // A comment without a channel is a signature for the default channel.
-    const std::string signed_for = fields.channel.value_or("stable");
-    if (signed_for != channel) {
-      throw LauncherError("signed for channel " + signed_for +
-                          (fields.channel ? "" : " (the trusted comment names none)") + ", not for " + channel);
-    }
-  } catch (const LauncherError& e) {
-    if (detail != nullptr) *detail = e.what();
-    throw LauncherError(SIGNATURE_INVALID);
+    return check_signed_response(TrustedKeys{keys, std::nullopt}, body, signature_text, now, accepted_time, channel)
+        .release;
+  } catch (const SignatureError& e) {
+    if (detail != nullptr && !e.reason().empty()) *detail = e.reason();
+    throw;
   }
-  if (fields.timestamp < accepted_time) throw LauncherError(SIGNATURE_OLDER);
-  if (fields.expires <= now) throw LauncherError(SIGNATURE_EXPIRED);
-  return fields;
 }
 
 }  // namespace brellium

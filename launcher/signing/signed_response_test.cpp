@@ -153,5 +153,121 @@ TEST(SignedResponse, EachRefusalHasItsText) {
   }
 }
 
+// The freshness key's powers and limits. A client trusting release key R and freshness key F
+// needs both signatures: F can refresh the expiry of exactly the bytes R signed, within R's own
+// expiry, and nothing else; R alone no longer passes; a role:freshness comment never counts as a
+// release signature, whoever signed it.
+TEST(SignedResponse, TheFreshnessKeyRefreshesOnlyWhatTheReleaseKeySigned) {
+  const MinisignKeyPair r = generate_key_pair();
+  const MinisignKeyPair f = generate_key_pair();
+  const MinisignKeyPair g = generate_key_pair();
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  const std::string other_body = "{\"version\": \"6.6.6\"}\n";
+  auto sig = [](const MinisignKeyPair& key, const std::string& comment, const std::string& data) {
+    return format_signature(sign_minisign(key, data, comment, "test"));
+  };
+  auto release = [&](std::int64_t at, std::int64_t expires, const std::string& data = "") {
+    return sig(r, make_trusted_comment(at, expires, "stable"), data.empty() ? body : data);
+  };
+  auto fresh = [&](const MinisignKeyPair& key, std::int64_t at, std::int64_t expires,
+                   const std::string& channel = "stable", const std::string& data = "") {
+    return sig(key, make_freshness_comment(at, expires, channel), data.empty() ? body : data);
+  };
+  const TrustedKeys both{{r.public_key}, f.public_key};
+  const TrustedKeys release_only{{r.public_key}, std::nullopt};
+  const std::int64_t now = 1000;
+  struct Case {
+    const char* what;
+    const TrustedKeys& keys;
+    std::string signature;
+    std::int64_t accepted;
+    const char* failure;  // nullptr: accepted with `signed_at` and `expires`
+    std::int64_t signed_at = 0, expires = 0;
+  } cases[] = {
+      // What the freshness key can do.
+      {"both", both, release(900, 2000) + fresh(f, 950, 1100), 0, nullptr, 950, 1100},
+      {"a stale release kept alive", both, release(100, 1500) + fresh(f, 990, 2000), 0, nullptr, 990, 1500},
+      {"the floor goes by the freshness time", both, release(900, 2000) + fresh(f, 990, 1100), 960, nullptr, 990, 1100},
+      {"freshness first in the file", both, fresh(f, 950, 1100) + release(900, 2000), 0, nullptr, 950, 1100},
+      // What it cannot do.
+      {"past the release's own expiry", both, release(100, 1000) + fresh(f, 995, 5000), 0, SIGNATURE_EXPIRED},
+      {"other bytes", both, release(900, 2000) + fresh(f, 950, 1100, "stable", other_body), 0,
+       FRESHNESS_SIGNATURE_INVALID},
+      {"other bytes, no release signature for them", both, release(900, 2000, other_body) + fresh(f, 950, 1100), 0,
+       SIGNATURE_INVALID},
+      {"posing as a release signature", both, sig(f, make_trusted_comment(950, 1100, "stable"), body), 0,
+       SIGNATURE_INVALID},
+      {"another channel", both, release(900, 2000) + fresh(f, 950, 1100, "beta"), 0, FRESHNESS_SIGNATURE_INVALID},
+      {"older than the release signature", both, release(900, 2000) + fresh(f, 899, 1100), 0,
+       FRESHNESS_SIGNATURE_INVALID},
+      {"without role:freshness", both, release(900, 2000) + sig(f, make_trusted_comment(950, 1100, "stable"), body), 0,
+       FRESHNESS_SIGNATURE_INVALID},
+      {"a replay of an older refresh", both, release(900, 2000) + fresh(f, 950, 1100), 960, SIGNATURE_OLDER},
+      {"freshness expired", both, release(900, 2000) + fresh(f, 950, 1000), 0, SIGNATURE_EXPIRED},
+      // What the release key alone no longer does for such a client.
+      {"release signature alone", both, release(900, 2000), 0, FRESHNESS_SIGNATURE_MISSING},
+      {"freshness by an untrusted key", both, release(900, 2000) + fresh(g, 950, 1100), 0, FRESHNESS_SIGNATURE_MISSING},
+      {"the release key as freshness", both, release(900, 2000) + fresh(r, 950, 1100), 0, FRESHNESS_SIGNATURE_MISSING},
+      {"a release key's role:freshness comment is no release signature", both,
+       fresh(r, 950, 1100) + fresh(f, 950, 1100), 0, SIGNATURE_INVALID},
+      // A client without the role is as before: the freshness signature is skipped.
+      {"no role: release and freshness", release_only, release(900, 2000) + fresh(f, 950, 1100), 0, nullptr, 900, 2000},
+      {"no role: a stale release is not kept alive", release_only, release(100, 1000) + fresh(f, 995, 5000), 0,
+       SIGNATURE_EXPIRED},
+      {"no role: only role:freshness", release_only, fresh(r, 950, 1100), 0, SIGNATURE_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      const SignatureCheck check = check_signed_response(c.keys, body, c.signature, now, c.accepted, "stable");
+      ASSERT_EQ(c.failure, nullptr) << "accepted";
+      EXPECT_EQ(check.signed_at(), c.signed_at);
+      EXPECT_EQ(check.expires(), c.expires);
+    } catch (const SignatureError& e) {
+      ASSERT_NE(c.failure, nullptr) << e.what() << ": " << e.reason();
+      EXPECT_STREQ(e.what(), c.failure) << e.reason();
+      EXPECT_EQ(e.kind() == SignatureFailure::invalid, !e.reason().empty()) << e.reason();
+    }
+  }
+}
+
+// `update.freshness_key`: one key; missing or null means no role; anything else malformed, or a
+// release key, fails closed. It is read only beside release keys.
+TEST(SignedResponse, FreshnessKeyMember) {
+  const MinisignKeyPair r = generate_key_pair();
+  const MinisignKeyPair f = generate_key_pair();
+  const std::string release = public_key_base64(r.public_key);
+  const std::string fresh = public_key_base64(f.public_key);
+  struct Case {
+    Record update;
+    const char* failure;  // nullptr: read
+    bool has_freshness = false;
+  } cases[] = {
+      {{{"public_key", release}}, nullptr},
+      {{{"public_key", release}, {"freshness_key", nullptr}}, nullptr},
+      {{{"public_key", release}, {"freshness_key", fresh}}, nullptr, true},
+      {{{"public_key", release}, {"freshness_key", format_public_key_file(f.public_key)}}, nullptr, true},
+      {{{"freshness_key", fresh}}, nullptr},  // no release keys: unsigned, the member unused
+      {{{"public_key", release}, {"freshness_key", ""}}, "update.freshness_key is invalid: "},
+      {{{"public_key", release}, {"freshness_key", false}}, "update.freshness_key is invalid: not a key but false"},
+      {{{"public_key", release}, {"freshness_key", {fresh}}}, "update.freshness_key is invalid: not a key but [\"RW"},
+      {{{"public_key", release}, {"freshness_key", "RWQ"}}, "update.freshness_key is invalid: "},
+      {{{"public_key", {fresh, release}}, {"freshness_key", fresh}},
+       "update.freshness_key is invalid: it is one of the release keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update.dump());
+    try {
+      const TrustedKeys keys = required_keys({{"update", c.update}});
+      ASSERT_EQ(c.failure, nullptr);
+      EXPECT_EQ(keys.freshness.has_value(), c.has_freshness);
+      if (keys.freshness) EXPECT_EQ(keys.freshness->key, f.public_key.key);
+    } catch (const LauncherError& e) {
+      ASSERT_NE(c.failure, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.failure, 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brellium

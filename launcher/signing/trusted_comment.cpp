@@ -41,6 +41,9 @@ TrustedComment parse_trusted_comment(std::string_view comment) {
     } else if (name == "channel") {
       if (fields.channel) throw LauncherError("trusted comment names channel twice");
       fields.channel = std::string(value);
+    } else if (name == "role") {
+      if (fields.role) throw LauncherError("trusted comment names role twice");
+      fields.role = std::string(value);
     }
   }
   if (!have_timestamp) throw LauncherError("trusted comment has no timestamp");
@@ -52,5 +55,12 @@ std::string make_trusted_comment(std::int64_t timestamp, std::int64_t expires, c
   return "timestamp:" + std::to_string(timestamp) + "\texpires:" + std::to_string(expires) + "\tchannel:" + channel +
          "\tfile:version";
 }
+
+std::string make_freshness_comment(std::int64_t timestamp, std::int64_t expires, const std::string& channel) {
+  return "timestamp:" + std::to_string(timestamp) + "\texpires:" + std::to_string(expires) + "\tchannel:" + channel +
+         "\trole:" + FRESHNESS_ROLE + "\tfile:version";
+}
+
+bool TrustedComment::is_freshness() const { return role == FRESHNESS_ROLE; }
 
 }  // namespace brellium

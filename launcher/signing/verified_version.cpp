@@ -47,15 +47,15 @@ std::string fetch_channel_response(const Record& local, const RequestDeadline& d
 VersionOffer fetch_verified_version(const Record& local, const InstallPaths& paths, Env& env) {
   const std::chrono::milliseconds total_limit = env.limits().version_check;
   const std::filesystem::path& state_dir = paths.state_dir;
-  const std::vector<MinisignPublicKey> keys = required_public_keys(local);
+  const TrustedKeys keys = required_keys(local);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(total_limit).count();
   // One limit for the whole check: a server that trickles the signature (or both files twice)
   // cannot hold the start longer than a slow version response could.
   const RequestDeadline deadline =
       RequestDeadline::after(env, total_limit,
-                             std::string(keys.empty() ? "version request" : "version check") + " timed out after " +
-                                 std::to_string(seconds) + " seconds");
-  if (keys.empty()) {
+                             std::string(keys.release.empty() ? "version request" : "version check") +
+                                 " timed out after " + std::to_string(seconds) + " seconds");
+  if (keys.release.empty()) {
     return read_version_offer(local, parse_version_response(fetch_channel_response(local, deadline, paths)), false);
   }
   const std::string url = version_request_url(local);
@@ -76,19 +76,22 @@ VersionOffer fetch_verified_version(const Record& local, const InstallPaths& pat
     accepted = 0;
   }
   std::string body;
-  TrustedComment fields;
+  SignatureCheck check;
   for (int round = 1;; ++round) {
     body = fetch_channel_response(local, deadline, paths);
     const std::optional<std::string> signature = fetch_signature_text(signature_url(url), deadline);
-    std::string detail;
     try {
-      fields = check_signed_response(keys, body, signature, now, accepted, channel, &detail);
+      check = check_signed_response(keys, body, signature, now, accepted, channel);
       break;
-    } catch (const LauncherError& e) {
-      if (!detail.empty()) log(paths, "Version response signature check: " + detail);
+    } catch (const SignatureError& e) {
+      if (!e.reason().empty()) {
+        log(paths, std::string(e.role() == SignatureRole::freshness ? "Version response freshness signature check: "
+                                                                    : "Version response signature check: ") +
+                       e.reason());
+      }
       // The publisher replaces the signature and then the response: a check between the two sees
       // a pair that does not match. Both are fetched once more after a short pause.
-      if (round > 1 || std::string_view(e.what()) != SIGNATURE_INVALID) throw;
+      if (round > 1 || e.kind() != SignatureFailure::invalid) throw;
       log(paths, "Fetching the version response and its signature again");
       env.sleep(env.limits().torn_pair_pause, {});
     }
@@ -96,9 +99,11 @@ VersionOffer fetch_verified_version(const Record& local, const InstallPaths& pat
   // Read before the signing time is kept: a signed minimum is obeyed, and one above the offer
   // (which would reinstall or go back at every start) fails the check.
   VersionOffer offer = read_version_offer(local, parse_version_response(body), true);
-  std::int64_t floor = fields.timestamp;
+  // With a freshness key the floor goes by the freshness signature's time, which the weekly
+  // refresh raises while the release signature's stays.
+  std::int64_t floor = check.signed_at();
   if (floor > latest) {
-    log(paths, "Version response was signed at " + std::to_string(fields.timestamp) +
+    log(paths, "Version response was signed at " + std::to_string(check.signed_at()) +
                    ", beyond this computer's clock; keeping the clock's time " + std::to_string(now) +
                    " as the accepted signing time");
     floor = now;

@@ -230,6 +230,61 @@ TEST_F(VersionCheck, AMissingChannelResponseIsNamedInTheLog) {
   }
 }
 
+// A client with a freshness key: the weekly refresh of the same release-signed bytes keeps them
+// alive and raises the floor by its own time; a replayed earlier refresh is older, a missing or
+// broken freshness signature fails with its own text and reason, and no refresh outlives the
+// release signature.
+TEST_F(VersionCheck, FreshnessSignaturesRaiseTheFloorWithinTheReleaseExpiry) {
+  const MinisignKeyPair fresh_key = generate_key_pair();
+  Record client = local();
+  client["update"]["freshness_key"] = public_key_base64(fresh_key.public_key);
+  const std::string body = "{\"version\": \"1.0.70\"}\n";
+  const std::int64_t week = 7 * 86400;
+  const std::string release =
+      format_signature(sign_minisign(pair_, body, make_trusted_comment(1000, 1000 + 5 * week, "stable"), "test"));
+  auto refresh = [&](std::int64_t at, std::int64_t expires, const MinisignKeyPair& key) {
+    return format_signature(sign_minisign(key, body, make_freshness_comment(at, expires, "stable"), "test"));
+  };
+  CheckEnv env;
+  auto check = [&](std::int64_t now, const std::string& signature) -> std::string {
+    env.now = now;
+    serve(body, signature);
+    try {
+      fetch_verified_version(client, paths_, env);
+      return "accepted";
+    } catch (const LauncherError& e) {
+      return e.what();
+    }
+  };
+  const std::string week1 = release + refresh(1000 + week, 1000 + 2 * week, fresh_key);
+  const std::string week2 = release + refresh(1000 + 2 * week, 1000 + 3 * week, fresh_key);
+  EXPECT_EQ(check(1000 + week + 10, week1), "accepted");
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), 1000 + week);
+  EXPECT_EQ(check(1000 + 2 * week + 10, week2), "accepted");
+  EXPECT_EQ(read_accepted_signature_time(paths_.state_dir, "stable"), 1000 + 2 * week);
+  EXPECT_EQ(check(1000 + 2 * week + 20, week1), SIGNATURE_OLDER);
+  EXPECT_EQ(check(1000 + 2 * week + 30, release), FRESHNESS_SIGNATURE_MISSING);
+  EXPECT_EQ(check(1000 + 2 * week + 40, release + refresh(1000 + 3 * week, 1000 + 9 * week, generate_key_pair())),
+            FRESHNESS_SIGNATURE_MISSING);
+  // A stolen freshness key signs a far expiry: still bounded by the release signature's own.
+  const std::string stolen = release + refresh(1000 + 5 * week - 100, 1000 + 50 * week, fresh_key);
+  EXPECT_EQ(check(1000 + 5 * week - 50, stolen), "accepted");
+  EXPECT_EQ(check(1000 + 5 * week, stolen), SIGNATURE_EXPIRED);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("Version response signature check:"), std::string::npos) << log;
+  // A freshness signature over other bytes: its reason is logged, and the pair is fetched again.
+  env.pauses.clear();
+  const std::string other =
+      release +
+      format_signature(sign_minisign(fresh_key, body + " ",
+                                     make_freshness_comment(1000 + 5 * week - 60, 1000 + 5 * week, "stable"), "test"));
+  EXPECT_EQ(check(1000 + 5 * week - 50, other), FRESHNESS_SIGNATURE_INVALID);
+  EXPECT_EQ(env.pauses.size(), 1u);
+  EXPECT_NE(log_text().find("Version response freshness signature check: signature does not match the data"),
+            std::string::npos)
+      << log_text();
+}
+
 // An oversized signature is refused, and why is in the log.
 TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
