@@ -4,6 +4,7 @@ add_executable(brellium_publish
   publisher/client_file.cpp
   publisher/commands.cpp
   publisher/current_signature.cpp
+  publisher/freshness.cpp
   publisher/keygen.cpp
   publisher/main.cpp
   publisher/pack.cpp

@@ -15,23 +15,32 @@ const OptionSpec kKey{"key", "SECRET", "a release key's secret key file; repeat 
 const OptionSpec kPassword{"password-file", "FILE",
                            "the password of an encrypted secret key on the file's first line (one for all, "
                            "or one per key in the same order)"};
-const OptionSpec kExpires{"expires", "DAYS", "how long the release signature is valid (default 30, at most 3650)"};
+const OptionSpec kExpires{"expires", "DAYS",
+                          "how long the release signature is valid (default 30, with a freshness key 365; at most "
+                          "3650)"};
 const OptionSpec kPublicKey{"public-key", "KEY",
                             "a public key (base64 line or .pub file) trusted to have signed the current response"};
 const OptionSpec kLostKey{"lost-key", nullptr,
                           "sign although no key the current release's clients trust signs (see \"Lost key\")"};
 const OptionSpec kRetireKey{"retire-key", nullptr,
                             "a key that signs the current response stops signing (last step of a key rotation)"};
+const OptionSpec kFreshnessKey{"freshness-key", "SECRET",
+                               "the freshness key's secret key file: adds the freshness signature"};
+const OptionSpec kFreshnessPassword{"freshness-password-file", "FILE", "the freshness key's password file"};
+const OptionSpec kFreshnessExpires{"freshness-expires", "DAYS",
+                                   "how long the freshness signature is valid (default 7; never past the release "
+                                   "signature's expiry)"};
 const OptionSpec kOlder{"allow-older-signature", nullptr,
                         "sign with a time older than the current signature (a clock ran ahead)"};
 
 const std::vector<CommandSpec> kCommands = {
     {"keygen",
-     "keygen --public FILE --secret FILE [--password-file FILE] [--force]",
-     "make a minisign key pair",
+     "keygen --public FILE --secret FILE [--password-file FILE] [--freshness] [--force]",
+     "make a minisign key pair: a release key, or with --freshness a freshness key",
      {{"public", "FILE", "where the public key goes"},
       {"secret", "FILE", "where the secret key goes (mode 0600)"},
       {"password-file", "FILE", "encrypt the secret key with the password on the file's first line"},
+      {"freshness", nullptr, "a freshness key (update.freshness_key): it can only refresh, never sign a release"},
       {"force", nullptr, "replace existing files"}}},
     {"pack",
      "pack CLIENT_DIR --site SITE_DIR [--key SECRET]... [options]",
@@ -50,9 +59,12 @@ const std::vector<CommandSpec> kCommands = {
       kLostKey,
       kRetireKey,
       kOlder,
-      {"new-channel", nullptr, "the client's own channel has no response on the site yet"}}},
+      {"new-channel", nullptr, "the client's own channel has no response on the site yet"},
+      kFreshnessKey,
+      kFreshnessPassword,
+      kFreshnessExpires}},
     {"resign",
-     "resign --site SITE_DIR --key SECRET... [options]",
+     "resign --site SITE_DIR (--key SECRET... | --freshness-key SECRET --public-key KEY...) [options]",
      "refresh the signature of the response the site offers, unchanged, after verifying it",
      {kSite,
       kChannel,
@@ -60,6 +72,9 @@ const std::vector<CommandSpec> kCommands = {
       kPassword,
       kExpires,
       kPublicKey,
+      kFreshnessKey,
+      kFreshnessPassword,
+      kFreshnessExpires,
       kLostKey,
       kRetireKey,
       kOlder,

@@ -40,7 +40,7 @@ bool is_freshness_signature(const MinisignSignature& signature) {
   for (std::size_t at = 0; at < comment.size();) {
     std::size_t end = comment.find_first_of(" \t", at);
     if (end == std::string::npos) end = comment.size();
-    if (comment.compare(at, end - at, "role:freshness") == 0) return true;
+    if (comment.compare(at, end - at, FRESHNESS_ROLE) == 0) return true;
     at = end + 1;
   }
   return false;
@@ -84,7 +84,10 @@ VerifiedRelease verify_current_release(const SiteRelease& current, const std::ve
     made_with.push_back(block.signature.key_id);
     const auto key = std::find_if(trusted.begin(), trusted.end(),
                                   [&](const MinisignPublicKey& k) { return k.key_id == block.signature.key_id; });
-    if (key == trusted.end()) continue;
+    if (key == trusted.end()) {
+      verified.unverified.push_back(block.signature.key_id);
+      continue;
+    }
     try {
       verify_minisign(*key, block.signature, current.response_bytes);
       const TrustedComment comment = parse_trusted_comment(block.signature.trusted_comment);
@@ -95,6 +98,7 @@ VerifiedRelease verify_current_release(const SiteRelease& current, const std::ve
       verified.signed_at = std::max(verified.signed_at, comment.timestamp);
       verified.blocks.push_back(block);
     } catch (const LauncherError& e) {
+      verified.unverified.push_back(block.signature.key_id);
       if (failure.empty())
         failure = "the signature by key " + key_id_text(key->key_id) + " does not verify: " + e.what();
     }

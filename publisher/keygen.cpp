@@ -1,5 +1,6 @@
-// keygen: a new minisign key pair. The public key file is minisign's; its base64 line is what a
-// client's version.json holds in update.public_key. The secret key file is minisign's too:
+// keygen: a new minisign key pair, a release key or (--freshness) a freshness key, whose secret
+// key file's comment names it so that it is never taken for a release key. The public key file is minisign's; its
+// base64 line is what a client's version.json holds in update.public_key. The secret key file is minisign's too:
 // scrypt-encrypted with the password of --password-file, or unencrypted (minisign's -W form)
 // without one; either way created with mode 0600 on POSIX systems.
 #include <iostream>
@@ -37,10 +38,14 @@ int run_keygen(const std::vector<std::string>& args) {
   const std::optional<std::string> password = password_from(a);
   const MinisignKeyPair pair = generate_key_pair();
   if (password) std::cerr << "deriving the key from the password…\n" << std::flush;
-  write_new_file(*secret_file, format_secret_key_file(protect_secret_key(pair, password)), force, true);
+  const bool freshness = a.has("freshness");
+  MinisignSecretKeyFile secret = protect_secret_key(pair, password);
+  if (freshness) secret.untrusted_comment = FRESHNESS_SECRET_KEY_COMMENT;
+  write_new_file(*secret_file, format_secret_key_file(secret), force, true);
   write_new_file(*public_file, format_public_key_file(pair.public_key), force, false);
-  std::cout << "key id " << key_id_text(pair.public_key.key_id) << "\n"
-            << "public key (update.public_key): " << public_key_base64(pair.public_key) << "\n"
+  std::cout << (freshness ? "freshness key id " : "key id ") << key_id_text(pair.public_key.key_id) << "\n"
+            << (freshness ? "public key (update.freshness_key): " : "public key (update.public_key): ")
+            << public_key_base64(pair.public_key) << "\n"
             << "secret key: " << *secret_file
             << (password ? " (encrypted with the password)" : " (not encrypted, mode 0600)") << "\n";
   return 0;

@@ -44,6 +44,10 @@ struct Release {
   std::int64_t signed_at = 0;
   std::vector<MinisignPublicKey> client_keys;  // what the tree's clients will trust
   std::vector<MinisignKeyPair> signing_keys;
+  std::optional<MinisignPublicKey> client_freshness;  // the freshness key the tree's clients require
+  std::optional<MinisignKeyPair> freshness;           // --freshness-key
+  std::int64_t freshness_days = DEFAULT_FRESHNESS_EXPIRES_DAYS;
+  std::int64_t freshness_expires = 0;
   bool hands_over = false;  // the tree's keys hold none of the signing keys (--rotate-key)
 };
 
@@ -108,6 +112,7 @@ void read_client_tree(Release& r) {
   r.channel = r.a.value("channel").value_or(r.client_channel);
   response_path(r.site, r.channel);  // refuses an unusable channel name
   r.client_keys = client_release_keys(r.client);
+  r.client_freshness = client_freshness_key(r.client, r.client_keys);
 }
 
 // The launcher's own package validation, on the tree as it will be unpacked.
@@ -245,6 +250,20 @@ void check_signing_keys(Release& r) {
   if (!r.signing_keys.empty()) require_later_signature(r.current, r.signed_at, r.a.has("allow-older-signature"));
 }
 
+// The freshness key: what the current release's clients and the tree's clients require.
+void check_freshness_key(Release& r) {
+  r.freshness = load_freshness_key(r.a, r.signing_keys);
+  r.freshness_days = freshness_days_from(r.a);
+  if (r.freshness && r.signing_keys.empty()) {
+    throw PublishError("--freshness-key without --key: a freshness signature only keeps a release signature alive");
+  }
+  require_signature_count(r.signing_keys.size() + (r.freshness ? 1 : 0));
+  require_freshness_clients_check(r.current, r.client_freshness, r.freshness, r.a.has("rotate-key"));
+  if (r.freshness) {
+    r.freshness_expires = capped_freshness_expiry(r.signed_at, r.freshness_days, r.signed_at + r.expires_days * 86400);
+  }
+}
+
 // The package, its chunk map, the response and its signature, in `scratch` (the package) and in
 // memory (the rest).
 Built build_release(const Release& r, const fs::path& scratch) {
@@ -286,6 +305,8 @@ Built build_release(const Release& r, const fs::path& scratch) {
   b.response_bytes = response.dump(2) + "\n";
   if (!r.signing_keys.empty())
     b.signature_text = sign_response(r.signing_keys, b.response_bytes, r.channel, r.signed_at, r.expires_days);
+  if (r.freshness)
+    b.signature_text += sign_freshness(*r.freshness, b.response_bytes, r.channel, r.signed_at, r.freshness_expires);
   return b;
 }
 
@@ -319,6 +340,10 @@ void report_release(const Release& r, const Built& b) {
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";
   }
+  if (r.freshness) {
+    std::cout << "fresh    signed with freshness key " << key_id_text(r.freshness->public_key.key_id) << ", expires "
+              << utc_text(r.freshness_expires) << " (refresh it with resign --freshness-key)\n";
+  }
   if (r.hands_over) {
     std::cout << "key rotation: clients that install " << r.version << " require key "
               << id_list(key_ids(r.client_keys)) << " from their next check on; sign every later release with it\n";
@@ -345,6 +370,7 @@ int run_pack(const std::vector<std::string>& args) {
   check_client_channel(r);
   check_signing_time(r);
   check_signing_keys(r);
+  check_freshness_key(r);
 
   // Everything is built in a scratch directory on the site's file system, then moved into place.
   std::error_code ec;

@@ -95,12 +95,16 @@ Record read_client_version_file(const fs::path& file);
 // (false, {}, "", [] and the rest are refusals, never "unsigned").
 std::vector<MinisignPublicKey> client_release_keys(const Record& client);
 
+// The first line of a password file. PublishError when unreadable or empty.
+std::string password_in(const std::string& file);
 // The password of --password-file (its first line), or nothing when the option is absent.
 std::optional<std::string> password_from(const Arguments& arguments);
 
 // Reads and unlocks a minisign secret key file (saying "deriving the key from the password…" on
 // standard error before the scrypt work of an encrypted one).
 MinisignKeyPair load_secret_key(const fs::path& file, const std::optional<std::string>& password);
+// PublishError for more signatures in one file than clients accept (MINISIGN_SIGNATURES_LIMIT).
+void require_signature_count(std::size_t signatures);
 // The keys of every --key, each with its password: the --password-file at the same position when
 // as many are given as keys, else the one --password-file for all.
 std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments);
@@ -161,10 +165,13 @@ struct SiteRelease {
   std::string read_failure;
   std::string version;
   std::vector<MinisignKeyId> signed_with;  // the keys of the signatures in its signature file
-  std::int64_t signed_at = 0;              // the newest signing time among them (0: none readable)
+  std::int64_t signed_at = 0;              // the newest signing time of any signature there (0: none readable)
   // The keys the offered package tells its clients to trust (empty: none, an unsigned client);
   // nothing when the package is not on the site or unreadable.
   std::optional<std::vector<MinisignPublicKey>> client_keys;
+  // The freshness key those clients require a signature by (update.freshness_key), when the
+  // package names one.
+  std::optional<MinisignPublicKey> client_freshness_key;
 };
 SiteRelease read_site_release(const fs::path& site, const std::string& channel);
 
@@ -232,11 +239,46 @@ std::vector<MinisignPublicKey> trusted_release_keys(const Arguments& arguments,
 struct VerifiedRelease {
   std::vector<SignatureBlock> blocks;
   std::vector<SignatureBlock> freshness;
-  std::int64_t signed_at = 0;  // the newest signing time among the verified ones
-  std::int64_t expires = 0;    // the earliest expiry among them
+  std::vector<MinisignKeyId> unverified;  // the keys of release signatures that did not verify
+  std::int64_t signed_at = 0;             // the newest signing time among the verified ones
+  std::int64_t expires = 0;               // the earliest expiry among them
 };
 // PublishError (saying that resign refreshes only what was signed) when none verifies.
 VerifiedRelease verify_current_release(const SiteRelease& current, const std::vector<MinisignPublicKey>& trusted,
                                        const std::string& channel);
+
+// --- the freshness key (freshness.cpp) -----------------------------------------------------------
+
+// The trusted comment field that marks a freshness signature.
+inline constexpr const char* FRESHNESS_ROLE = "role:freshness";
+// The untrusted comment `keygen --freshness` gives a secret key, so that it is refused as --key.
+inline constexpr const char* FRESHNESS_SECRET_KEY_COMMENT = "minisign secret key (brellium freshness key)";
+inline constexpr std::int64_t DEFAULT_FRESHNESS_EXPIRES_DAYS = 7;
+// The release signature's default expiry when a freshness key signs too: its hard limit.
+inline constexpr std::int64_t DEFAULT_RELEASE_EXPIRES_DAYS_WITH_FRESHNESS = 365;
+
+// `update.freshness_key` of a client version.json: nothing when absent; the key otherwise.
+// LauncherError "update.freshness_key is invalid: …" for anything but one key.
+std::optional<MinisignPublicKey> freshness_key_of(const Record& client);
+// The same for the tree pack publishes, which must also differ from every release key.
+std::optional<MinisignPublicKey> client_freshness_key(const Record& client,
+                                                      const std::vector<MinisignPublicKey>& release_keys);
+// The --freshness-key secret key (with --freshness-password-file), or nothing without it.
+// PublishError when it is one of `release_keys`.
+std::optional<MinisignKeyPair> load_freshness_key(const Arguments& arguments,
+                                                  const std::vector<MinisignKeyPair>& release_keys);
+// --freshness-expires in days (DEFAULT_FRESHNESS_EXPIRES_DAYS without it).
+std::int64_t freshness_days_from(const Arguments& arguments);
+// The freshness signature's block: by `key` over `response_bytes`, for `channel`, signed at
+// `signed_at` and expiring at `expires`.
+std::string sign_freshness(const MinisignKeyPair& key, const std::string& response_bytes, const std::string& channel,
+                           std::int64_t signed_at, std::int64_t expires);
+// The freshness expiry: `signed_at` + `days`, capped at the release signature's `hard_limit`
+// (saying so on standard output). PublishError when the hard limit has passed.
+std::int64_t capped_freshness_expiry(std::int64_t signed_at, std::int64_t days, std::int64_t hard_limit);
+// PublishError when the clients of the site's current release, or the clients that install the
+// tree (`next`), require a freshness signature that `freshness` does not make.
+void require_freshness_clients_check(const SiteRelease& current, const std::optional<MinisignPublicKey>& next,
+                                     const std::optional<MinisignKeyPair>& freshness, bool rotate);
 
 }  // namespace brellium::publisher

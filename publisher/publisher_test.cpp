@@ -279,7 +279,16 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
          write_file(d / "version.json", text);
        },
        k1, "names update.public_key twice"},
-      {"nine keys", "1.0.71", none, same, nine_keys, "9 --key options would write 9 signatures, more than the 8"},
+      // The freshness key: its own key, named where clients read it, and never a release key.
+      {"freshness key is a release key", "1.0.71", [&](Record& v) { v["update"]["freshness_key"] = k1_line; }, same,
+       with({"--freshness-key", key("k2.key")}), "update.freshness_key is also one of its release keys"},
+      {"freshness key malformed", "1.0.71", [&](Record& v) { v["update"]["freshness_key"] = {k2_line}; }, same, k1,
+       "update.freshness_key is invalid: it is not one key"},
+      {"freshness key named, not given", "1.0.71", [&](Record& v) { v["update"]["freshness_key"] = k2_line; }, same, k1,
+       "requires a freshness signature by it from its next check on; pass --freshness-key"},
+      {"freshness key given, named nowhere", "1.0.71", none, same, with({"--freshness-key", key("k2.key")}),
+       "signs for nobody"},
+      {"nine keys", "1.0.71", none, same, nine_keys, "the signature file would hold 9 signatures, more than the 8"},
       {"a channel with no response on the site", "1.0.71", [](Record& v) { v["channel"] = "betta"; }, same,
        with({"--channel", "stable"}), "the client's channel is betta, but the site has no response for it"},
       {"a key that signs the current response stops signing", "1.0.72", key_is(k2_line), same, k2,
@@ -438,6 +447,118 @@ TEST_F(Publisher, CommandLineConventions) {
     at = end + 1;
   }
   EXPECT_GT(lines, 2u) << r.output;
+}
+
+// The freshness key keeps exactly the response the release key signed alive, never past the release
+// signature's own expiry, and never signs anything else; the release key can stay offline.
+TEST_F(Publisher, FreshnessKeyRefreshesOnlyWhatTheReleaseKeySigned) {
+  ProcessOutcome made = run_publisher({"keygen", "--freshness", "--public", key("f1.pub"), "--secret", key("f1.key")});
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+  EXPECT_NE(made.output.find("public key (update.freshness_key): " + public_key_line(key("f1.pub"))), std::string::npos)
+      << made.output;
+  make_client(tmp_.path() / "fresh", "1.0.71",
+              [&](Record& v) { v["update"]["freshness_key"] = public_key_line(key("f1.pub")); });
+  ProcessOutcome r = run_publisher({"pack", (tmp_.path() / "fresh").string(), "--site", site().string(), "--key",
+                                    key("k1.key"), "--freshness-key", key("f1.key"), "--freshness-expires", "2"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  const fs::path response = site() / "api" / "app" / "version";
+  const fs::path signature_file = site() / "api" / "app" / "version.minisig";
+  const std::int64_t now = std::time(nullptr);
+  auto blocks = [&] {
+    const std::string text = slurp(signature_file);
+    std::vector<std::string> four_lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = at;
+      for (int i = 0; i < 4; ++i) end = text.find('\n', end) + 1;
+      four_lines.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return four_lines;
+  };
+  auto comment_of = [](const std::string& block) { return brellium::parse_signature(block).trusted_comment; };
+  auto field = [](const std::string& comment, const std::string& name) {
+    const std::size_t at = comment.find(name + ":") + name.size() + 1;
+    return std::stoll(comment.substr(at, comment.find('\t', at) - at));
+  };
+  const auto packed = blocks();
+  ASSERT_EQ(packed.size(), 2u);
+  // The release signature first (minisign -V reads it), its expiry the hard limit; the freshness one short.
+  EXPECT_EQ(comment_of(packed[0]).find("role:"), std::string::npos);
+  EXPECT_NEAR(field(comment_of(packed[0]), "expires"), now + 365 * 86400, 60);
+  EXPECT_NE(comment_of(packed[1]).find("\tchannel:stable\trole:freshness\tfile:version"), std::string::npos);
+  EXPECT_NEAR(field(comment_of(packed[1]), "expires"), now + 2 * 86400, 60);
+  for (const auto& [block, pub] : {std::pair{packed[0], key("k1.pub")}, std::pair{packed[1], key("f1.pub")}}) {
+    EXPECT_NO_THROW(brellium::verify_minisign(brellium::parse_public_key(slurp(pub)), brellium::parse_signature(block),
+                                              slurp(response)));
+  }
+
+  // Refusals on this site: nothing changes.
+  const std::vector<std::string> fresh{"--freshness-key", key("f1.key"), "--public-key", key("k1.pub")};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+    std::function<void(const fs::path&)> site_edit = {};
+  };
+  const Case cases[] = {
+      {"no release key to verify with", {"--freshness-key", key("f1.key")}, "needs --public-key for the release keys"},
+      {"a changed response", fresh, "carries no valid signature by a key you trust",
+       [](const fs::path& site) {
+         std::string text = slurp(site / "api" / "app" / "version");
+         text.replace(text.find("1.0.71"), 6, "1.0.99");
+         write_file(site / "api" / "app" / "version", text);
+       }},
+      {"only the freshness signature left", fresh, "it holds no release signature",
+       [&](const fs::path& site) { write_file(site / "api" / "app" / "version.minisig", packed[1]); }},
+      {"the release signature expired", fresh, "a freshness signature cannot extend it",
+       [&](const fs::path& site) {
+         sign_by_hand(
+             site, key("k1.key"),
+             "timestamp:" + std::to_string(now - 100) + "\texpires:" + std::to_string(now - 10) + "\tchannel:stable");
+       }},
+      {"a release key given without the freshness key",
+       {"--key", key("k1.key")},
+       "tells its clients to require a freshness signature by key"},
+      {"the freshness key as a release key", {"--key", key("f1.key")}, "is a freshness key (keygen --freshness)"},
+      {"a release key as the freshness key",
+       {"--freshness-key", key("k2.key"), "--public-key", key("k1.pub")},
+       "not by key " + key_id(key("k2.pub"))},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = tmp_.path() / ("fresh-site" + std::to_string(++n));
+    fs::copy(site(), copy, fs::copy_options::recursive);
+    if (c.site_edit) c.site_edit(copy);
+    const auto before = snapshot(copy);
+    std::vector<std::string> args{"resign", "--site", copy.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOutcome refused = run_publisher(args);
+    EXPECT_EQ(refused.exit_status, 2) << refused.output;
+    EXPECT_NE(unwrapped(refused.output).find(c.message), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(copy), before) << "the site changed";
+  }
+
+  // resign with the freshness key alone: the release signature's lines stay byte for byte, the
+  // response too; only a new freshness signature, here capped at the release's hard limit.
+  const std::string response_before = slurp(response);
+  r = run_publisher({"resign", "--site", site().string(), "--freshness-key", key("f1.key"), "--public-key",
+                     key("k1.pub"), "--freshness-expires", "400"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(unwrapped(r.output).find("the freshness signature expires at"), std::string::npos) << r.output;
+  const auto refreshed = blocks();
+  ASSERT_EQ(refreshed.size(), 2u);
+  EXPECT_EQ(refreshed[0], packed[0]);
+  EXPECT_NE(refreshed[1], packed[1]);
+  EXPECT_EQ(field(comment_of(refreshed[1]), "expires"), field(comment_of(packed[0]), "expires"));
+  EXPECT_GE(field(comment_of(refreshed[1]), "timestamp"), field(comment_of(packed[0]), "timestamp"));
+  EXPECT_EQ(slurp(response), response_before);
+  // With the release key as well, both are made anew.
+  r = run_publisher({"resign", "--site", site().string(), "--key", key("k1.key"), "--freshness-key", key("f1.key"),
+                     "--expires", "100"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NEAR(field(comment_of(blocks()[0]), "expires"), now + 100 * 86400, 60);
 }
 
 // What the refusals' flags and the key rotation publish.

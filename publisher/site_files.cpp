@@ -23,8 +23,6 @@ std::vector<std::string> Arguments::values(const std::string& name) const {
   return it == options.end() ? std::vector<std::string>{} : it->second;
 }
 
-namespace {
-
 std::string password_in(const std::string& file) {
   std::string text;
   try {
@@ -38,12 +36,18 @@ std::string password_in(const std::string& file) {
   return text;
 }
 
-}  // namespace
-
 std::optional<std::string> password_from(const Arguments& arguments) {
   auto file = arguments.value("password-file");
   if (!file) return std::nullopt;
   return password_in(*file);
+}
+
+void require_signature_count(std::size_t signatures) {
+  if (signatures > MINISIGN_SIGNATURES_LIMIT) {
+    throw PublishError("the signature file would hold " + std::to_string(signatures) + " signatures, more than the " +
+                       std::to_string(MINISIGN_SIGNATURES_LIMIT) +
+                       " every client accepts: every client would refuse the response (give fewer --key options)");
+  }
 }
 
 std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments) {
@@ -52,15 +56,22 @@ std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments) {
   if (passwords.size() > 1 && passwords.size() != keys.size()) {
     throw PublishError("give one --password-file for every --key, in the same order, or one for all");
   }
-  if (keys.size() > MINISIGN_SIGNATURES_LIMIT) {
-    throw PublishError(std::to_string(keys.size()) + " --key options would write " + std::to_string(keys.size()) +
-                       " signatures, more than the " + std::to_string(MINISIGN_SIGNATURES_LIMIT) +
-                       " every client accepts: every client would refuse the response");
-  }
+  require_signature_count(keys.size());
   std::vector<MinisignKeyPair> pairs;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::optional<std::string> password;
     if (!passwords.empty()) password = password_in(passwords[passwords.size() == 1 ? 0 : i]);
+    bool is_freshness_key = false;
+    try {
+      is_freshness_key =
+          parse_secret_key_file(read_file_bytes(keys[i])).untrusted_comment == FRESHNESS_SECRET_KEY_COMMENT;
+    } catch (const Failure&) {
+      // load_secret_key says what is wrong with the file.
+    }
+    if (is_freshness_key) {
+      throw PublishError("--key " + keys[i] +
+                         " is a freshness key (keygen --freshness): it may only refresh, with --freshness-key");
+    }
     MinisignKeyPair pair = load_secret_key(keys[i], password);
     for (const auto& other : pairs) {
       if (other.public_key.key_id == pair.public_key.key_id) throw PublishError("--key " + keys[i] + " is given twice");

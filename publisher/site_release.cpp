@@ -124,8 +124,8 @@ SiteRelease read_site_release(const fs::path& site, const std::string& channel) 
   if (current.is_signed) {
     try {
       for (const MinisignSignature& signature : parse_signatures(read_file_bytes(current.signature_file))) {
-        if (is_freshness_signature(signature)) continue;
-        current.signed_with.push_back(signature.key_id);
+        // The newest signing time of either role: clients' floors follow the freshness time.
+        if (!is_freshness_signature(signature)) current.signed_with.push_back(signature.key_id);
         try {
           current.signed_at = std::max(current.signed_at, parse_trusted_comment(signature.trusted_comment).timestamp);
         } catch (const LauncherError&) {
@@ -146,7 +146,9 @@ SiteRelease read_site_release(const fs::path& site, const std::string& channel) 
   current.version = member_text(current.response, "version", "");
   if (auto package = package_on_site(site, current.response); package && fs::exists(*package)) {
     try {
-      current.client_keys = required_public_keys(read_package_version_json(*package));
+      const Record client = read_package_version_json(*package);
+      current.client_keys = required_public_keys(client);
+      current.client_freshness_key = freshness_key_of(client);
     } catch (const std::exception&) {
       // Unknown: the signature's keys stand for what clients hold.
     }
@@ -210,7 +212,9 @@ void require_later_signature(const SiteRelease& current, std::int64_t signed_at,
 
 std::int64_t expires_days_from(const Arguments& arguments) {
   const auto text = arguments.value("expires");
-  if (!text) return DEFAULT_EXPIRES_DAYS;
+  if (!text) {
+    return arguments.has("freshness-key") ? DEFAULT_RELEASE_EXPIRES_DAYS_WITH_FRESHNESS : DEFAULT_EXPIRES_DAYS;
+  }
   if (text->empty() || text->size() > 6 || text->find_first_not_of("0123456789") != std::string::npos ||
       std::stoll(*text) < 1) {
     throw PublishError("--expires needs a whole number of days, at least 1");
