@@ -17,6 +17,7 @@
 #include "launcher/base/env.h"
 #include "launcher/download/content_chunker.h"
 #include "launcher/download/download_update.h"
+#include "launcher/progress/update_progress.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/base/install_paths.h"

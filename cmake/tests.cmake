@@ -82,7 +82,7 @@ brellium_tests(download
           launcher/download/download_parts_test.cpp launcher/download/download_update_test.cpp
           launcher/download/package_request_test.cpp launcher/download/parallel_download_test.cpp
           launcher/download/range_pool_test.cpp
-  LIBRARIES brellium_download brellium_net brellium_progress)
+  LIBRARIES brellium_download brellium_net)
 brellium_tests(install
   SOURCES launcher/install/copy_path_test.cpp launcher/install/install_limits_test.cpp
           launcher/install/install_package_test.cpp

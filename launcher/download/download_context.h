@@ -8,7 +8,7 @@
 #include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_limits.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

@@ -13,7 +13,7 @@
 
 #include "launcher/download/download_context.h"
 #include "launcher/download/download_update.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/range_transport.h"
 #include "launcher/download/transfer_meter.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"

@@ -11,7 +11,7 @@
 #include "launcher/download/range_pool.h"
 #include "launcher/download/transfer_meter.h"
 #include "launcher/download/range_transport.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

@@ -6,7 +6,7 @@
 
 #include "launcher/download/download_limits.h"
 #include "launcher/download/transfer_meter.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

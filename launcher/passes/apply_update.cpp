@@ -15,7 +15,7 @@
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/retention.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/file_system.h"

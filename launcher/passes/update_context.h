@@ -10,7 +10,7 @@
 #include "launcher/download/download_context.h"
 #include "launcher/install/install_package.h"
 #include "launcher/passes/update_lock.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

@@ -15,7 +15,7 @@
 #include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/progress/update_progress.h"
+#include "launcher/base/progress_sink.h"
 
 namespace brellium::testing {
 
