@@ -218,7 +218,9 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
         }
         write_rebuilt_package(url, temp_target, plan, fetched, context);
       },
-      [&] {
+      [&](bool after_failure) {
+        // Cut short by the download's time limit: the parts stay for the next start.
+        if (after_failure && context.meter && context.meter->past_time_limit()) return;
         for (const ChunkRange& r : ranges) remove_path(range_part_path(temp_target, r));
       });
   remove_path(_reuse_file_path(temp_target));

@@ -84,18 +84,19 @@ void join_download_parts(const fs::path& temp_target, std::size_t part_count, co
   out.close();
 }
 
-void run_then_remove_parts(const std::function<void()>& body, const std::function<void()>& remove_parts) {
+void run_then_remove_parts(const std::function<void()>& body,
+                           const std::function<void(bool after_failure)>& remove_parts) {
   try {
     body();
   } catch (...) {
     try {
-      remove_parts();
+      remove_parts(true);
     } catch (...) {
       // The body's failure is the one worth reporting.
     }
     throw;
   }
-  remove_parts();
+  remove_parts(false);
 }
 
 }  // namespace brellium

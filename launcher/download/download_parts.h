@@ -28,9 +28,10 @@ std::filesystem::path _part_file_path(const std::filesystem::path& temp_target, 
 // followed by anything. Throws IoError when something cannot be removed.
 void _cleanup_download_parts(const std::filesystem::path& temp_target);
 
-// Runs `body`, then `remove_parts`, also when `body` fails: then a failure of the removal is
-// dropped and the body's failure rethrown (the next attempt clears leftovers first).
-void run_then_remove_parts(const std::function<void()>& body, const std::function<void()>& remove_parts);
+// Runs `body`, then `remove_parts(false)`; when `body` fails, `remove_parts(true)`, a failure of
+// which is dropped, and the body's failure is rethrown (the next attempt clears leftovers first).
+void run_then_remove_parts(const std::function<void()>& body,
+                           const std::function<void(bool after_failure)>& remove_parts);
 
 // Writes the part files 0 .. part_count - 1 one after the other into `temp_target`, the progress
 // window serviced after every block. Throws IoError.

@@ -116,6 +116,11 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
   response->close();
 }
 
+double download_hold_seconds(std::uint64_t expected_size) {
+  if (!expected_size) return DOWNLOAD_HOLD_UNSIZED_SECONDS;
+  return std::max(DOWNLOAD_HOLD_MIN_SECONDS, static_cast<double>(expected_size) / DOWNLOAD_USEFUL_BYTES_PER_SECOND);
+}
+
 std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bool announced) {
   return "package size mismatch: the version response names " + std::to_string(expected) + " bytes, the server " +
          (announced         ? "announces " + std::to_string(size)
@@ -138,6 +143,8 @@ bool try_differential_download(const std::string& address, const fs::path& temp_
     _differential_download_update(address, temp_target, *differential, context);
     return true;
   } catch (...) {
+    // Cut short by the download's time limit: what arrived stays for the next start.
+    if (context.meter && context.meter->past_time_limit()) throw;
     log(context.paths, "Differential download skipped: " + current_failure_text());
   }
   differential.reset();
@@ -171,11 +178,14 @@ void download_attempt(const std::string& address, const fs::path& temp_target, c
 void download_update(const std::vector<std::string>& urls, const fs::path& target,
                      const DownloadContext& caller_context, const ChunkMapOffer* offer) {
   // Every attempt of this download is measured against the floor and the budget (with the
-  // caller's meter when it brings one, so it can read the totals afterwards).
+  // caller's meter when it brings one, so it can read the totals afterwards), and the whole
+  // download against the time it may hold the launcher.
   TransferMeter own_meter(caller_context);
   TransferMeter& meter = caller_context.meter ? *caller_context.meter : own_meter;
   DownloadContext context{caller_context.paths, caller_context.progress, caller_context.env,
                           caller_context.expected_size, &meter};
+  const double hold = download_hold_seconds(context.expected_size);
+  meter.limit_total_time(hold, "download");
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -205,8 +215,19 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
   const std::string n = std::to_string(DOWNLOAD_RETRIES * count);
   int attempt = 0;
   std::string last_error;
+  // The time limit has passed: the parts, the ".part" file and the kept chunks stay (their
+  // chunks are checked when the next start salvages them), the window says so for a moment.
+  const auto cut_short = [&] {
+    log(context.paths, "Download stopped: not complete after " + std::to_string(std::llround(hold)) +
+                           " s, the limit for this package; what arrived is kept for the next start");
+    context.progress.set_update_progress(DOWNLOAD_CUT_SHORT_TEXT);
+    context.sleep(DOWNLOAD_CUT_SHORT_PAUSE_SECONDS);
+    return LauncherError("download failed after " + std::to_string(attempt) +
+                         " attempts: download not complete after " + std::to_string(std::llround(hold)) + " s");
+  };
   for (int turn = 1; turn <= DOWNLOAD_RETRIES; ++turn) {
     for (std::size_t a = 0; a < count; ++a) {
+      if (meter.past_time_limit()) throw cut_short();
       const std::string& address = addresses[a];
       const std::string i = std::to_string(++attempt);
       const bool first_of_address = turn == 1;
@@ -227,6 +248,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       }
       log_unusable_tools(context);
       log(context.paths, "Download attempt " + i + " failed: " + last_error);
+      if (meter.past_time_limit()) throw cut_short();
       remove_path(temp_target);  // a failure here ends the download at once
       const bool spent = meter.end_failed_attempt();
       if (spent && !(first_of_address && a + 1 < count)) {
@@ -237,6 +259,7 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       }
     }
     if (turn < DOWNLOAD_RETRIES) context.sleep(std::min(2 * turn, 6));
+    // (A limit that passes during the pause is found before the next attempt.)
   }
   throw LauncherError("download failed after " + n + " attempts: " + last_error);
 }

@@ -16,11 +16,18 @@ namespace brellium {
 // `size` as the server announced it, or as much as was received.
 std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bool announced);
 
+// How long one download may hold the launcher: the package of `expected_size` bytes at
+// DOWNLOAD_USEFUL_BYTES_PER_SECOND, at least DOWNLOAD_HOLD_MIN_SECONDS; DOWNLOAD_HOLD_UNSIZED_SECONDS
+// when the size is not named (0).
+double download_hold_seconds(std::uint64_t expected_size);
+
 // Fetches the package to `target` (its directory is created), received under target + ".part"
-// and renamed over `target` when an attempt completes. Addresses are tried in order, blank ones
-// dropped. Throws LauncherError "download_url is empty" for no address, "download failed after
-// {n} attempts: " + the last attempt's failure text when every attempt failed, IoError when the
-// target's directory cannot be created or a failed attempt's ".part" file cannot be removed.
+// and renamed over `target` when an attempt completes. Blank addresses are dropped, the others
+// take turns. Throws LauncherError "download_url is empty" for no address, "download failed after
+// {n} attempts: " + the last attempt's failure text when every attempt failed (or "download not
+// complete after N s" when the download took longer than download_hold_seconds: then what arrived
+// is kept for the next download of the same target), IoError when the target's directory cannot
+// be created or a failed attempt's ".part" file cannot be removed.
 //
 // With a chunk map `offer`, the package is first rebuilt from the chunks an older package in the
 // target's directory (or an interrupted download) holds plus byte ranges of the rest; when that

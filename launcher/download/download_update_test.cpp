@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "launcher/download/chunk_map.h"
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/base/errors.h"
@@ -419,6 +420,94 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
     EXPECT_FALSE(contains(log, "Download attempt " + std::to_string(c.attempts + 1) + "/")) << log;
   }
   ending = true;
+}
+
+// A package dripped just above the floor held the start for its size / 4,096 s (about 14 h for
+// 194 MiB). The download is cut short at its limit (here the 5 min minimum, for 8 MiB), the window
+// says so, what arrived stays, and the next start fetches only the rest. The product's limits on
+// an injected clock 100 times faster than the real one.
+TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) {
+  constexpr double SCALE = 100;
+  const auto origin = std::chrono::steady_clock::now();
+  env.clock = [origin] {
+    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+  };
+  const std::string body = pattern_bytes(8 << 20);
+  ChunkMap map;
+  map.package_size = body.size();
+  map.package_sha256 = sha256_bytes(body.data(), body.size());
+  map.chunks = chunk_bytes(body);
+  const std::string map_bytes = serialize_chunk_map(map);
+  server.serve_bytes("/p.zip.chunks", map_bytes);
+  const ChunkMapOffer offer{server.url("/p.zip.chunks"), digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size())),
+                            digest_hex(map.package_sha256)};
+  struct Case {
+    const char* name;
+    bool ranges;
+    std::uint64_t bytes_per_second;  // per connection, on the injected clock
+  };
+  const Case cases[] = {
+      {"whole file at 5 KiB/s", false, 5 * 1024},
+      {"12 ranges at 500 B/s each", true, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.path() / ".launcher");
+    pauses.clear();
+    progress.clear();
+    ServeOptions drip;
+    drip.bytes_per_second = static_cast<std::uint64_t>(c.bytes_per_second * SCALE);
+    if (!c.ranges) {
+      drip.accept_ranges = "";
+      drip.honour_ranges = false;
+    }
+    server.serve_bytes("/p.zip", body, drip);
+    DownloadContext first = context();
+    first.expected_size = body.size();
+    const double started = env.clock();
+    std::string failure = "no failure";
+    try {
+      download_update({server.url("/p.zip")}, target(), first, &offer);
+    } catch (const LauncherError& e) {
+      failure = e.what();
+    }
+    const double held = env.clock() - started;
+    EXPECT_EQ(failure, "download failed after 1 attempts: download not complete after 300 s");
+    EXPECT_GE(held, 300);
+    EXPECT_LT(held, 320);
+    EXPECT_TRUE(contains(log_text(),
+                         "Download stopped: not complete after 300 s, the limit for this package; what "
+                         "arrived is kept for the next start"))
+        << log_text();
+    EXPECT_EQ(progress.back(), "网络较慢，本次更新未能下载完成，已下载的部分将在下次启动时继续。");
+    EXPECT_EQ(pauses, std::vector<double>{3});
+    EXPECT_FALSE(fs::exists(target()));
+    std::uint64_t kept = 0;
+    for (const auto& name : files_in(dir())) kept += fs::file_size(dir() / name);
+    EXPECT_GT(kept, 512u * 1024) << "what arrived was kept";
+
+    // The next start, the server at full speed: only what is missing travels.
+    fs::remove(paths.log_file);
+    server.serve_bytes("/p.zip", body);
+    server.clear_requests();
+    download_update({server.url("/p.zip")}, target(), first, &offer);
+    EXPECT_TRUE(slurp(target()) == body);
+    const std::string log = log_text();
+    EXPECT_TRUE(contains(log, "chunks reused from the interrupted download)")) << log;
+    std::uint64_t fetched = 0;
+    for (const auto& r : server.requests_for("/p.zip")) {
+      const std::string range = r.header("range");
+      if (r.method != "GET" || range.empty() || range == "bytes=0-0") continue;
+      const auto dash = range.find('-');
+      fetched += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
+    }
+    // Each cut part loses its last, incomplete chunk; the rest of what arrived is not fetched again.
+    EXPECT_LT(fetched, body.size() - 512 * 1024);
+    EXPECT_EQ(files_in(dir()), std::vector<std::string>{target().filename().string()});
+    std::printf("[bounds] cut short (%s): %.1f s held, %llu bytes kept, %llu of %zu bytes fetched at the next start\n",
+                c.name, held, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(fetched),
+                body.size());
+  }
 }
 
 class SingleDownloadTest : public DownloadTest {

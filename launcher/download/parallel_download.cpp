@@ -62,7 +62,11 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
         if (ec) throw io_failure("inspect", temp_target, ec);
         if (joined != total) throw LauncherError("parallel download size mismatch");
       },
-      [&] { _cleanup_download_parts(temp_target); });
+      [&](bool after_failure) {
+        // Cut short by the download's time limit: the parts stay for the next start.
+        if (after_failure && context.meter && context.meter->past_time_limit()) return;
+        _cleanup_download_parts(temp_target);
+      });
   return true;
 }
 
