@@ -418,6 +418,8 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
     for (std::size_t k = 0; k < urls.size(); ++k) EXPECT_GT(asked[k], 0u) << "address " << k << " never asked";
     EXPECT_LT(waited, DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS + 10) << log;
     EXPECT_FALSE(contains(log, "Download attempt " + std::to_string(c.attempts + 1) + "/")) << log;
+    std::printf("[bounds] %s: %s after %.1f s (injected clock)\n", c.name, c.succeeds_at ? "downloaded" : "failed",
+                waited);
   }
   ending = true;
 }
