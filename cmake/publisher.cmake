@@ -10,6 +10,7 @@ add_executable(brellium_publish
   publisher/pack.cpp
   publisher/package_zip.cpp
   publisher/resign.cpp
+  publisher/rollout.cpp
   publisher/site_files.cpp
   publisher/site_release.cpp
   publisher/verify.cpp)

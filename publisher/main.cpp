@@ -26,6 +26,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   if (command == "keygen") return run_keygen(args);
   if (command == "pack") return run_pack(args);
   if (command == "resign") return run_resign(args);
+  if (command == "rollout") return run_rollout(args);
   return run_verify(args);
 }
 

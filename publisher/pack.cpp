@@ -38,6 +38,7 @@ struct Release {
   std::string channel;         // the channel published to
   std::string client_channel;  // the channel the tree's clients ask from then on
   std::string minimum;
+  std::optional<std::int64_t> rollout;  // --rollout: the share of clients offered the release
   std::vector<std::string> mirrors;
   SiteRelease current;  // what the site offers now on `channel`
   std::int64_t expires_days = DEFAULT_EXPIRES_DAYS;
@@ -152,6 +153,7 @@ void check_minimum_and_mirrors(Release& r) {
                          ": clients would reinstall or be downgraded at every start");
     }
   }
+  if (auto rollout = r.a.value("rollout")) r.rollout = rollout_percent_from(*rollout, "--rollout");
   for (const std::string& mirror : r.a.values("mirror")) {
     require_mirror_address(mirror);
     if (std::find(r.mirrors.begin(), r.mirrors.end(), mirror) == r.mirrors.end()) r.mirrors.push_back(mirror);
@@ -302,6 +304,8 @@ Built build_release(const Release& r, const fs::path& scratch) {
   // Signed with the rest: the launcher stops a download at this size and refuses any other.
   response["size"] = static_cast<std::uint64_t>(chunk_map.package_size);
   if (!r.minimum.empty()) response["minimum_supported_version"] = r.minimum;
+  // Signed with the rest: the share of clients (by their rollout_id) offered this release.
+  if (r.rollout) response["rollout_percent"] = *r.rollout;
   b.response_bytes = response.dump(2) + "\n";
   if (!r.signing_keys.empty())
     b.signature_text = sign_response(r.signing_keys, b.response_bytes, r.channel, r.signed_at, r.expires_days);
@@ -334,6 +338,11 @@ void report_release(const Release& r, const Built& b) {
             << b.chunk_map_bytes.size() << " bytes)\n"
             << "response " << path_to_utf8(r.current.response_file) << " (channel " << r.channel << ", version "
             << r.version << ")\n";
+  if (r.rollout) {
+    std::cout << "rollout  " << *r.rollout << " % of the clients"
+              << (*r.rollout == 0 ? " (halted: no client is offered it)" : "")
+              << "; change it with brellium_publish rollout\n";
+  }
   if (!r.signing_keys.empty()) {
     std::cout << "signed   " << path_to_utf8(r.current.signature_file) << " with key "
               << id_list(key_ids(r.signing_keys)) << ", expires in " << r.expires_days << " days\n";

@@ -83,6 +83,7 @@ std::string wrap_refusal(const std::string& text);
 int run_keygen(const std::vector<std::string>& args);
 int run_pack(const std::vector<std::string>& args);
 int run_resign(const std::vector<std::string>& args);
+int run_rollout(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
 
 // --- shared by the commands ------------------------------------------------------------------
@@ -215,6 +216,15 @@ void check_response_versions(const Record& response, Findings& report);
 // sha256 and download_url present, size a whole number, the package on the site, matching its
 // digest and size and holding the offered version.
 void check_response_against_site(const fs::path& site, const Record& response, Findings& report);
+
+// The site's current release of `channel` for resign and rollout: PublishError when there is no
+// response or it cannot be read.
+SiteRelease read_signed_site_release(const fs::path& site, const std::string& channel);
+// check_response_against_site, its notes printed, PublishError listing its failures.
+void check_response_as_pack_would(const fs::path& site, const SiteRelease& current);
+
+// rollout_percent as pack writes it: a whole number 0-100. PublishError otherwise.
+std::int64_t rollout_percent_from(const std::string& text, const std::string& what);
 
 // --- the site's current signature, verified (current_signature.cpp) ---------------------------
 

@@ -561,6 +561,85 @@ TEST_F(Publisher, FreshnessKeyRefreshesOnlyWhatTheReleaseKeySigned) {
   EXPECT_NEAR(field(comment_of(blocks()[0]), "expires"), now + 100 * 86400, 60);
 }
 
+// A staged rollout: pack --rollout sets the signed share, rollout changes only that member after
+// verifying the current signature.
+TEST_F(Publisher, RolloutChangesOnlyTheShareAndOnlyWhatWasSigned) {
+  const fs::path response = site() / "api" / "app" / "version";
+  const std::string k1_pub = slurp(key("k1.pub"));
+  auto verifies = [&] {
+    const auto signatures = brellium::parse_signatures(slurp(site() / "api" / "app" / "version.minisig"));
+    brellium::verify_minisign(brellium::parse_public_key(k1_pub), signatures.at(0), slurp(response));
+    return signatures.at(0).trusted_comment;
+  };
+  make_client(tmp_.path() / "staged", "1.0.71", [](Record&) {});
+  ProcessOutcome r = run_publisher({"pack", (tmp_.path() / "staged").string(), "--site", site().string(), "--key",
+                                    key("k1.key"), "--rollout", "10"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  Record packed = Record::parse(slurp(response));
+  EXPECT_EQ(packed["rollout_percent"], 10);
+  EXPECT_NO_THROW(verifies());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+    std::function<void(const fs::path&)> site_edit = {};
+  };
+  const Case cases[] = {
+      {"above 100", {"101", "--key", key("k1.key")}, "needs a whole number of per cent from 0 (halt) to 100"},
+      {"a fraction", {"5.5", "--key", key("k1.key")}, "not \"5.5\""},
+      {"negative", {"-1", "--key", key("k1.key")}, "not \"-1\""},
+      {"no release key", {"50", "--freshness-key", key("k2.key")}, "it needs the release key"},
+      {"a response changed on the site",
+       {"50", "--key", key("k1.key")},
+       "carries no valid signature by a key you trust",
+       [](const fs::path& site) {
+         std::string text = slurp(site / "api" / "app" / "version");
+         text.replace(text.find("1.0.71"), 6, "1.0.99");
+         write_file(site / "api" / "app" / "version", text);
+       }},
+      {"a key that did not sign it", {"50", "--key", key("k2.key")}, "it is signed with key"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = tmp_.path() / ("rollout-site" + std::to_string(++n));
+    fs::copy(site(), copy, fs::copy_options::recursive);
+    if (c.site_edit) c.site_edit(copy);
+    const auto before = snapshot(copy);
+    std::vector<std::string> args{"rollout"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--site", copy.string()});
+    ProcessOutcome refused = run_publisher(args);
+    EXPECT_EQ(refused.exit_status, 2) << refused.output;
+    EXPECT_NE(unwrapped(refused.output).find(c.message), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(copy), before) << "the site changed";
+  }
+  r = run_publisher({"pack", (tmp_.path() / "staged").string(), "--site", site().string(), "--key", key("k1.key"),
+                     "--rollout", "10.5", "--allow-downgrade"});
+  EXPECT_NE(unwrapped(r.output).find("--rollout needs a whole number of per cent"), std::string::npos) << r.output;
+
+  for (const int percent : {50, 0, 100}) {
+    SCOPED_TRACE(percent);
+    r = run_publisher({"rollout", std::to_string(percent), "--site", site().string(), "--key", key("k1.key")});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    Record now = Record::parse(slurp(response));
+    EXPECT_EQ(now["rollout_percent"], percent);
+    now["rollout_percent"] = 10;
+    EXPECT_EQ(now, packed) << "another member changed";
+    EXPECT_NE(verifies().find("\tchannel:stable"), std::string::npos);
+  }
+  EXPECT_NE(r.output.find("0 % -> 100 %"), std::string::npos) << r.output;
+  // A response without the member gets it after the others.
+  make_client(tmp_.path() / "whole", "1.0.72", [](Record&) {});
+  r = run_publisher({"pack", (tmp_.path() / "whole").string(), "--site", site().string(), "--key", key("k1.key")});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  r = run_publisher({"rollout", "20", "--site", site().string(), "--key", key("k1.key")});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("100 % -> 20 %"), std::string::npos) << r.output;
+  EXPECT_EQ(Record::parse(slurp(response)).back(), 20);
+}
+
 // What the refusals' flags and the key rotation publish.
 TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   const std::string k1_line = public_key_line(tmp_.path() / "keys" / "k1.pub");

@@ -18,28 +18,6 @@ namespace brellium::publisher {
 
 namespace {
 
-SiteRelease read_current(const fs::path& site, const std::string& channel) {
-  SiteRelease current = read_site_release(site, channel);
-  if (!current.present)
-    throw PublishError("there is no version response " + path_to_utf8(current.response_file) + " to sign");
-  if (!current.read_failure.empty()) {
-    throw PublishError("cannot read the version response " + path_to_utf8(current.response_file) + ": " +
-                       current.read_failure);
-  }
-  return current;
-}
-
-void check_as_pack_would(const fs::path& site, const SiteRelease& current) {
-  Findings findings;
-  check_response_against_site(site, current.response, findings);
-  for (const auto& note : findings.notes) std::cout << "note: " << note << "\n";
-  if (findings.failures.empty()) return;
-  std::string text;
-  for (const auto& f : findings.failures) text += "\n  " + f;
-  throw PublishError("the version response " + path_to_utf8(current.response_file) +
-                     " would hurt clients; fix it (or publish with pack) before signing it:" + text);
-}
-
 // Without a release key, the release signatures are kept as they are: each must be one the
 // administrator's keys verify, or the file would carry lines nobody checked.
 std::string kept_release_signatures(const VerifiedRelease& verified) {
@@ -66,7 +44,7 @@ int run_resign(const std::vector<std::string>& args) {
         "KEY for the release keys (the release key stays offline)");
   }
   const std::string channel = a.value("channel").value_or("stable");
-  const SiteRelease current = read_current(*site, channel);
+  const SiteRelease current = read_signed_site_release(*site, channel);
   const std::int64_t days = expires_days_from(a);
   const std::vector<MinisignKeyPair> keys = load_signing_keys(a);
   const std::optional<MinisignKeyPair> freshness = load_freshness_key(a, keys);
@@ -84,7 +62,7 @@ int run_resign(const std::vector<std::string>& args) {
                        ": clients refuse it already, and it may be an older release put back on the site. Check what "
                        "the site offers (verify) and pass --allow-expired to refresh it");
   }
-  check_as_pack_would(*site, current);
+  check_response_as_pack_would(*site, current);
   if (!keys.empty()) require_keys_clients_trust(current, keys, key_rotation_flags(a));
   require_freshness_clients_check(current, std::nullopt, freshness, false);
   require_later_signature(current, signed_at, a.has("allow-older-signature"));

@@ -242,6 +242,15 @@ void require_address_count(std::size_t addresses) {
   }
 }
 
+std::int64_t rollout_percent_from(const std::string& text, const std::string& what) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(text) > 100) {
+    throw PublishError(what + " needs a whole number of per cent from 0 (halt) to 100 (every client), not \"" + text +
+                       "\"");
+  }
+  return std::stoi(text);
+}
+
 void check_response_versions(const Record& response, Findings& report) {
   const std::string version = member_text(response, "version", "");
   if (version.empty()) report.fail("the response has no version");
@@ -344,6 +353,10 @@ void check_response_against_site(const fs::path& site, const Record& response, F
   const std::string version = member_text(response, "version", "");
   const std::string digest = to_lower_ascii(trim_space(member_text(response, "sha256", "")));
   if (digest.empty()) report.fail("the response has no sha256");
+  if (const auto rollout = response.find("rollout_percent"); rollout != response.end()) {
+    if (!rollout->is_number_integer() || *rollout < 0 || *rollout > 100)
+      report.fail("rollout_percent " + rollout->dump() + " is not a whole number from 0 to 100");
+  }
   const auto size = response.find("size");
   if (size != response.end() && !size->is_number_unsigned() && !(size->is_number_integer() && *size >= 0)) {
     report.fail("the response's size " + size->dump() + " is not a whole number of bytes");
@@ -382,6 +395,28 @@ void check_response_against_site(const fs::path& site, const Record& response, F
   } catch (const PublishError& e) {
     report.fail(e.what());
   }
+}
+
+SiteRelease read_signed_site_release(const fs::path& site, const std::string& channel) {
+  SiteRelease current = read_site_release(site, channel);
+  if (!current.present)
+    throw PublishError("there is no version response " + path_to_utf8(current.response_file) + " to sign");
+  if (!current.read_failure.empty()) {
+    throw PublishError("cannot read the version response " + path_to_utf8(current.response_file) + ": " +
+                       current.read_failure);
+  }
+  return current;
+}
+
+void check_response_as_pack_would(const fs::path& site, const SiteRelease& current) {
+  Findings findings;
+  check_response_against_site(site, current.response, findings);
+  for (const auto& note : findings.notes) std::cout << "note: " << note << "\n";
+  if (findings.failures.empty()) return;
+  std::string text;
+  for (const auto& f : findings.failures) text += "\n  " + f;
+  throw PublishError("the version response " + path_to_utf8(current.response_file) +
+                     " would hurt clients; fix it (or publish with pack) before signing it:" + text);
 }
 
 }  // namespace brellium::publisher

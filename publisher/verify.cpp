@@ -131,6 +131,11 @@ bool read_response(DryRun& run) {
   for (const auto& f : findings.failures) run.report.fail("version response", f);
   run.report.note("decision", "a client at " + member_text(run.local, "version") +
                                   (should_update(run.local, run.remote) ? " would update" : " would not update"));
+  if (const auto rollout = run.remote.find("rollout_percent"); rollout != run.remote.end()) {
+    run.report.note("rollout", rollout->dump() +
+                                   " % of the clients are offered it, each by its .launcher/rollout_id (clients "
+                                   "below the minimum or refused a start by the gate always update)");
+  }
   run.version = member_text(run.remote, "version", "");
   run.expected = to_lower_ascii(trim_space(member_text(run.remote, "sha256", "")));
   try {
