@@ -7,13 +7,15 @@
 # (a local version server answers) against bare python3 run_app.py. Needs root (unshare -n).
 #
 #   bench/end_to_end.sh [BUILD_DIR]      default BUILD_DIR: build/default
-#   env: SIZE_MIB (256), FILES (5000), RATE (2000000 bytes/s per connection)
+#   env: SIZE_MIB (256), FILES (5000), RATE (2000000 bytes/s per connection), COMPARE_BUILD (another
+#   build directory whose launcher runs beside this one with its own client, for example a build
+#   of the commit before a change, to show what the change costs; RUNS (1) runs of each, medians)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build/default}")
 if [ -z "${BRELLIUM_BENCH_IN_NETNS:-}" ]; then
   [ -x "$BUILD/bin/brellium_launcher" ] && [ -x "$BUILD/bin/brellium_publish" ] || cmake --build "$BUILD" --target brellium_launcher brellium_publish >/dev/null
-  exec unshare -n env BRELLIUM_BENCH_IN_NETNS=1 bash "$0" "$BUILD"
+  exec unshare -n env BRELLIUM_BENCH_IN_NETNS=1 COMPARE_BUILD="${COMPARE_BUILD:-}" RUNS="${RUNS:-1}" bash "$0" "$BUILD"
 fi
 ip link set lo mtu 1500 up
 
@@ -54,6 +56,10 @@ run_update() {  # MODE(launcher|launcher-builtin|pipeline) PORT -> prints "secon
     # curl is on the search path: every 512 KiB range is one run of the curl tool.
     BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 /usr/bin/time -f '%e %M' -o "$WORK/time" \
       "$root/brellium_launcher" >/dev/null
+  elif [ "$mode" = launcher-compare ]; then
+    cp "$COMPARE_BUILD/bin/brellium_launcher" "$root/brellium_launcher"
+    BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 PATH="$WORK/empty-path" /usr/bin/time -f '%e %M' -o "$WORK/time" \
+      "$root/brellium_launcher" >/dev/null
   elif [ "$mode" = launcher-builtin ]; then
     # No curl on the search path: the ranges go through the launcher's own HTTP client.
     BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 PATH="$WORK/empty-path" /usr/bin/time -f '%e %M' -o "$WORK/time" \
@@ -73,6 +79,10 @@ run_update() {  # MODE(launcher|launcher-builtin|pipeline) PORT -> prints "secon
   grep -q 1.0.70 "$root/version.json" || { echo "$mode did not install 1.0.70" >&2; exit 1; }
   cat "$WORK/time"
   rm -rf "$root"
+}
+
+median_update() {  # MODE PORT: RUNS runs of run_update, the median wall time and its peak RSS
+  for _ in $(seq "${RUNS:-1}"); do run_update "$1" "$2"; done | sort -n | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
 }
 
 echo "Preparing a $SIZE_MIB MiB client of $FILES files ..." >&2
@@ -100,11 +110,16 @@ for setting in "capped $RATE B/s:18091" "unthrottled:18092"; do
   name=${setting%:*}; port=${setting##*:}
   read -r pt pm < <(run_update pipeline "$port")
   read -r lt lm < <(run_update launcher "$port")
-  read -r bt bm < <(run_update launcher-builtin "$port")
+  read -r bt bm < <(median_update launcher-builtin "$port")
   awk -v n="$name" -v pt="$pt" -v pm="$pm" -v lt="$lt" -v lm="$lm" -v bt="$bt" -v bm="$bm" 'BEGIN {
     printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "pipeline (aria2c ... cp -a)", pt, 1, pm / 1024
     printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "launcher, curl tool", lt, lt / pt, lm / 1024
     printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "launcher, built-in client", bt, bt / pt, bm / 1024 }'
+  if [ -n "$COMPARE_BUILD" ]; then
+    read -r ct cm < <(median_update launcher-compare "$port")
+    awk -v n="$name" -v pt="$pt" -v ct="$ct" -v cm="$cm" 'BEGIN {
+      printf "| %-23s | %-28s | %7.2f s | %9.3f | %7.1f MiB |\n", n, "COMPARE_BUILD, built-in client", ct, ct / pt, cm / 1024 }'
+  fi
 done
 
 # Start overhead when no update is due: the local version server offers the installed version.

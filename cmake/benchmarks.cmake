@@ -7,7 +7,7 @@ add_executable(download_bench bench/download_bench.cpp)
 target_link_libraries(download_bench PRIVATE brellium_download brellium_progress)
 
 add_executable(install_bench bench/install_bench.cpp)
-target_link_libraries(install_bench PRIVATE brellium_install)
+target_link_libraries(install_bench PRIVATE brellium_install brellium_download)
 
 # bench/stall.sh: the longest wait for servers that make no progress, and a slow working one
 # (its servers are the tests' fixture servers, built only with the tests).

@@ -4,8 +4,9 @@
 // still holds in its page cache (data written but not flushed) is lost, as in a real cut. Each copy
 // is attached to a fresh loop device and mounted (the ext4 journal replays), then the launcher
 // starts there with the update server down and then up: the client must be the old one or the new
-// one whole every time, and the application must start. Once with the default mount options and
-// once with noauto_da_alloc (ext4 then no longer writes a file renamed over another one early).
+// one whole every time, and the application must start. Once with ext4's data options as they
+// are by default and once with noauto_da_alloc (ext4 then no longer writes a file renamed over
+// another one early).
 // The cut after an update comes 6 s after its last write, as the one reported from the field.
 //
 // The copy is not atomic against the kernel's own background writes (there is no device mapper
