@@ -42,7 +42,7 @@ VIFileVersion "${PRODUCT_VERSION}"
 
 !ifdef SIGN
   ; The uninstaller is signed before it goes into Setup.exe; the MSI carries the same file.
-  !uninstfinalize '${SIGN} "%1"'
+  !uninstfinalize '"${SIGN}" "%1"'
 !endif
 !uninstfinalize 'cp "%1" "${UNINSTALLER_COPY}"'
 
