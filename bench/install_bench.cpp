@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 5 && std::strcmp(argv[1], "install") == 0) {
       const InstallPaths paths = install_paths_at(argv[3]);
-      install_package(argv[2], argv[4], InstallContext{paths, RunMode::development, Env::standard()});
+      install_package(argv[2], argv[4], UpdateContext{paths, RunMode::development, no_progress(), Env::standard()});
       return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "check-record") == 0) {

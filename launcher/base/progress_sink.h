@@ -21,6 +21,17 @@ class ProgressSink {
   virtual void keep_alive() {}
 };
 
+// A sink that shows nothing, for a step run without a window (a tool, a benchmark, a test that does
+// not look at the texts).
+inline ProgressSink& no_progress() {
+  static class : public ProgressSink {
+    void show_update_progress(const std::string&) override {}
+    void set_update_progress(const std::string&) override {}
+    void close_update_progress() override {}
+  } sink;
+  return sink;
+}
+
 // The longest a long step runs between two keep_alive calls; the window is serviced at least
 // every 100 ms while it is shown.
 inline constexpr int KEEP_ALIVE_INTERVAL_MS = 50;

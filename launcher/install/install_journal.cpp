@@ -59,13 +59,13 @@ InstallJournal parse_journal(const fs::path& file) {
   return j;
 }
 
-fs::path work_dir(const InstallContext& context, const InstallJournal& journal) {
+fs::path work_dir(const UpdateContext& context, const InstallJournal& journal) {
   return item_path(replacing_dir(context.paths), journal.work);
 }
 
 // Moves `path` (an item of the install root) into `dir` under its own name, replacing whatever an
 // earlier undo left there under that name.
-void move_into(const InstallContext& context, const fs::path& path, const fs::path& dir) {
+void move_into(const UpdateContext& context, const fs::path& path, const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw io_failure("create directory", dir, ec);
@@ -76,7 +76,7 @@ void move_into(const InstallContext& context, const fs::path& path, const fs::pa
 
 // Puts the swap's renames on the disk (the install root's entries and the work directory's), so
 // that nothing the swap moved aside is removed while a power cut could still undo the move.
-void flush_swap_dirs(const InstallContext& context, const InstallJournal& journal) {
+void flush_swap_dirs(const UpdateContext& context, const InstallJournal& journal) {
   const fs::path work = work_dir(context, journal);
   platform::flush_directory(context.paths.root);
   for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete}) {
@@ -98,17 +98,17 @@ bool anything_at(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-void hooked_copy(const InstallContext& context, const fs::path& source, const fs::path& target) {
+void hooked_copy(const UpdateContext& context, const fs::path& source, const fs::path& target) {
   context.env.before_file_operation(FileOperation::copy, source, target);
-  copy_path(source, target, context.keep_alive);
+  copy_path(source, target, context.keep_alive_function());
 }
 
-void hooked_remove(const InstallContext& context, const fs::path& path) {
+void hooked_remove(const UpdateContext& context, const fs::path& path) {
   context.env.before_file_operation(FileOperation::remove, path, fs::path());
   remove_path(path);
 }
 
-void hooked_rename(const InstallContext& context, const fs::path& source, const fs::path& target) {
+void hooked_rename(const UpdateContext& context, const fs::path& source, const fs::path& target) {
   context.env.before_file_operation(FileOperation::rename, source, target);
   platform::rename_entry(source, target);
 }
@@ -117,7 +117,7 @@ fs::path install_journal_path(const InstallPaths& paths) { return item_path(path
 
 bool has_install_journal(const InstallPaths& paths) { return anything_at(install_journal_path(paths)); }
 
-void write_install_journal(const InstallContext& context, const InstallJournal& journal) {
+void write_install_journal(const UpdateContext& context, const InstallJournal& journal) {
   Record r = Record::object();
   r["version"] = journal.version;
   r["work"] = journal.work;
@@ -142,7 +142,7 @@ void write_install_journal(const InstallContext& context, const InstallJournal& 
   platform::flush_directory(target.parent_path());
 }
 
-void roll_forward(const InstallContext& context, const InstallJournal& journal) {
+void roll_forward(const UpdateContext& context, const InstallJournal& journal) {
   const fs::path& root = context.paths.root;
   const fs::path work = work_dir(context, journal);
   const fs::path fresh = item_path(work, kWorkNew);
@@ -185,7 +185,7 @@ void roll_forward(const InstallContext& context, const InstallJournal& journal) 
   flush_swap_dirs(context, journal);
 }
 
-std::exception_ptr roll_back(const InstallContext& context, const InstallJournal& journal) {
+std::exception_ptr roll_back(const UpdateContext& context, const InstallJournal& journal) {
   const fs::path& root = context.paths.root;
   const fs::path work = work_dir(context, journal);
   const fs::path aside = item_path(work, kWorkOld);
@@ -218,7 +218,7 @@ std::exception_ptr roll_back(const InstallContext& context, const InstallJournal
   return first_failure;
 }
 
-void undo_installation(const InstallContext& context, InstallJournal& journal) {
+void undo_installation(const UpdateContext& context, InstallJournal& journal) {
   if (journal.phase != "rollback") {
     journal.phase = "rollback";
     try {
@@ -231,7 +231,7 @@ void undo_installation(const InstallContext& context, InstallJournal& journal) {
   finish_install_journal(context, journal, /*undone=*/true);
 }
 
-void finish_install_journal(const InstallContext& context, const InstallJournal& journal, bool undone) {
+void finish_install_journal(const UpdateContext& context, const InstallJournal& journal, bool undone) {
   // The journal goes first: a kill after it leaves only leftovers, which the next installation clears.
   auto attempt = [&](auto&& step) {
     try {
@@ -252,7 +252,7 @@ void finish_install_journal(const InstallContext& context, const InstallJournal&
   fs::remove(replacing_dir(context.paths), ec);
 }
 
-JournalRecovery recover_interrupted_installation(const InstallContext& context) {
+JournalRecovery recover_interrupted_installation(const UpdateContext& context) {
   const fs::path file = install_journal_path(context.paths);
   if (!anything_at(file)) return JournalRecovery::nothing;
   InstallJournal journal;

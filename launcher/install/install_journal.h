@@ -45,43 +45,43 @@ bool has_install_journal(const InstallPaths& paths);
 
 // Writes the journal beside its place and renames it there (through Env::before_file_operation, as
 // FileOperation::rename).
-void write_install_journal(const InstallContext& context, const InstallJournal& journal);
+void write_install_journal(const UpdateContext& context, const InstallJournal& journal);
 
 // Moves each item the journal lists that is still in the work directory into its place (the
 // previous one aside first; version.json kept as a copy and renamed over in one step), then moves
 // the obsolete items aside; an obsolete item that cannot be moved is logged as "Obsolete startup
 // item kept: <name>: <failure>" and stays. Throws the first failure of a managed item.
-void roll_forward(const InstallContext& context, const InstallJournal& journal);
+void roll_forward(const UpdateContext& context, const InstallJournal& journal);
 
 // Moves every previous item the work directory holds back into its place (the new item, if any,
 // into "failed" first) and the obsolete items back; goes on after a failure and returns the first
 // one (null when all went back).
-std::exception_ptr roll_back(const InstallContext& context, const InstallJournal& journal);
+std::exception_ptr roll_back(const UpdateContext& context, const InstallJournal& journal);
 
 // Undoes the swap: marks the journal "rollback" first (a kill during the undo is then undone further
 // at the next start; a journal that cannot be rewritten is logged), moves every previous item
 // back (roll_back) and finishes the journal, the backup removed. Throws the first failure of the
 // restoration; the journal and the backup then stay.
-void undo_installation(const InstallContext& context, InstallJournal& journal);
+void undo_installation(const UpdateContext& context, InstallJournal& journal);
 
 // After a completed (or, with `undone`, an undone) swap: removes the journal, the work directory
 // and, when undone, the backup, which the install root no longer needs. Removals that fail are
 // logged as "Install leftovers kept: <failure>".
-void finish_install_journal(const InstallContext& context, const InstallJournal& journal, bool undone);
+void finish_install_journal(const UpdateContext& context, const InstallJournal& journal, bool undone);
 
 // Completes or undoes the installation the journal in the state directory describes, if any, and
 // logs what it did ("Completed the interrupted installation of <version>", "Undid the interrupted
 // installation of <version>"). A journal that cannot be read is logged and removed. Throws the
 // failure of an undo that could not put every previous item back; the journal then stays for the
 // next try. The caller holds the update lock.
-JournalRecovery recover_interrupted_installation(const InstallContext& context);
+JournalRecovery recover_interrupted_installation(const UpdateContext& context);
 
 // The file operations of an installation, each through Env::before_file_operation first.
-void hooked_copy(const InstallContext& context, const std::filesystem::path& source,
+void hooked_copy(const UpdateContext& context, const std::filesystem::path& source,
                  const std::filesystem::path& target);
-void hooked_remove(const InstallContext& context, const std::filesystem::path& path);
+void hooked_remove(const UpdateContext& context, const std::filesystem::path& path);
 // Renames within one file system: the whole item moves at once or not at all.
-void hooked_rename(const InstallContext& context, const std::filesystem::path& source,
+void hooked_rename(const UpdateContext& context, const std::filesystem::path& source,
                    const std::filesystem::path& target);
 // Something, even a dangling link, is at `path`.
 bool anything_at(const std::filesystem::path& path);

@@ -67,7 +67,7 @@ std::string longest_stamp(const std::string& version, Env& env) {
 
 std::uint64_t SpaceNeed::total() const { return add(add(unpacked, copied), backup); }
 
-SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) {
+SpaceNeed space_needed(const fs::path& zip_path, const UpdateContext& context) {
   SpaceNeed need;
   for (const ZipMember& member : read_package_directory(zip_path)) {
     const bool directory = names_directory(member.name, native_name_style());
@@ -80,7 +80,7 @@ SpaceNeed space_needed(const fs::path& zip_path, const InstallContext& context) 
   return need;
 }
 
-void require_space_for_package(const fs::path& zip_path, const InstallContext& context) {
+void require_space_for_package(const fs::path& zip_path, const UpdateContext& context) {
   const SpaceNeed need = space_needed(zip_path, context);
   const fs::path& where = context.paths.state_dir;
   const std::uint64_t free = context.env.free_space(where);
@@ -100,7 +100,7 @@ std::size_t deepest_install_path(const InstallPaths& paths, const std::string& v
   return deepest;
 }
 
-void require_installable_paths(const fs::path& package_root, const std::string& version, const InstallContext& context,
+void require_installable_paths(const fs::path& package_root, const std::string& version, const UpdateContext& context,
                                std::size_t limit) {
   if (limit == 0) limit = platform::longest_path();
   const auto refuse_if_too_long = [&](const fs::path& relative) {

@@ -32,14 +32,14 @@ struct SpaceNeed {
 // The need of the package `zip_path` (only its central directory is read) installed over the
 // install root of `context`. The backup part walks the managed items present in the install
 // root (directory links are not followed; what cannot be listed counts as nothing).
-SpaceNeed space_needed(const std::filesystem::path& zip_path, const InstallContext& context);
+SpaceNeed space_needed(const std::filesystem::path& zip_path, const UpdateContext& context);
 
 // Refuses the package before anything is unpacked when the file system of the state directory
 // (which holds the staging, backup and work directories; the install root only receives renames
 // and so must be the same file system) has less free space than space_needed() total:
 // LauncherError "update package needs N bytes of free space (U unpacked, U again while
 // installing, B for the backup) but only M bytes are free".
-void require_space_for_package(const std::filesystem::path& zip_path, const InstallContext& context);
+void require_space_for_package(const std::filesystem::path& zip_path, const UpdateContext& context);
 
 // The length, in native path units, of the longest path below the install directories
 // (install_item_dirs) that the item path `relative` (below the client root, such as
@@ -55,6 +55,6 @@ std::size_t deepest_install_path(const InstallPaths& paths, const std::string& v
 // below the client root> (N of at most M)". Such a package would install, and every later update would then
 // fail while backing it up.
 void require_installable_paths(const std::filesystem::path& package_root, const std::string& version,
-                               const InstallContext& context, std::size_t limit = 0);
+                               const UpdateContext& context, std::size_t limit = 0);
 
 }  // namespace brellium

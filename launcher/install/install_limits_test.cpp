@@ -85,9 +85,9 @@ class SpaceCheck : public ::testing::Test {
     std::vector<fs::path>& queried_;
   };
 
-  InstallContext context(std::uint64_t free) {
+  UpdateContext context(std::uint64_t free) {
     disk_.free = free;
-    return {.paths = paths_, .env = disk_};
+    return {.paths = paths_, .progress = no_progress(), .env = disk_};
   }
 
   static inline TempDir* archives_ = nullptr;
@@ -151,7 +151,8 @@ TEST_F(SpaceCheck, UsesTheFileSystemsFigureWithoutAnInjectedOne) {
   EXPECT_GT(free_space(paths_.staging_dir / "not" / "there"), 0u);
   const std::uint64_t free = free_space(paths_.state_dir);
   if (free > 4 * kGiB + 64 * kMiB) GTEST_SKIP() << "more than 4 GiB free here: the bomb would fit";
-  EXPECT_THROW(require_space_for_package(archive("bomb.zip"), {.paths = paths_, .env = Env::standard()}),
+  EXPECT_THROW(require_space_for_package(archive("bomb.zip"),
+                                         {.paths = paths_, .progress = no_progress(), .env = Env::standard()}),
                LauncherError);
 }
 
@@ -223,7 +224,7 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
     const InstallPaths run_paths = install_paths_at(run.path() / "root");
     // The same depths in every run: the runs' directories have names of one length.
     ASSERT_EQ(run_paths.root.native().size(), paths.root.native().size());
-    const InstallContext context{.paths = run_paths, .env = Env::standard()};
+    const UpdateContext context{.paths = run_paths, .progress = no_progress(), .env = Env::standard()};
     const std::string member = item_path_of_length(c.length);
     write_file(run_paths.root / "version.json", R"({"version": "1.0"})");
     write_file(run_paths.staging_dir / "version.json", R"({"version": "1.2.0"})");
@@ -252,7 +253,7 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
 TEST(InstallablePaths, OnlyManagedItemsCountAndTheLimitCanBeGiven) {
   TempDir tmp;
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
-  const InstallContext context{.paths = paths, .env = Env::standard()};
+  const UpdateContext context{.paths = paths, .progress = no_progress(), .env = Env::standard()};
   const fs::path package = tmp.path() / "package";
   const std::size_t depth = deepest_install_path(paths, "1.0", "x", Env::standard()) - 1;
   write_file(package / "not_managed" / std::string(100, 'n'), "never installed");

@@ -50,7 +50,7 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
 }
 
 // A fresh backup directory; never reuses one that exists already.
-fs::path create_backup_dir(const InstallContext& context, const std::string& version) {
+fs::path create_backup_dir(const UpdateContext& context, const std::string& version) {
   const InstallPaths& paths = context.paths;
   make_state_directory(paths, paths.backup_dir, context.env);
   return create_fresh_dir(paths.backup_dir, install_stamp(version, context.env));
@@ -60,7 +60,7 @@ fs::path create_backup_dir(const InstallContext& context, const std::string& ver
 // gone. A work directory without a journal (one left by a launcher that kept none) may still hold a
 // previous item whose place is empty: it goes back first. Then everything there is removed as far
 // as it can be; what refuses removal stays and is logged.
-void clear_replacing_leftovers(const InstallContext& context) {
+void clear_replacing_leftovers(const UpdateContext& context) {
   const fs::path dir = replacing_dir(context.paths);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
@@ -112,7 +112,7 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
 
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
-void install_package(const fs::path& package_root, const std::string& version, const InstallContext& context,
+void install_package(const fs::path& package_root, const std::string& version, const UpdateContext& context,
                      const std::string& package_sha256) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = managed_items_for_install(context.mode);
@@ -155,7 +155,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
     }
     // The copies and the backup on the disk, in one pass, before the journal that makes them the
     // client and before anything of the previous client can be removed.
-    flush_trees({backup, fresh}, context.keep_alive);
+    flush_trees({backup, fresh}, context.keep_alive_function());
     // The record describes the client being replaced: it goes before the swap begins.
     remove_install_record(context.paths);
     write_install_journal(context, journal);

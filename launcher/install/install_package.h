@@ -11,6 +11,7 @@
 
 #include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/update_context.h"
 
 namespace brellium {
 
@@ -24,18 +25,11 @@ inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {"brellium_app
 // Start-up items of older clients, removed from the install root after every installation.
 inline constexpr std::array<std::string_view, 2> OBSOLETE_ITEMS = {"DIAGNOSE_START.bat", "launcher_debug.log"};
 
-// What an installation takes from its caller: the install paths, the run mode (packaged mode
-// keeps the running executable) and the surroundings: the file operations of the backup, the
-// swap, its undo and the obsolete clean-up pass through Env::before_file_operation first (which
-// ones, env.h says), the free-space checks before unpacking go by
-// Env::free_space, the backup's name by Env::unix_seconds.
-struct InstallContext {
-  const InstallPaths& paths;
-  RunMode mode = RunMode::development;
-  Env& env;
-  // Called during long copies so a progress window stays serviced (empty: nothing).
-  std::function<void()> keep_alive = {};
-};
+// An installation takes the update's context (base/update_context.h): the install paths, the run
+// mode (packaged mode keeps the running executable), the progress sink (kept alive during long
+// copies) and the Env: the file operations of the backup, the swap, its undo and the obsolete
+// clean-up pass through Env::before_file_operation first (which ones, env.h says), the free-space
+// checks before unpacking go by Env::free_space, the backup's name by Env::unix_seconds.
 
 // MANAGED_ITEMS, in packaged mode without the entry that names the running executable's file as
 // the file system compares names (platform::same_file_name: letter case ignored on Windows). Throws IoError when that
@@ -59,7 +53,7 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 // The record of the installed client (install_record.h) is removed before the swap begins and
 // written, with `package_sha256`, once the swap is on the disk.
 void install_package(const std::filesystem::path& package_root, const std::string& version,
-                     const InstallContext& context, const std::string& package_sha256 = "");
+                     const UpdateContext& context, const std::string& package_sha256 = "");
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

@@ -61,7 +61,7 @@ class Install : public ::testing::Test {
     write_file(package() / "extra_not_managed.txt", "never installed");
   }
   // The installation's context: this root, development mode, the test's file hook.
-  InstallContext context() { return {paths_, RunMode::development, env_}; }
+  UpdateContext context() { return {paths_, RunMode::development, no_progress(), env_}; }
   void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
 
   fs::path root() const { return tmp_.path() / "root"; }

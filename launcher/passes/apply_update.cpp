@@ -93,18 +93,17 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
 void install_package_file(const fs::path& package_file, const std::string& version, const std::string& digest,
                           const UpdateContext& context) {
   const InstallPaths& paths = context.paths;
-  const InstallContext install = context.install();
-  require_space_for_package(package_file, install);
+  require_space_for_package(package_file, context);
   try {
     make_state_directory(paths, paths.staging_dir, context.env);
-    safe_extract(package_file, paths.staging_dir, context.keep_alive());
+    safe_extract(package_file, paths.staging_dir, context.keep_alive_function());
     const auto package_root = find_package_root(paths.staging_dir);
     validate_package(package_root, version);
     require_valid_signing_members(package_root);
-    require_installable_paths(package_root, version, install);
+    require_installable_paths(package_root, version, context);
 
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-    install_package(package_root, version, install, digest);
+    install_package(package_root, version, context, digest);
   } catch (...) {
     // A failed update leaves no unpacked tree, whole or half, taking the space the application
     // is about to run in.
@@ -128,7 +127,7 @@ void reinstall_from_package(const std::string& version, const std::string& packa
   const fs::path package_file = context.paths.download_dir / path_from_utf8("brellium_client_" + version + ".zip");
   std::error_code ec;
   if (!fs::is_regular_file(package_file, ec)) throw LauncherError("package of " + version + " not kept");
-  if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != package_sha256) {
+  if (to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != package_sha256) {
     throw LauncherError("sha256 mismatch");
   }
   install_package_file(package_file, version, package_sha256, context);
@@ -159,13 +158,13 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   cleanup_work_dirs(paths);
   make_state_directory(paths, paths.download_dir, context.env);
   log(paths, "Downloading " + urls.front());
-  DownloadContext download = context.download();
+  DownloadContext download{paths, progress, context.env};
   download.expected_size = expected_size;
   const std::optional<ChunkMapOffer> map = chunk_map_offer(offer, paths);
   download_update(urls, package_file, download, map ? &*map : nullptr);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
-  if (to_lower_ascii(sha256_file(package_file, context.keep_alive())) != expected_digest) {
+  if (to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != expected_digest) {
     throw LauncherError("sha256 mismatch");
   }
 

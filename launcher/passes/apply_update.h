@@ -7,7 +7,7 @@
 
 #include "launcher/base/json_record.h"
 #include "launcher/update_check/version_offer.h"
-#include "launcher/passes/update_context.h"
+#include "launcher/base/update_context.h"
 
 namespace brellium {
 

@@ -110,7 +110,7 @@ bool repair_lost_client(const UpdateContext& context) {
     // Another launcher may have repaired it meanwhile.
     const std::optional<InstallRecord> current = read_install_record(paths);
     if (has_install_journal(paths)) {
-      recover_interrupted_installation(context.install());
+      recover_interrupted_installation(context);
       return true;
     }
     if (!current || !first_lost_file(paths, *current)) return true;
@@ -137,7 +137,7 @@ bool finish_interrupted_installation(const UpdateContext& context) {
     const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
     // The repair's long copies keep the lock refreshed, as an update does.
     LockRefreshingProgress progress(context.progress, lock, context.env);
-    recover_interrupted_installation(with_progress(context, progress).install());
+    recover_interrupted_installation(with_progress(context, progress));
     return true;
   } catch (const std::exception& e) {
     text = e.what();

@@ -3,7 +3,7 @@
 // and, where the user must act, a notice.
 #pragma once
 
-#include "launcher/passes/update_context.h"
+#include "launcher/base/update_context.h"
 
 namespace brellium {
 

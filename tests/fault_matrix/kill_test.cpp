@@ -321,7 +321,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
       int total = 0;
       testing::FileHookEnv counting(hook_for(0, &total));
       try {
-        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, counting});
+        install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), counting});
       } catch (const IoError&) {
       }
       ASSERT_GE(total, 8);
@@ -338,7 +338,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
           int renames = 0;
           testing::FileHookEnv killing(hook_for(kill_at, &renames));
           try {
-            install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, killing});
+            install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), killing});
           } catch (...) {
           }
           ::_exit(0);
@@ -456,7 +456,8 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
         if (operation == FileOperation::rename && ++renames == 4) ::raise(SIGSTOP);
       });
       try {
-        install_package(new_tree, kNewVersion, InstallContext{paths, RunMode::development, stop_at_fourth});
+        install_package(new_tree, kNewVersion,
+                        UpdateContext{paths, RunMode::development, no_progress(), stop_at_fourth});
       } catch (...) {
       }
       ::_exit(0);

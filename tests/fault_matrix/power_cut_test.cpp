@@ -231,7 +231,7 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
             tally);
       });
       install_package(root / ".launcher" / "staging" / "client", kNewVersion,
-                      InstallContext{install_paths_at(root), RunMode::development, hooked});
+                      UpdateContext{install_paths_at(root), RunMode::development, no_progress(), hooked});
       cut(image, options, "right after the installation", tally);
       std::this_thread::sleep_for(kAfterCommit);
       cut(image, options, "6 s after the installation", tally);

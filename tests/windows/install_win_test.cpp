@@ -61,7 +61,7 @@ TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutWhateverItsLetterCase) {
 class InstallWin : public ::testing::Test {
  protected:
   // Packaged: running as brellium_windows_tests.exe, nothing is left out.
-  InstallContext context() const { return {paths, RunMode::packaged, Env::standard()}; }
+  UpdateContext context() const { return {paths, RunMode::packaged, no_progress(), Env::standard()}; }
 
   testing::TempDir root_dir;
   testing::TempDir package_dir;
