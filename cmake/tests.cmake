@@ -66,7 +66,8 @@ brellium_tests(font_policy
   LIBRARIES brellium_font_policy PkgConfig::TCL PkgConfig::TK)
 brellium_tests(signing
   SOURCES launcher/signing/accepted_signature_time_test.cpp launcher/signing/minisign_test.cpp
-          launcher/signing/signed_response_test.cpp launcher/signing/trusted_comment_test.cpp
+          launcher/signing/rollout_test.cpp launcher/signing/signed_response_test.cpp
+          launcher/signing/trusted_comment_test.cpp
           launcher/signing/version_check_test.cpp
   LIBRARIES brellium_signing)
 brellium_tests(publisher
@@ -98,7 +99,8 @@ brellium_tests(passes
   SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/update_lock_test.cpp
           launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
-            brellium_progress brellium_update_check brellium_font_policy PkgConfig::TCL PkgConfig::TK)
+            brellium_progress brellium_signing brellium_update_check brellium_font_policy PkgConfig::TCL
+            PkgConfig::TK)
 brellium_tests(app
   STARTS ${launchers}
   SOURCES launcher/app/launcher_exe_test.cpp launcher/app/launcher_main_test.cpp

@@ -1,6 +1,6 @@
 // The launcher's calls into libsodium (Ed25519 signatures of version responses, BLAKE2b, the
-// publisher's keys), bound at the first signature check (see lazy_library.h). A start whose
-// client has no public key never loads it.
+// publisher's keys, the staged rollout's random identifier and SHA-256 place), bound at the first signature check (see
+// lazy_library.h). A start whose client has no public key never loads it.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -63,6 +63,11 @@ int crypto_sign_seed_keypair(unsigned char* pk, unsigned char* sk, const unsigne
 int crypto_sign_ed25519_sk_to_pk(unsigned char* pk, const unsigned char* sk) {
   BRELLIUM_LAZY_FORWARD(sodium_library, crypto_sign_ed25519_sk_to_pk);
   return real(pk, sk);
+}
+
+int crypto_hash_sha256(unsigned char* out, const unsigned char* in, unsigned long long inlen) {
+  BRELLIUM_LAZY_FORWARD(sodium_library, crypto_hash_sha256);
+  return real(out, in, inlen);
 }
 
 void randombytes_buf(void* const buf, const size_t size) {

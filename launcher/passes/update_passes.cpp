@@ -18,6 +18,7 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/signing/rollout.h"
 #include "launcher/signing/verified_version.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_service.h"
@@ -68,9 +69,39 @@ struct Decision {
   platform::FileLock lock;  // held while `due`, until the pass ends
 };
 
+// Whether the staged rollout holds this due update back (logged). A client below the response's
+// minimum, or one the start gate would refuse, always takes the update.
+bool deferred_by_rollout(const InstallPaths& paths, const Record& local, const VersionOffer& offer) {
+  if (!offer.ignored_rollout.empty()) {
+    log(paths, "Version response rollout_percent ignored: " + offer.ignored_rollout + " in an unsigned response");
+  }
+  if (offer.rollout_percent >= 100) return false;
+  const std::string current = member_text(local, "version", "0.0.0");
+  const char* must = nullptr;
+  if (!offer.minimum.empty() && compare_versions(current, offer.minimum) < 0) {
+    must = "this client is below the minimum supported version";
+  } else if (to_lower_ascii(member_text(local, "ui_engine", "")) != "html" ||
+             compare_versions(current, MINIMUM_HTML_VERSION) < 0) {
+    must = "the start gate would refuse this client";
+  }
+  if (must != nullptr) {
+    log(paths, "Update to " + offer.version + " taken ahead of the staged rollout (" +
+                   std::to_string(offer.rollout_percent) + " %): " + must);
+    return false;
+  }
+  std::string problem;
+  const std::string id = rollout_identifier(paths, &problem);
+  if (!problem.empty()) log(paths, problem);
+  const double place = rollout_place(id, offer.version);
+  if (place < offer.rollout_percent) return false;
+  log(paths, deferred_update_text(offer.version, offer.rollout_percent, place));
+  return true;
+}
+
 Decision decide(const UpdateContext& context, const Record& local, const VersionOffer& offer) {
   const Record& remote = offer.response;
   Decision d{local, should_update(local, remote), {}};
+  if (d.due && deferred_by_rollout(context.paths, local, offer)) d.due = false;
   if (!d.due) return d;
   d.lock = acquire_update_lock(context.paths, context.env, &context.progress);
   d.local = load_local_version(context.paths);

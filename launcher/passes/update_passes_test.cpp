@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
+#include "launcher/signing/rollout.h"
+#include "launcher/signing/signed_response.h"
+#include "launcher/signing/signing_crypto.h"
 #include "launcher/base/platform.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
@@ -286,6 +290,76 @@ TEST_F(UpdatePasses, OnlyAWholeNumberSizeBoundsTheDownload) {
       EXPECT_EQ(log.find("size ignored"), log.rfind("size ignored")) << "logged once";
     } else {
       EXPECT_EQ(log.find("size ignored"), std::string::npos) << log;
+    }
+  }
+}
+
+// The staged rollout in a pass: a signed share defers a client outside it (logged), a client below
+// the minimum or one the start gate would refuse takes the update anyway, an unsigned share is
+// ignored, a malformed signed one fails the check.
+TEST_F(UpdatePasses, AStagedRolloutDefersOnlyClientsThatMayWait) {
+  const MinisignKeyPair key = generate_key_pair();
+  const std::string sha = publish("1.0.70");
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const double place = rollout_place(id, "1.0.70");
+  const int below = static_cast<int>(place);  // place >= below: deferred
+  struct Case {
+    const char* what;
+    Record rollout;
+    bool is_signed;
+    Record client_extra;  // members added to the installed version.json
+    const char* minimum;
+    bool installs;
+    std::string logged;
+  } cases[] = {
+      {"outside the share", below, true, Record::object(), "", false, deferred_update_text("1.0.70", below, place)},
+      {"halted", 0, true, Record::object(), "", false,
+       "Update to 1.0.70 deferred: the release is halted (0 % of clients)"},
+      {"inside the share", below + 1, true, Record::object(), "", true, ""},
+      {"everyone", 100, true, Record::object(), "", true, ""},
+      {"below the minimum", 0, true, Record::object(), "1.0.69", true,
+       "Update to 1.0.70 taken ahead of the staged rollout (0 %): this client is below the minimum supported version"},
+      {"the gate would refuse",
+       0,
+       true,
+       {{"ui_engine", "tk"}},
+       "",
+       true,
+       "Update to 1.0.70 taken ahead of the staged rollout (0 %): the start gate would refuse this client"},
+      {"unsigned", 0, false, Record::object(), "", true,
+       "Version response rollout_percent ignored: 0 in an unsigned response"},
+      {"not a whole number", "50%", true, Record::object(), "", false,
+       "Update skipped: version response rollout_percent is not a whole number from 0 to 100: 50%"},
+      {"above 100", 101, true, Record::object(), "", false,
+       "Update skipped: version response rollout_percent is not a whole number from 0 to 100: 101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_client(tmp_.path() / "root", "1.0.68");
+    Record client = Record::parse(slurp(paths_.version_file));
+    if (c.is_signed) client["update"] = {{"public_key", public_key_base64(key.public_key)}};
+    for (auto& [name, value] : c.client_extra.items()) client[name] = value;
+    write_file(paths_.version_file, client.dump());
+    write_file(paths_.state_dir / ROLLOUT_ID_FILE, id + "\n");
+    fs::remove(paths_.state_dir / "accepted_signature_time");
+    fs::remove(paths_.log_file);
+    Record response = {
+        {"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}, {"rollout_percent", c.rollout}};
+    if (*c.minimum != '\0') response["minimum_supported_version"] = c.minimum;
+    const std::string body = response.dump();
+    server_.serve_bytes("/base/api/app/version", body);
+    server_.serve_bytes(
+        "/base/api/app/version.minisig",
+        format_signature(sign_minisign(
+            key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    EXPECT_EQ(try_check_and_update(context()), c.installs);
+    EXPECT_EQ(installed_version(), c.installs ? "1.0.70" : "1.0.68");
+    const std::string log = log_text();
+    if (!c.logged.empty()) EXPECT_NE(log.find("] " + c.logged + "\n"), std::string::npos) << log;
+    if (c.installs) EXPECT_EQ(log.find("deferred"), std::string::npos) << log;
+    if (!c.installs && c.logged.find("deferred") != std::string::npos) {
+      EXPECT_EQ(diagnostics()["update_stage"], "checked");
+      EXPECT_EQ(diagnostics()["update_required"], false);
     }
   }
 }

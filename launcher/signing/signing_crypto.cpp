@@ -153,4 +153,16 @@ MinisignKeyPair unlock_secret_key(const MinisignSecretKeyFile& file, const std::
   return pair;
 }
 
+void random_bytes(unsigned char* out, std::size_t size) {
+  start_sodium();
+  randombytes_buf(out, size);
+}
+
+std::array<unsigned char, 32> sha256_bytes(std::string_view data) {
+  start_sodium();
+  std::array<unsigned char, 32> digest{};
+  crypto_hash_sha256(digest.data(), bytes_of(data), data.size());
+  return digest;
+}
+
 }  // namespace brellium

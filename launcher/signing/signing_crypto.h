@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,5 +49,12 @@ MinisignSecretKeyFile protect_secret_key(const MinisignKeyPair& pair, const std:
 // unencrypted key with an all-zero checksum (minisign 0.11's -W form) is accepted when its public
 // half is the one its seed gives.
 MinisignKeyPair unlock_secret_key(const MinisignSecretKeyFile& file, const std::optional<std::string>& password);
+
+// `size` bytes from the system's random source (libsodium's randombytes). LauncherError when the
+// library cannot start.
+void random_bytes(unsigned char* out, std::size_t size);
+
+// SHA-256 of `data`.
+std::array<unsigned char, 32> sha256_bytes(std::string_view data);
 
 }  // namespace brellium

@@ -41,6 +41,20 @@ void read_chunk_map(const Record& local, const Record& response, VersionOffer& o
   offer.chunk_map_sha256 = digest;
 }
 
+void read_rollout(const Record& response, VersionOffer& offer) {
+  const auto member = response.find("rollout_percent");
+  if (member == response.end() || member->is_null()) return;
+  const std::string text = value_text(*member);
+  if (!offer.is_signed) {
+    offer.ignored_rollout = text;
+    return;
+  }
+  if (!member->is_number_integer() || member->get<std::int64_t>() < 0 || member->get<std::int64_t>() > 100) {
+    throw LauncherError("version response rollout_percent is not a whole number from 0 to 100: " + text);
+  }
+  offer.rollout_percent = static_cast<int>(member->get<std::int64_t>());
+}
+
 }  // namespace
 
 VersionOffer read_version_offer(const Record& local, const Record& response, bool is_signed) {
@@ -59,6 +73,7 @@ VersionOffer read_version_offer(const Record& local, const Record& response, boo
   offer.size = whole_size(response, offer.ignored_size);
   offer.minimum = minimum_supported_version(response);
   read_chunk_map(local, response, offer);
+  read_rollout(response, offer);
   return offer;
 }
 

@@ -46,11 +46,18 @@ struct VersionOffer {
   std::string chunk_map_url;
   std::string chunk_map_sha256;
   std::string chunk_map_unused;
+  // The staged rollout's share of clients (`rollout_percent`, a whole number 0-100; 100 when
+  // absent). Honoured only in a signed response: in an unsigned one it stays 100 and
+  // `ignored_rollout` holds the member's text for one log line.
+  int rollout_percent = 100;
+  std::string ignored_rollout;
 };
 
 // Reads `response` (an object) for the client `local`. Never fails for an unsigned response. A
-// signed one (`is_signed`) must have a minimum that fits its offer (`require_consistent_minimum`):
-// LauncherError otherwise.
+// signed one (`is_signed`) must have a minimum that fits its offer (`require_consistent_minimum`)
+// and, when it names `rollout_percent`, a whole number from 0 to 100: LauncherError otherwise
+// ("version response rollout_percent is not a whole number from 0 to 100: <text>"; a share the
+// administrator got wrong must not widen the release).
 VersionOffer read_version_offer(const Record& local, const Record& response, bool is_signed);
 
 // What an offer must hold to be installed, checked before any window or download: LauncherError
