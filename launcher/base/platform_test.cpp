@@ -107,6 +107,14 @@ TEST(Durability, RenamesReplaceAFileInOneStepAndFlushesReportWhatCannotBeFlushed
   EXPECT_NO_THROW(platform::flush_directory(dir.path() / "root" / "brellium_app"));
   EXPECT_EQ(testing::slurp(dir.path() / "root" / "brellium_app" / "__init__.py"), "x");
 
+  // A read-only file is flushed too (Windows needs a handle with write access), and stays read-only.
+  const fs::path read_only = dir.path() / "read_only.txt";
+  testing::write_file(read_only, "r");
+  fs::permissions(read_only, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_NO_THROW(platform::flush_file(read_only));
+  EXPECT_EQ(fs::status(read_only).permissions() & fs::perms::owner_write, fs::perms::none);
+
   const fs::path missing = dir.path() / "missing";
   struct Case {
     const char* what;

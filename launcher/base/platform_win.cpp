@@ -275,10 +275,29 @@ void OutputFile::close() {
 
 void start_flush(const std::filesystem::path&) {}
 
+namespace {
+HANDLE open_for_flush(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
 void flush_file(const std::filesystem::path& path) {
   // FlushFileBuffers needs a handle with write access; the file is neither changed nor truncated.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_for_flush(path);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only file (a package may hold one) is opened with its attribute cleared for a moment.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      h = open_for_flush(path);
+      const DWORD error = GetLastError();
+      SetFileAttributesW(path.c_str(), attributes);
+      SetLastError(error);
+    } else {
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
+  }
   if (h == INVALID_HANDLE_VALUE) throw io_failure("flush", path, windows_error_text(GetLastError()));
   const BOOL flushed = FlushFileBuffers(h);
   const DWORD error = GetLastError();
