@@ -9,6 +9,7 @@ add_executable(brellium_publish
   publisher/main.cpp
   publisher/pack.cpp
   publisher/package_zip.cpp
+  publisher/promote.cpp
   publisher/resign.cpp
   publisher/rollout.cpp
   publisher/site_files.cpp

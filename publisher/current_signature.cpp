@@ -8,6 +8,7 @@
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
+#include "launcher/signing/trusted_comment.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
@@ -40,7 +41,7 @@ bool is_freshness_signature(const MinisignSignature& signature) {
   for (std::size_t at = 0; at < comment.size();) {
     std::size_t end = comment.find_first_of(" \t", at);
     if (end == std::string::npos) end = comment.size();
-    if (comment.compare(at, end - at, FRESHNESS_ROLE) == 0) return true;
+    if (comment.compare(at, end - at, "role:" + std::string(brellium::FRESHNESS_ROLE)) == 0) return true;
     at = end + 1;
   }
   return false;

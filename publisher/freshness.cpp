@@ -11,6 +11,7 @@
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
+#include "launcher/signing/trusted_comment.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
@@ -80,10 +81,8 @@ std::int64_t freshness_days_from(const Arguments& arguments) {
 
 std::string sign_freshness(const MinisignKeyPair& key, const std::string& response_bytes, const std::string& channel,
                            std::int64_t signed_at, std::int64_t expires) {
-  const std::string comment = "timestamp:" + std::to_string(signed_at) + "\texpires:" + std::to_string(expires) +
-                              "\tchannel:" + channel + "\t" + FRESHNESS_ROLE + "\tfile:version";
   return format_signature(
-      sign_minisign(key, response_bytes, comment,
+      sign_minisign(key, response_bytes, make_freshness_comment(signed_at, expires, channel),
                     "freshness signature from brellium_publish, key " + key_id_text(key.public_key.key_id)));
 }
 

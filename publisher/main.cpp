@@ -27,6 +27,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
   if (command == "pack") return run_pack(args);
   if (command == "resign") return run_resign(args);
   if (command == "rollout") return run_rollout(args);
+  if (command == "promote") return run_promote(args);
   return run_verify(args);
 }
 

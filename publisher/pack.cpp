@@ -326,8 +326,15 @@ void publish_release(const Release& r, const Built& b) {
   // The map is a function of the package's bytes: rewriting it for a package already there changes
   // nothing.
   write_file_atomically(b.chunk_map_file, b.chunk_map_bytes);
-  if (!r.signing_keys.empty()) write_file_atomically(r.current.signature_file, b.signature_text);
-  write_file_atomically(r.current.response_file, b.response_bytes);
+  // A staged release lies beside the live one, where no client asks.
+  const fs::path response_file = r.a.has("stage") ? staged_response_path(r.site, r.channel) : r.current.response_file;
+  const fs::path signature_file = signature_path_for(response_file);
+  if (r.a.has("stage")) {
+    std::error_code removed;
+    fs::remove(signature_file, removed);  // an unsigned staged release leaves no older signature beside it
+  }
+  if (!r.signing_keys.empty()) write_file_atomically(signature_file, b.signature_text);
+  write_file_atomically(response_file, b.response_bytes);
 }
 
 void report_release(const Release& r, const Built& b) {
@@ -336,16 +343,24 @@ void report_release(const Release& r, const Built& b) {
             << "sha256   " << b.digest << "\n"
             << "chunks   " << path_to_utf8(b.chunk_map_file) << " (" << b.chunk_count << " chunks, "
             << b.chunk_map_bytes.size() << " bytes)\n"
-            << "response " << path_to_utf8(r.current.response_file) << " (channel " << r.channel << ", version "
-            << r.version << ")\n";
+            << "response "
+            << path_to_utf8(r.a.has("stage") ? staged_response_path(r.site, r.channel) : r.current.response_file)
+            << " (channel " << r.channel << ", version " << r.version << (r.a.has("stage") ? ", staged" : "") << ")\n";
+  if (r.a.has("stage")) {
+    std::cout << "staged   no client sees it: check it with verify SERVER_URL --staged, then publish it with "
+                 "brellium_publish promote --site "
+              << path_to_utf8(r.site) << (r.channel == "stable" ? "" : " --channel " + r.channel) << "\n";
+  }
   if (r.rollout) {
     std::cout << "rollout  " << *r.rollout << " % of the clients"
               << (*r.rollout == 0 ? " (halted: no client is offered it)" : "")
               << "; change it with brellium_publish rollout\n";
   }
   if (!r.signing_keys.empty()) {
-    std::cout << "signed   " << path_to_utf8(r.current.signature_file) << " with key "
-              << id_list(key_ids(r.signing_keys)) << ", expires in " << r.expires_days << " days\n";
+    std::cout << "signed   "
+              << path_to_utf8(signature_path_for(r.a.has("stage") ? staged_response_path(r.site, r.channel)
+                                                                  : r.current.response_file))
+              << " with key " << id_list(key_ids(r.signing_keys)) << ", expires in " << r.expires_days << " days\n";
   } else {
     std::cout << "unsigned (no --key): clients with update.public_key would refuse it\n";
   }

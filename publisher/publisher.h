@@ -84,6 +84,7 @@ int run_keygen(const std::vector<std::string>& args);
 int run_pack(const std::vector<std::string>& args);
 int run_resign(const std::vector<std::string>& args);
 int run_rollout(const std::vector<std::string>& args);
+int run_promote(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
 
 // --- shared by the commands ------------------------------------------------------------------
@@ -114,6 +115,9 @@ std::vector<MinisignKeyPair> load_signing_keys(const Arguments& arguments);
 // SITE/api/app/version-<channel> for any other channel; its signature lies beside it with
 // ".minisig" appended. PublishError for a channel name outside [A-Za-z0-9._-].
 fs::path response_path(const fs::path& site, const std::string& channel);
+// A staged release's response: SITE/api/app/staged/ and the same name (signature beside it).
+// Clients never ask for it; verify --staged and promote do.
+fs::path staged_response_path(const fs::path& site, const std::string& channel);
 fs::path signature_path_for(const fs::path& response);
 
 // The signature file text of `response_bytes`, signed at `signed_at` by each key (one signature
@@ -174,7 +178,7 @@ struct SiteRelease {
   // package names one.
   std::optional<MinisignPublicKey> client_freshness_key;
 };
-SiteRelease read_site_release(const fs::path& site, const std::string& channel);
+SiteRelease read_site_release(const fs::path& site, const std::string& channel, bool staged = false);
 
 // The keys whose signatures the current release's clients accept: the package's keys, or, when
 // the package names none or cannot tell, the keys that signed the current response.
@@ -259,8 +263,6 @@ VerifiedRelease verify_current_release(const SiteRelease& current, const std::ve
 
 // --- the freshness key (freshness.cpp) -----------------------------------------------------------
 
-// The trusted comment field that marks a freshness signature.
-inline constexpr const char* FRESHNESS_ROLE = "role:freshness";
 // The untrusted comment `keygen --freshness` gives a secret key, so that it is refused as --key.
 inline constexpr const char* FRESHNESS_SECRET_KEY_COMMENT = "minisign secret key (brellium freshness key)";
 inline constexpr std::int64_t DEFAULT_FRESHNESS_EXPIRES_DAYS = 7;

@@ -640,6 +640,41 @@ TEST_F(Publisher, RolloutChangesOnlyTheShareAndOnlyWhatWasSigned) {
   EXPECT_EQ(Record::parse(slurp(response)).back(), 20);
 }
 
+// Two-step publishing: a staged release lies beside the live one until promote puts it in place,
+// byte for byte.
+TEST_F(Publisher, AStagedReleaseIsPromotedInOneStep) {
+  const fs::path live = site() / "api" / "app" / "version";
+  const fs::path staged = site() / "api" / "app" / "staged" / "version";
+  const std::string live_before = slurp(live);
+  const std::string live_signature_before = slurp(site() / "api" / "app" / "version.minisig");
+  make_client(tmp_.path() / "next", "1.0.71", [](Record&) {});
+  ProcessOutcome r = run_publisher(
+      {"pack", (tmp_.path() / "next").string(), "--site", site().string(), "--key", key("k1.key"), "--stage"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("check it with verify SERVER_URL --staged"), std::string::npos) << r.output;
+  EXPECT_EQ(slurp(live), live_before);
+  EXPECT_EQ(slurp(site() / "api" / "app" / "version.minisig"), live_signature_before);
+  const std::string staged_response = slurp(staged);
+  const std::string staged_signature = slurp(site() / "api" / "app" / "staged" / "version.minisig");
+  EXPECT_EQ(Record::parse(staged_response)["version"], "1.0.71");
+  r = run_publisher({"promote", "--site", site().string()});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_EQ(slurp(live), staged_response);
+  EXPECT_EQ(slurp(site() / "api" / "app" / "version.minisig"), staged_signature);
+  EXPECT_FALSE(fs::exists(staged));
+  r = run_publisher({"promote", "--site", site().string()});
+  EXPECT_NE(unwrapped(r.output).find("nothing is staged for channel stable"), std::string::npos) << r.output;
+  // A live response signed after the staged one: clients would refuse the staged as older.
+  make_client(tmp_.path() / "later", "1.0.72", [](Record&) {});
+  const std::string old_time = std::to_string(std::time(nullptr) - 60);
+  r = run_publisher({"pack", (tmp_.path() / "later").string(), "--site", site().string(), "--key", key("k1.key"),
+                     "--stage", "--signed-at", old_time, "--allow-older-signature"});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  r = run_publisher({"promote", "--site", site().string()});
+  EXPECT_NE(unwrapped(r.output).find("before the live response's signature"), std::string::npos) << r.output;
+  EXPECT_EQ(slurp(live), staged_response);
+}
+
 // What the refusals' flags and the key rotation publish.
 TEST_F(Publisher, ExplicitFlagsAndTwoKeysPublish) {
   const std::string k1_line = public_key_line(tmp_.path() / "keys" / "k1.pub");

@@ -124,6 +124,10 @@ fs::path response_path(const fs::path& site, const std::string& channel) {
   return site / "api" / "app" / (channel == "stable" ? std::string("version") : "version-" + channel);
 }
 
+fs::path staged_response_path(const fs::path& site, const std::string& channel) {
+  return site / "api" / "app" / "staged" / response_path(site, channel).filename();
+}
+
 fs::path signature_path_for(const fs::path& response) {
   fs::path p = response;
   p += ".minisig";

@@ -115,9 +115,9 @@ std::optional<fs::path> package_on_site(const fs::path& site, const Record& resp
   return site / fs::path(url);
 }
 
-SiteRelease read_site_release(const fs::path& site, const std::string& channel) {
+SiteRelease read_site_release(const fs::path& site, const std::string& channel, bool staged) {
   SiteRelease current;
-  current.response_file = response_path(site, channel);
+  current.response_file = staged ? staged_response_path(site, channel) : response_path(site, channel);
   current.signature_file = signature_path_for(current.response_file);
   current.present = fs::exists(current.response_file);
   current.is_signed = fs::exists(current.signature_file);

@@ -46,8 +46,10 @@ struct Report {
 // A client in a temporary directory and what its dry run has found so far: each step below reads
 // what the ones before it found and returns false when the run cannot go on.
 struct DryRun {
+  bool staged = false;  // the staged response instead of the live one
   Record local;
   std::vector<MinisignPublicKey> keys;
+  std::optional<MinisignPublicKey> freshness_key;  // a client that requires a freshness signature
   fs::path work;
   Report report;
   std::string url;   // the version request
@@ -71,7 +73,17 @@ class QuietProgress : public ProgressSink {
 bool request_version(DryRun& run) {
   run.url = version_request_url(run.local);
   try {
-    run.body = fetch_version_response_bytes(run.local, Env::standard());
+    if (run.staged) {
+      // The staged response's address: the version path with "staged/" before its last part.
+      const std::size_t name = run.url.rfind("/api/app/version");
+      run.url.insert(name + std::string("/api/app/").size(), "staged/");
+      const RequestDeadline deadline =
+          RequestDeadline::after(Env::standard(), VERSION_REQUEST_TOTAL_LIMIT, "version request timed out");
+      run.body = fetch_small_body(run.url, VERSION_RESPONSE_LIMIT, deadline);
+      if (run.body.size() > VERSION_RESPONSE_LIMIT) throw LauncherError("version response is too large");
+    } else {
+      run.body = fetch_version_response_bytes(run.local, Env::standard());
+    }
     run.report.ok("version request", "GET " + run.url + " (" + std::to_string(run.body.size()) + " bytes)");
     return true;
   } catch (const Failure& e) {
@@ -97,8 +109,18 @@ bool check_signature(DryRun& run) {
   std::string detail;
   try {
     const std::int64_t now = unix_now();
-    const TrustedComment fields =
-        check_signed_response(run.keys, run.body, signature, now, 0, member_text(run.local, "channel"), &detail);
+    TrustedComment fields;
+    if (run.freshness_key) {
+      const SignatureCheck checked = check_signed_response(TrustedKeys{run.keys, run.freshness_key}, run.body,
+                                                           signature, now, 0, member_text(run.local, "channel"));
+      fields = checked.release;
+      run.report.ok("freshness", "key " + key_id_text(run.freshness_key->key_id) + ", signed " +
+                                     utc_text(checked.freshness->timestamp) + ", expires " +
+                                     utc_text(checked.freshness->expires) + " (the offer expires " +
+                                     utc_text(checked.expires()) + ")");
+    } else {
+      fields = check_signed_response(run.keys, run.body, signature, now, 0, member_text(run.local, "channel"), &detail);
+    }
     for (const auto& sig : parse_signatures(*signature)) {
       if (!is_freshness_signature(sig)) run.signed_with.push_back(sig.key_id);
     }
@@ -111,6 +133,11 @@ bool check_signature(DryRun& run) {
                                        "behind; clients keep at most their own time plus a day as the accepted time");
     }
     return true;
+  } catch (const SignatureError& e) {
+    if (detail.empty()) detail = e.reason();
+    run.report.fail(e.role() == SignatureRole::freshness ? "freshness" : "signature",
+                    std::string(e.what()) + (detail.empty() ? "" : " (" + detail + ")"));
+    return false;
   } catch (const LauncherError& e) {
     run.report.fail("signature", std::string(e.what()) + (detail.empty() ? "" : " (" + detail + ")"));
     return false;
@@ -247,6 +274,11 @@ int run_verify(const std::vector<std::string>& args) {
   run.local["auth"] = Record::object();
   run.local["auth"]["server_url"] = a.positional[0];
   run.keys = public_keys_from(a, "public-key");
+  run.staged = a.has("staged");
+  if (const auto freshness = public_keys_from(a, "freshness-key"); !freshness.empty()) {
+    if (run.keys.empty()) throw PublishError("--freshness-key needs --public-key: it refreshes a release signature");
+    run.freshness_key = freshness.back();
+  }
 
   // The downloads and the staging directory lie below the temporary directory.
   std::mt19937_64 random{std::random_device{}()};

@@ -73,6 +73,14 @@ NginxSite::NginxSite(const fs::path& site, const fs::path& work) : work_(work) {
                  "      default_type text/plain; charset off; add_header Cache-Control no-store;\n"
                  "      try_files /api/app/$brellium_response.minisig =404;\n"
                  "    }\n"
+                 "    location = /api/app/staged/version {\n"
+                 "      default_type application/json; charset off; add_header Cache-Control no-store;\n"
+                 "      try_files /api/app/staged/$brellium_response =404;\n"
+                 "    }\n"
+                 "    location = /api/app/staged/version.minisig {\n"
+                 "      default_type text/plain; charset off; add_header Cache-Control no-store;\n"
+                 "      try_files /api/app/staged/$brellium_response.minisig =404;\n"
+                 "    }\n"
                  "    location /files/ { default_type application/zip; }\n"
                  // The same files from a server that ignores byte ranges, and from a slow one.
                  "    location /no-ranges/ { alias " +

@@ -1,6 +1,7 @@
 // nginx on 127.0.0.1 serving an update site directory the way docs/update-server.md configures
 // it: the version response per channel (api/app/version, api/app/version-<channel>) and its
-// ".minisig" signature, packages as static files with byte ranges. The site's files are also
+// ".minisig" signature, the staged release's pair below api/app/staged/, packages as static
+// files with byte ranges. The site's files are also
 // served below "/no-ranges/" by a server that ignores byte ranges and below "/slow/" at 256 KiB/s
 // per connection.
 #pragma once
