@@ -60,7 +60,8 @@ TEST_F(DifferentialTest, RebuildsThePackageFromTheOldOneAndRangesOfWhatChanged) 
     write_file(dir() / "brellium_client_1.1.0.zip", old_bytes);
     const ChunkMapOffer o = offer(new_bytes);
     server.clear_requests();
-    download_update({server.url("/new.zip")}, target(), context(), &o);
+    // The rebuild compared the whole digest with the map's (the offered one): not read again.
+    EXPECT_TRUE(download_update({server.url("/new.zip")}, target(), context(), &o).sha256_checked);
     EXPECT_EQ(slurp(target()), new_bytes);
     std::smatch m;
     const std::string log = log_text();
@@ -99,7 +100,7 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   testing::ServeOptions whole;
   whole.honour_ranges = false;
   server.serve_bytes("/new.zip", bytes, whole);
-  download_update({server.url("/new.zip")}, target(), context(), &o);
+  EXPECT_FALSE(download_update({server.url("/new.zip")}, target(), context(), &o).sha256_checked);
   EXPECT_EQ(slurp(target()), bytes);
   const std::string log = log_text();
   EXPECT_NE(log.find("Differential download skipped: range request returned HTTP 200"), std::string::npos) << log;

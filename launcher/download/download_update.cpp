@@ -154,12 +154,13 @@ bool try_differential_download(const std::string& address, const fs::path& temp_
 }
 
 // One attempt: the package from `address` into `temp_target`, differential while that has not
-// failed, else ranged, else whole; checked against the named size and renamed to `target`.
-void download_attempt(const std::string& address, const fs::path& temp_target, const fs::path& target,
+// failed, else ranged, else whole; checked against the named size and renamed to `target`. True
+// when it was rebuilt (its whole SHA-256 checked against the map's).
+bool download_attempt(const std::string& address, const fs::path& temp_target, const fs::path& target,
                       std::optional<DifferentialPlan>& differential, const DownloadContext& context) {
   remove_path(temp_target);
-  if (!try_differential_download(address, temp_target, differential, context) &&
-      !_parallel_download_update(address, temp_target, context)) {
+  const bool rebuilt = try_differential_download(address, temp_target, differential, context);
+  if (!rebuilt && !_parallel_download_update(address, temp_target, context)) {
     _single_download_update(address, temp_target, context);
   }
   std::error_code ec;
@@ -171,12 +172,13 @@ void download_attempt(const std::string& address, const fs::path& temp_target, c
   }
   fs::rename(temp_target, target, ec);
   if (ec) throw io_failure("rename", temp_target, target, ec);
+  return rebuilt;
 }
 
 }  // namespace
 
-void download_update(const std::vector<std::string>& urls, const fs::path& target,
-                     const DownloadContext& caller_context, const ChunkMapOffer* offer) {
+DownloadResult download_update(const std::vector<std::string>& urls, const fs::path& target,
+                               const DownloadContext& caller_context, const ChunkMapOffer* offer) {
   // Every attempt of this download is measured against the floor and the budget (with the
   // caller's meter when it brings one, so it can read the totals afterwards), and the whole
   // download against the time it may hold the launcher.
@@ -240,9 +242,9 @@ void download_update(const std::vector<std::string>& urls, const fs::path& targe
       try {
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
         log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
-        download_attempt(address, temp_target, target, differential, context);
+        const bool rebuilt = download_attempt(address, temp_target, target, differential, context);
         log_unusable_tools(context);
-        return;
+        return {rebuilt};
       } catch (...) {
         last_error = current_failure_text();
       }

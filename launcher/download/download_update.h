@@ -33,8 +33,15 @@ double download_hold_seconds(std::uint64_t expected_size);
 // target's directory (or an interrupted download) holds plus byte ranges of the rest; when that
 // cannot be done or fails, the attempt goes on with the full download after one log line
 // "Differential download skipped: " + the reason, and later attempts download in full.
-void download_update(const std::vector<std::string>& urls, const std::filesystem::path& target,
-                     const DownloadContext& context, const ChunkMapOffer* offer = nullptr);
+//
+// The result says whether the package's SHA-256 was already compared with the offered one while
+// it was written (a rebuilt differential package: the map names the offered digest), so that the
+// caller need not read it again.
+struct DownloadResult {
+  bool sha256_checked = false;
+};
+DownloadResult download_update(const std::vector<std::string>& urls, const std::filesystem::path& target,
+                               const DownloadContext& context, const ChunkMapOffer* offer = nullptr);
 void download_update(const std::string& url, const std::filesystem::path& target, const DownloadContext& context);
 
 // Whole-file GET of `current_url` into `temp_target`, with progress texts at most every half

@@ -161,10 +161,12 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   DownloadContext download{paths, progress, context.env};
   download.expected_size = expected_size;
   const std::optional<ChunkMapOffer> map = chunk_map_offer(offer, paths);
-  download_update(urls, package_file, download, map ? &*map : nullptr);
+  const DownloadResult received = download_update(urls, package_file, download, map ? &*map : nullptr);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
-  if (to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != expected_digest) {
+  // A rebuilt differential package was checked against the offered digest as it was written.
+  if (!received.sha256_checked &&
+      to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != expected_digest) {
     throw LauncherError("sha256 mismatch");
   }
 
