@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #ifndef _WIN32
-#include <csignal>
 #include <sys/stat.h>
 #endif
 
@@ -159,27 +157,16 @@ TEST_F(LocalVersionFile, Failures) {
     EXPECT_STREQ(e.what(), "version.json is larger than 1 MiB");
   }
 #ifndef _WIN32
-  // A file whose size is not known in advance (a FIFO fed endlessly) is cut one byte past the
-  // limit, not read to its end.
-  std::signal(SIGPIPE, SIG_IGN);  // the writer meets a closed reader
+  // A FIFO at the name (one fed endlessly, or one nobody writes to, which would block the start
+  // for ever) is refused at once, without being opened for reading.
   std::filesystem::remove(paths_.version_file);
   ASSERT_EQ(mkfifo(paths_.version_file.c_str(), 0600), 0);
-  std::thread writer([path = paths_.version_file] {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::string chunk(65536, ' ');
-    std::fputc('[', f);
-    for (int i = 0; i < 64 && std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size(); ++i) {
-    }
-    std::fclose(f);
-  });
   try {
     load_local_version(paths_);
     ADD_FAILURE();
-  } catch (const LauncherError& e) {
-    EXPECT_STREQ(e.what(), "version.json is larger than 1 MiB");
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find(": not a regular file"), std::string::npos) << e.what();
   }
-  writer.join();
 #endif
 }
 
@@ -191,7 +178,7 @@ TEST_F(LocalVersionFile, UnreadableFileIsAnIoFailureWithTheSystemsReason) {
 #endif
   const auto& file = paths_.version_file;
   const std::pair<std::function<void()>, std::string> cases[] = {
-      {[&] { std::filesystem::create_directory(file); }, "Is a directory"},
+      {[&] { std::filesystem::create_directory(file); }, "not a regular file"},
       // Reading the first bytes of the process's own memory file fails with EIO.
       {[&] { std::filesystem::create_symlink("/proc/self/mem", file); }, "Input/output error"},
   };
