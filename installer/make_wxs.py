@@ -9,9 +9,10 @@ built database (its code page set to 936, simplified Chinese) to put the real te
 
 The MSI installs for the current user (no elevation) into %LOCALAPPDATA%\\BrelliumCalc, every file
 in a component of its own, with a Start-menu and a desktop shortcut to the launcher. Uninstalling
-first runs the folder's uninstall.exe (the Setup program's uninstaller) in place, which removes
-what the launcher's updates added (new items, the state directory) and keeps the user's files;
-a major upgrade (a newer MSI over an older one) does not run it.
+first runs the Setup program's uninstaller (carried in the Binary table) on the folder, which
+removes what the launcher's updates added (new items, the state directory) and keeps the user's
+files; in a major upgrade (a newer MSI over an older one) it finds the newer one registered and
+leaves everything alone.
 """
 
 import os
@@ -99,8 +100,13 @@ def main() -> None:
     # checked (a failure, such as the launcher still running, undoes the uninstallation).
     text.statements.append(
         "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
-        "VALUES ('RemoveUpdatesAndState', 1026, 'uninstaller', '/S _?=[INSTALLDIR]')"
+        "VALUES ('RemoveUpdatesAndState', 1026, 'uninstaller', '/S /MSI=[ProductCode] _?=[INSTALLDIR]')"
     )
+    # wixl schedules the removal of an older version right after InstallValidate and ignores
+    # Schedule: the statement moves it after InstallFinalize, so the newer version is installed
+    # and registered first (the files the two share stay: their components keep one GUID), and
+    # the older one's uninstaller, seeing it, leaves the state directory and the updates alone.
+    text.statements.append("UPDATE `InstallExecuteSequence` SET `Sequence`=6601 WHERE `Action`='RemoveExistingProducts'")
     wxs = f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name={text('property', APP_NAME)} Language="2052" Version={quoteattr(version)}

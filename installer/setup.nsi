@@ -11,6 +11,7 @@
 ;   ITEMS          an include file removing the folder's own top-level items ("items.nsh")
 ;   OUTFILE        the Setup program to write
 ;   UNINSTALLER_COPY  where the signed uninstaller is also copied (the MSI carries it)
+;   UPGRADE_CODE   the MSI's upgrade code (installer/make_wxs.py)
 ;   SIGN           (optional) a command signing the file it is given in place
 Unicode true
 Target amd64-unicode
@@ -107,6 +108,24 @@ Section "Install"
 SectionEnd
 
 Function un.onInit
+  ; Run by the MSI's removal (/MSI={its product code}): when another version of the MSI is
+  ; registered, this removal is the second half of a major upgrade, whose newer files are in
+  ; place already: the state directory, the updates and the user's files stay, and nothing is
+  ; refused. (Windows Installer says so in UPGRADINGPRODUCTCODE too, but wine's does not pass it.)
+  ${GetOptions} $CMDLINE "/MSI=" $2
+  ${IfNot} ${Errors}
+    StrCpy $2 $2 38
+    StrCpy $3 0
+    ${Do}
+      System::Call 'msi::MsiEnumRelatedProductsW(w "${UPGRADE_CODE}", i 0, i r3, w .r4) i .r5'
+      ${IfThen} $5 != 0 ${|} ${ExitDo} ${|}
+      ${If} $4 != $2
+        SetErrorLevel 0
+        Quit
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${Loop}
+  ${EndIf}
   !insertmacro REFUSE_WHILE_RUNNING "卸载"
 FunctionEnd
 

@@ -291,6 +291,7 @@ struct Built {
   std::unique_ptr<TempDir> tmp;
   std::unique_ptr<FixtureServer> server;
   fs::path dist, ca, cert, password, setup, msi, template_prefix;
+  fs::path newer_msi;  // 1.0.69, unsigned: the next release's MSI
 };
 
 const Built& built() {
@@ -366,6 +367,18 @@ const Built& built() {
     }
     s.setup = dir / "out" / (std::string("BrelliumCalc-Setup-") + SHIPPED_VERSION + ".exe");
     s.msi = dir / "out" / (std::string("BrelliumCalc-") + SHIPPED_VERSION + ".msi");
+
+    const fs::path newer = dir / "dist-newer";
+    fs::copy(s.dist, newer, fs::copy_options::recursive);
+    make_client(newer, "1.0.69", s.server->url());
+    ProcessOutcome next = shell(quoted(fs::path(BRELLIUM_SOURCE_DIR) / "scripts" / "windows-setup") + " " +
+                                quoted(newer) + " " + quoted(dir / "out-newer") + " --unsigned 2>&1");
+    if (next.exit_status != 0) {
+      s.skip_reason = "scripts/windows-setup failed: " + next.output;
+      ADD_FAILURE() << s.skip_reason;
+      return s;
+    }
+    s.newer_msi = dir / "out-newer" / "BrelliumCalc-1.0.69.msi";
     return s;
   }();
   return b;
@@ -696,12 +709,13 @@ TEST_F(WindowsSetup, RefusedWhileTheLauncherRuns) {
 }
 
 // The MSI: a silent per-user installation (msiexec /i … /qn) with the shortcuts, the launcher
-// updating from the server, and a silent removal (msiexec /x) that keeps only the user's file.
-TEST_F(WindowsSetup, MsiInstallsAndUninstallsSilently) {
+// updating from the server, the next release's MSI upgrading it (the state directory and the
+// user's file kept, the launcher updating again), and a silent removal (msiexec /x) that keeps
+// only the user's file.
+TEST_F(WindowsSetup, MsiInstallsUpgradesAndUninstallsSilently) {
   WinePrefix wine(tmp_.path() / "prefix");
   const fs::path root = wine.default_root();
-  const std::string msi = "Z:" + built().msi.string();
-  ProcessOutcome r = wine.wine({"msiexec", "/i", msi, "/qn"});
+  ProcessOutcome r = wine.wine({"msiexec", "/i", "Z:" + built().msi.string(), "/qn"});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   wine.settle();
   EXPECT_EQ(tree(root), shipped_files());
@@ -710,8 +724,20 @@ TEST_F(WindowsSetup, MsiInstallsAndUninstallsSilently) {
   offer_update("1.0.70");
   update_with_the_installed_launcher(wine, root, "1.0.70");
   write_file(root / fs::u8path("我的笔记.txt"), "笔记\r\n");
+  const std::set<std::string> state = tree(root / ".launcher");
+  ASSERT_FALSE(state.empty());
 
-  r = wine.wine({"msiexec", "/x", msi, "/qn"});
+  r = wine.wine({"msiexec", "/i", "Z:" + built().newer_msi.string(), "/qn"});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  wine.settle();
+  for (const std::string& kept : state) EXPECT_TRUE(fs::exists(root / ".launcher" / fs::u8path(kept))) << kept;
+  EXPECT_EQ(slurp(root / fs::u8path("我的笔记.txt")), "笔记\r\n");
+  EXPECT_TRUE(fs::exists(root / "brellium_launcher.exe"));
+  expect_shortcuts(wine, WinePrefix::windows_default_root());
+  offer_update("1.0.71");
+  update_with_the_installed_launcher(wine, root, "1.0.71");
+
+  r = wine.wine({"msiexec", "/x", "Z:" + built().newer_msi.string(), "/qn"});
   EXPECT_EQ(r.exit_status, 0) << r.output;
   wine.settle();
   EXPECT_EQ(tree(root), std::set<std::string>{"我的笔记.txt"});
