@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
       const InstallPaths paths = install_paths_at(target.parent_path());
       UpdateProgress no_window(false, paths);
       const ChunkMapOffer offer{argv[4], argv[5], argv[6]};
-      download_update(std::vector<std::string>{argv[2]}, target, DownloadContext{paths, no_window, Env::standard()},
-                      &offer);
+      download_update({.urls = {argv[2]}, .target = target, .chunk_map = offer},
+                      {paths, RunMode::development, no_window, Env::standard()});
       return 0;
     }
     if (argc != 4) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::filesystem::path target = std::filesystem::absolute(argv[3]);
     const InstallPaths paths = install_paths_at(target.parent_path());
     UpdateProgress no_window(false, paths);  // the progress texts go nowhere, as off Windows
-    const DownloadContext context{paths, no_window, Env::standard()};
+    const UpdateContext context{paths, RunMode::development, no_window, Env::standard()};
     if (mode == "parallel") {
       if (!_parallel_download_update(argv[2], target, context)) {
         std::fprintf(stderr, "the server does not qualify for the parallel download\n");

@@ -21,6 +21,7 @@
 
 #include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/transfer_meter.h"
 #include "launcher/progress/update_progress.h"
@@ -114,16 +115,15 @@ int main(int argc, char** argv) {
     const InstallPaths paths = install_paths_at(dir);
     UpdateProgress none(false, paths);  // no window, as off Windows
     ScaledEnv env(scale);
-    DownloadContext context{paths, none, env};
-    TransferMeter meter(context);
-    context.meter = &meter;
+    const UpdateContext context{paths, RunMode::development, none, env};
+    TransferMeter meter(env);
     std::vector<std::string> urls;
     for (const auto& p : row.paths) urls.push_back(server.url(p));
     server.clear_requests();
     std::string outcome = "completed";
     const auto start = std::chrono::steady_clock::now();
     try {
-      download_update(urls, dir / "brellium_client_1.0.70.zip", context);
+      download_update({.urls = urls, .target = dir / "brellium_client_1.0.70.zip"}, context, &meter);
     } catch (const std::exception& e) {
       outcome = std::string("failed: ") + e.what();
       if (outcome.size() > 70) outcome = outcome.substr(0, 70) + "…";

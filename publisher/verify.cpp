@@ -12,7 +12,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
 #include "launcher/download/content_chunker.h"
 #include "launcher/download/differential_download.h"
 #include "launcher/download/download_update.h"
@@ -178,7 +178,7 @@ bool read_response(DryRun& run) {
 }
 
 // Every address on its own, so a broken or tampered mirror shows.
-bool download_every_address(DryRun& run, const DownloadContext& context) {
+bool download_every_address(DryRun& run, const UpdateContext& context) {
   for (std::size_t i = 0; i < run.urls.size(); ++i) {
     const fs::path file = run.work / "downloads" / (std::to_string(i) + "_brellium_client_" + run.version + ".zip");
     try {
@@ -195,7 +195,7 @@ bool download_every_address(DryRun& run, const DownloadContext& context) {
 }
 
 // The chunk map, as a client holding an older package would read it, against the package.
-void check_chunk_map(DryRun& run, const DownloadContext& context) {
+void check_chunk_map(DryRun& run, const UpdateContext& context) {
   const std::string map_address = trim_space(member_text(run.remote, "chunk_map_url", ""));
   if (map_address.empty()) {
     run.report.note("chunk map", "none offered: clients download every update in full");
@@ -287,7 +287,7 @@ int run_verify(const std::vector<std::string>& args) {
   run.work = work.path;
   const InstallPaths paths = install_paths_at(work.path);
   QuietProgress progress;
-  const DownloadContext context{paths, progress, Env::standard()};
+  const UpdateContext context{.paths = paths, .progress = progress, .env = Env::standard()};
 
   if (!request_version(run) || !check_signature(run) || !read_response(run)) return 1;
   if (!download_every_address(run, context)) return 1;

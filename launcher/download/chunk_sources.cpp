@@ -161,7 +161,7 @@ std::vector<fs::path> older_packages(const fs::path& dir, std::uint64_t package_
 bool has_download_leftovers(const fs::path& temp_target) { return !leftovers_of(temp_target, ChunkMap{}).empty(); }
 
 void take_chunks_from_older_package(const ChunkMap& map, const std::vector<fs::path>& candidates, LocalChunks& local,
-                                    const DownloadContext& context) {
+                                    const UpdateContext& context) {
   const std::size_t count = map.chunks.size();
   local.source.resize(count);
   ChunkIndex by_digest;
@@ -198,7 +198,7 @@ void take_chunks_from_older_package(const ChunkMap& map, const std::vector<fs::p
 }
 
 void salvage_download_leftovers(const ChunkMap& map, const fs::path& temp_target, LocalChunks& local,
-                                const DownloadContext& context) {
+                                const UpdateContext& context) {
   local.source.resize(map.chunks.size());
   const std::vector<Leftover> leftovers = leftovers_of(temp_target, map);
   // The reuse file, when written, is the next file of `local`.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "launcher/download/chunk_map.h"
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
 
 namespace brellium {
 
@@ -41,14 +41,14 @@ bool has_download_leftovers(const std::filesystem::path& temp_target);
 // with the map; its chunks become sources of `local`. A package that cannot be read is logged and
 // skipped.
 void take_chunks_from_older_package(const ChunkMap& map, const std::vector<std::filesystem::path>& candidates,
-                                    LocalChunks& local, const DownloadContext& context);
+                                    LocalChunks& local, const UpdateContext& context);
 
 // The leftovers of an interrupted download of `temp_target` (".part", numbered part files, the
 // ".part-reuse" file): the chunks of the map they hold that `local` lacks, each checked against
 // its SHA-256, are copied at their package offsets into the ".part-reuse" file, which becomes a
 // source; every leftover is removed. Throws IoError.
 void salvage_download_leftovers(const ChunkMap& map, const std::filesystem::path& temp_target, LocalChunks& local,
-                                const DownloadContext& context);
+                                const UpdateContext& context);
 
 // The name an interrupted download's verified chunks are kept under, beside the package's
 // ".part" file: temp_target + ".part-reuse" (it matches the leftover pattern of part files).

@@ -31,13 +31,13 @@ constexpr std::size_t MAP_READ_BLOCK = 65536;
 
 // The map keeps the transfer floor of every download and may take CHUNK_MAP_SECONDS in all: a
 // map dripped by its server would otherwise hold the start for as long as the server likes.
-std::string fetch_chunk_map_bytes(const std::string& url, const DownloadContext& context) {
-  TransferMeter meter(context);
+std::string fetch_chunk_map_bytes(const std::string& url, const UpdateContext& context) {
+  TransferMeter meter(context.env);
   meter.start_attempt();
   meter.limit_total_time(CHUNK_MAP_SECONDS, "transfer");
   meter.start_transfer();
   HttpRequest request = _request_for(url);
-  request.timeout_seconds = context.read_timeout_seconds();
+  request.timeout_seconds = context.env.limits().read_timeout_seconds;
   request.while_waiting = [&] {
     context.keep_alive();
     meter.check();
@@ -69,7 +69,7 @@ std::string fetch_chunk_map_bytes(const std::string& url, const DownloadContext&
 
 }  // namespace
 
-ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context) {
+ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const UpdateContext& context, std::uint64_t expected_size) {
   const std::string map_bytes = fetch_chunk_map_bytes(offer.url, context);
   if (to_lower_ascii(digest_hex(sha256_bytes(map_bytes.data(), map_bytes.size()))) !=
       to_lower_ascii(offer.map_sha256)) {
@@ -77,23 +77,23 @@ ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& cont
   }
   ChunkMap map = parse_chunk_map(map_bytes);
   if (digest_hex(map.package_sha256) != to_lower_ascii(offer.package_sha256) ||
-      (context.expected_size && map.package_size != context.expected_size)) {
+      (expected_size && map.package_size != expected_size)) {
     throw LauncherError("chunk map describes another package");
   }
   return map;
 }
 
 DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const fs::path& target,
-                                               const DownloadContext& context) {
+                                               const UpdateContext& context, std::uint64_t expected_size) {
   DifferentialPlan plan;
   fs::path temp_target = target;
   temp_target += ".part";
   // Without an older package or leftovers there is nothing to build from: not even the map is
   // fetched, so such a download costs exactly what a full one costs.
-  if (older_packages(target.parent_path(), context.expected_size).empty() && !has_download_leftovers(temp_target)) {
+  if (older_packages(target.parent_path(), expected_size).empty() && !has_download_leftovers(temp_target)) {
     throw LauncherError("no earlier package in the download directory");
   }
-  plan.map = fetch_chunk_map(offer, context);
+  plan.map = fetch_chunk_map(offer, context, expected_size);
   const std::vector<fs::path> candidates = older_packages(target.parent_path(), plan.map.package_size);
   const std::size_t count = plan.map.chunks.size();
   take_chunks_from_older_package(plan.map, candidates, plan.local, context);
@@ -155,7 +155,7 @@ fs::path range_part_path(const fs::path& temp_target, const ChunkRange& r) {
 // Writes the package into `temp_target`, chunk by chunk in order, each fetched one checked
 // against the map as it is written, and checks the whole file's SHA-256.
 void write_rebuilt_package(const std::string& url, const fs::path& temp_target, const DifferentialPlan& plan,
-                           const RangePlan& fetched, const DownloadContext& context) {
+                           const RangePlan& fetched, const UpdateContext& context) {
   const ChunkMap& map = plan.map;
   FileWriter out(temp_target);
   Sha256Stream whole;
@@ -196,14 +196,14 @@ void write_rebuilt_package(const std::string& url, const fs::path& temp_target, 
 }  // namespace
 
 void _differential_download_update(const std::string& url, const fs::path& temp_target, const DifferentialPlan& plan,
-                                   const DownloadContext& context) {
+                                   const UpdateContext& context, TransferMeter* meter) {
   const RangePlan fetched = plan_ranges(plan);
   const std::vector<ChunkRange>& ranges = fetched.ranges;
   require_download_space(context.env, temp_target.parent_path(), plan.map.package_size + plan.needed_bytes);
   const auto status = [&](std::uint64_t done) {
     return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(plan.needed_bytes) + " MB。";
   };
-  const auto fetch_range = [&url, &ranges, &temp_target, &env = context.env, meter = context.meter](std::size_t index) {
+  const auto fetch_range = [&url, &ranges, &temp_target, &env = context.env, meter](std::size_t index) {
     const ChunkRange& r = ranges[index];
     return _download_range_part(url, range_part_path(temp_target, r), r.start, r.end, env, meter);
   };
@@ -212,15 +212,15 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
         context.progress.set_update_progress(status(0));
         if (!ranges.empty()) {
           // The ranges keep the transfer floor and the no-progress budget of every download.
-          if (context.meter) context.meter->start_transfer();
-          run_range_jobs(ranges.size(), fetch_range, context,
+          if (meter) meter->start_transfer();
+          run_range_jobs(ranges.size(), fetch_range, context, meter,
                          [&](std::uint64_t done) { context.progress.set_update_progress(status(done)); });
         }
         write_rebuilt_package(url, temp_target, plan, fetched, context);
       },
       [&](bool after_failure) {
         // Cut short by the download's time limit: the parts stay for the next start.
-        if (after_failure && context.meter && context.meter->past_time_limit()) return;
+        if (after_failure && meter && meter->past_time_limit()) return;
         for (const ChunkRange& r : ranges) remove_path(range_part_path(temp_target, r));
       });
   remove_path(_reuse_file_path(temp_target));

@@ -12,17 +12,11 @@
 
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/chunk_sources.h"
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
+#include "launcher/download/download_request.h"
+#include "launcher/download/transfer_meter.h"
 
 namespace brellium {
-
-// What the version response offers: the chunk map's resolved address, its SHA-256, and the
-// package's SHA-256 (the map must describe that package).
-struct ChunkMapOffer {
-  std::string url;
-  std::string map_sha256;
-  std::string package_sha256;
-};
 
 struct DifferentialPlan {
   ChunkMap map;
@@ -36,12 +30,12 @@ struct DifferentialPlan {
 inline constexpr double CHUNK_MAP_SECONDS = 60;
 
 // Fetches the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, the transfer floor and
-// CHUNK_MAP_SECONDS) and checks it: its SHA-256, its format, the package's SHA-256 and (when the
-// context names one) the package's size. Throws LauncherError naming what is wrong ("chunk map
+// CHUNK_MAP_SECONDS) and checks it: its SHA-256, its format, the package's SHA-256 and (when
+// `expected_size` names one) the package's size. Throws LauncherError naming what is wrong ("chunk map
 // cannot be fetched: ..." with "download slower than ..." or "transfer not complete after 60 s"
 // when a bound ended it, "chunk map is larger than ...", "chunk map does not match its SHA-256", "chunk map is invalid:
 // ...", "chunk map describes another package").
-ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& context);
+ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const UpdateContext& context, std::uint64_t expected_size = 0);
 
 // Fetches and checks the offered chunk map (at most CHUNK_MAP_MAX_SIZE bytes, its SHA-256 and the
 // package's), then finds the map's chunks locally: in the newest other "brellium_client_*.zip" of
@@ -50,7 +44,7 @@ ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const DownloadContext& cont
 // the ".part-reuse" file and the rest removed). Throws a failure whose text is the reason the
 // differential download cannot be used (for the log).
 DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const std::filesystem::path& target,
-                                               const DownloadContext& context);
+                                               const UpdateContext& context, std::uint64_t expected_size = 0);
 
 // Rebuilds the package into `temp_target`: fetches the chunks the plan lacks from `url` as
 // coalesced byte ranges (at most DOWNLOAD_RANGE_PART_SIZE each, DOWNLOAD_PARALLEL_WORKERS at a
@@ -59,6 +53,7 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
 // NAME)". Throws on any failure (a range refused, a chunk or the whole file not matching); its
 // range part files and the ".part-reuse" file are removed on success.
 void _differential_download_update(const std::string& url, const std::filesystem::path& temp_target,
-                                   const DifferentialPlan& plan, const DownloadContext& context);
+                                   const DifferentialPlan& plan, const UpdateContext& context,
+                                   TransferMeter* meter = nullptr);
 
 }  // namespace brellium

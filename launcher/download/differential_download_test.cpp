@@ -61,7 +61,8 @@ TEST_F(DifferentialTest, RebuildsThePackageFromTheOldOneAndRangesOfWhatChanged) 
     const ChunkMapOffer o = offer(new_bytes);
     server.clear_requests();
     // The rebuild compared the whole digest with the map's (the offered one): not read again.
-    EXPECT_TRUE(download_update({server.url("/new.zip")}, target(), context(), &o).sha256_checked);
+    EXPECT_TRUE(download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context())
+                    .sha256_checked);
     EXPECT_EQ(slurp(target()), new_bytes);
     std::smatch m;
     const std::string log = log_text();
@@ -88,7 +89,7 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   for (std::size_t i = 0; i < 4; ++i)
     write_file(temp.string() + ".part-0000" + std::to_string(i), bytes.substr(i * 524288, 524288));
   write_file(temp.string() + ".part-00004", bytes.substr(4 * 524288, 262144));
-  download_update({server.url("/new.zip")}, target(), context(), &o);
+  download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
   EXPECT_EQ(slurp(target()), bytes);
   EXPECT_NE(log_text().find("chunks reused from the interrupted download)"), std::string::npos) << log_text();
   EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"brellium_client_1.2.0.zip"}));
@@ -100,7 +101,8 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   testing::ServeOptions whole;
   whole.honour_ranges = false;
   server.serve_bytes("/new.zip", bytes, whole);
-  EXPECT_FALSE(download_update({server.url("/new.zip")}, target(), context(), &o).sha256_checked);
+  EXPECT_FALSE(download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context())
+                   .sha256_checked);
   EXPECT_EQ(slurp(target()), bytes);
   const std::string log = log_text();
   EXPECT_NE(log.find("Differential download skipped: range request returned HTTP 200"), std::string::npos) << log;
@@ -127,7 +129,7 @@ TEST_F(DifferentialTest, PlantedHugeFilesCostNothingAndTheLikeliestPackageIsInde
   for (const char* name : {"brellium_client_0.1.zip", "brellium_client_0.2.zip", "brellium_client_0.3.zip"})
     write_file(dir() / name, pattern_bytes(4096).substr(1000));
   const ChunkMapOffer o = offer(new_bytes);
-  download_update({server.url("/new.zip")}, target(), context(), &o);
+  download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
   EXPECT_EQ(slurp(target()), new_bytes);
   const std::string log = log_text();
   EXPECT_NE(log.find(" chunks reused from brellium_client_1.1.0.zip)"), std::string::npos) << log;
@@ -191,7 +193,7 @@ TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownload
       o.url = server.url("/silent.chunks");
     }
     const double started = env.clock();
-    download_update({server.url("/new.zip")}, target(), context(), &o);
+    download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
     const double map_took = env.clock() - started;
     EXPECT_EQ(slurp(target()), bytes);
     const std::string log = log_text();

@@ -62,7 +62,7 @@ void _cleanup_download_parts(const fs::path& temp_target) {
   for (const auto& p : leftovers) remove_path(p);
 }
 
-void join_download_parts(const fs::path& temp_target, std::size_t part_count, const DownloadContext& context) {
+void join_download_parts(const fs::path& temp_target, std::size_t part_count, const UpdateContext& context) {
   FileWriter out(temp_target);
   std::vector<char> buffer(JOIN_BLOCK_SIZE);
   for (std::size_t index = 0; index < part_count; ++index) {

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
+#include "launcher/download/download_limits.h"
 
 namespace brellium {
 
@@ -36,6 +37,6 @@ void run_then_remove_parts(const std::function<void()>& body,
 // Writes the part files 0 .. part_count - 1 one after the other into `temp_target`, the progress
 // window serviced after every block. Throws IoError.
 void join_download_parts(const std::filesystem::path& temp_target, std::size_t part_count,
-                         const DownloadContext& context);
+                         const UpdateContext& context);
 
 }  // namespace brellium

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
 #include "launcher/download/download_update.h"
 #include "launcher/base/progress_sink.h"
 #include "launcher/base/install_paths.h"
@@ -83,7 +83,7 @@ class DownloadTest : public ::testing::Test {
   void use_real_curl() { std::filesystem::create_symlink("/usr/bin/curl", tools / "curl"); }
   std::string log_text() const { return slurp(paths.log_file); }
   // What the tests hand to the download functions: this root, the recorded texts, the surroundings.
-  DownloadContext context() { return {paths, progress_texts, env}; }
+  UpdateContext context() { return {paths, RunMode::development, progress_texts, env}; }
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());

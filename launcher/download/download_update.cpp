@@ -38,45 +38,31 @@ namespace {
 constexpr std::size_t WHOLE_FILE_BLOCK_SIZE = 1048576;
 
 // A transfer tool found unusable during the attempt is logged once, from the main thread.
-void log_unusable_tools(const DownloadContext& context) {
+void log_unusable_tools(const UpdateContext& context) {
   while (std::optional<std::string> note = take_unusable_tool_note()) log(context.paths, *note);
+}
+
+// The pause between attempts; a real pause keeps the progress window serviced meanwhile.
+void pause(const UpdateContext& context, double seconds) {
+  context.env.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), [&context] { context.keep_alive(); });
 }
 constexpr double STATUS_INTERVAL_SECONDS = 0.5;
 
 }  // namespace
 
-void DownloadContext::sleep(double seconds) const {
-  env.sleep(std::chrono::milliseconds(std::llround(seconds * 1000)), [this] { keep_alive(); });
-}
-
-int DownloadContext::read_timeout_seconds() const { return env.limits().read_timeout_seconds; }
-int DownloadContext::range_tool_seconds() const { return env.limits().range_tool_seconds; }
-int DownloadContext::probe_timeout_seconds() const { return env.limits().probe_timeout_seconds; }
-std::uint64_t DownloadContext::floor_bytes_per_second() const { return env.limits().floor_bytes_per_second; }
-double DownloadContext::floor_window_seconds() const { return env.limits().floor_window_seconds; }
-double DownloadContext::idle_budget_seconds() const { return env.limits().idle_budget_seconds; }
-
-std::function<void()> DownloadContext::keep_alive_and_check_function() const {
-  return [&sink = progress, meter = meter] {
-    sink.keep_alive();
-    if (meter) meter->check();
-  };
-}
-
-void _single_download_update(const std::string& current_url, const fs::path& temp_target,
-                             const DownloadContext& context) {
+void _single_download_update(const std::string& current_url, const fs::path& temp_target, const UpdateContext& context,
+                             std::uint64_t expected, TransferMeter* meter) {
   HttpRequest request = _request_for(current_url);
-  request.timeout_seconds = context.read_timeout_seconds();
+  request.timeout_seconds = context.env.limits().read_timeout_seconds;
   // Also while a read receives nothing; the meter's floor and budget end a transfer that makes
   // no progress long before the read timeout.
-  request.while_waiting = context.keep_alive_and_check_function();
-  if (context.meter) context.meter->start_transfer();
+  request.while_waiting = keep_alive_and_check_function(context, meter);
+  if (meter) meter->start_transfer();
   auto response = http_open(request);
 
   FileWriter out(temp_target);
 
   const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
-  const std::uint64_t expected = context.expected_size;
   if (expected && total && total != expected) throw LauncherError(package_size_mismatch(total, expected, true));
   // The body stops at its announced length or the size the version response names; without
   // either, at the free space of the download directory (a body that never ends must not fill the
@@ -100,11 +86,11 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     out.write(buffer.data(), got);
     done += got;
     context.keep_alive();
-    if (context.meter) {
-      context.meter->received(got);
-      context.meter->check();
+    if (meter) {
+      meter->received(got);
+      meter->check();
     }
-    double now = context.monotonic_seconds();
+    double now = context.env.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;
       context.progress.set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
@@ -128,8 +114,11 @@ std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bo
                             : "sends " + std::to_string(size));
 }
 
-void download_update(const std::string& url, const fs::path& target, const DownloadContext& context) {
-  download_update(std::vector<std::string>{url}, target, context);
+void download_update(const std::string& url, const fs::path& target, const UpdateContext& context) {
+  DownloadRequest request;
+  request.urls = {url};
+  request.target = target;
+  download_update(request, context);
 }
 
 namespace {
@@ -137,14 +126,15 @@ namespace {
 // The differential download of one attempt; once it has failed, the rest of the download is the
 // full one and the kept chunks go. True when the package was rebuilt.
 bool try_differential_download(const std::string& address, const fs::path& temp_target,
-                               std::optional<DifferentialPlan>& differential, const DownloadContext& context) {
+                               std::optional<DifferentialPlan>& differential, const UpdateContext& context,
+                               TransferMeter& meter) {
   if (!differential) return false;
   try {
-    _differential_download_update(address, temp_target, *differential, context);
+    _differential_download_update(address, temp_target, *differential, context, &meter);
     return true;
   } catch (...) {
     // Cut short by the download's time limit: what arrived stays for the next start.
-    if (context.meter && context.meter->past_time_limit()) throw;
+    if (meter.past_time_limit()) throw;
     log(context.paths, "Differential download skipped: " + current_failure_text());
   }
   differential.reset();
@@ -156,20 +146,21 @@ bool try_differential_download(const std::string& address, const fs::path& temp_
 // One attempt: the package from `address` into `temp_target`, differential while that has not
 // failed, else ranged, else whole; checked against the named size and renamed to `target`. True
 // when it was rebuilt (its whole SHA-256 checked against the map's).
-bool download_attempt(const std::string& address, const fs::path& temp_target, const fs::path& target,
-                      std::optional<DifferentialPlan>& differential, const DownloadContext& context) {
+bool download_attempt(const std::string& address, const fs::path& temp_target, const DownloadRequest& request,
+                      std::optional<DifferentialPlan>& differential, const UpdateContext& context,
+                      TransferMeter& meter) {
+  const std::uint64_t expected = request.expected_size;
   remove_path(temp_target);
-  const bool rebuilt = try_differential_download(address, temp_target, differential, context);
-  if (!rebuilt && !_parallel_download_update(address, temp_target, context)) {
-    _single_download_update(address, temp_target, context);
+  const bool rebuilt = try_differential_download(address, temp_target, differential, context, meter);
+  if (!rebuilt && !_parallel_download_update(address, temp_target, context, expected, &meter)) {
+    _single_download_update(address, temp_target, context, expected, &meter);
   }
   std::error_code ec;
-  if (context.expected_size) {
+  if (expected) {
     const std::uint64_t received = fs::file_size(temp_target, ec);
-    if (!ec && received != context.expected_size) {
-      throw LauncherError(package_size_mismatch(received, context.expected_size, false));
-    }
+    if (!ec && received != expected) throw LauncherError(package_size_mismatch(received, expected, false));
   }
+  const fs::path& target = request.target;
   fs::rename(temp_target, target, ec);
   if (ec) throw io_failure("rename", temp_target, target, ec);
   return rebuilt;
@@ -177,16 +168,15 @@ bool download_attempt(const std::string& address, const fs::path& temp_target, c
 
 }  // namespace
 
-DownloadResult download_update(const std::vector<std::string>& urls, const fs::path& target,
-                               const DownloadContext& caller_context, const ChunkMapOffer* offer) {
+DownloadResult download_update(const DownloadRequest& request, const UpdateContext& context,
+                               TransferMeter* caller_meter) {
   // Every attempt of this download is measured against the floor and the budget (with the
   // caller's meter when it brings one, so it can read the totals afterwards), and the whole
   // download against the time it may hold the launcher.
-  TransferMeter own_meter(caller_context);
-  TransferMeter& meter = caller_context.meter ? *caller_context.meter : own_meter;
-  DownloadContext context{caller_context.paths, caller_context.progress, caller_context.env,
-                          caller_context.expected_size, &meter};
-  const double hold = download_hold_seconds(context.expected_size);
+  TransferMeter own_meter(context.env);
+  TransferMeter& meter = caller_meter ? *caller_meter : own_meter;
+  const fs::path& target = request.target;
+  const double hold = download_hold_seconds(request.expected_size);
   meter.limit_total_time(hold, "download");
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -194,7 +184,7 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
     if (ec) throw io_failure("create", target.parent_path(), ec);
   }
   std::vector<std::string> addresses;
-  for (const auto& u : urls) {
+  for (const auto& u : request.urls) {
     std::string a = trim_space(u);
     if (!a.empty()) addresses.push_back(a);
   }
@@ -203,9 +193,9 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
   fs::path temp_target = target;
   temp_target += ".part";
   std::optional<DifferentialPlan> differential;
-  if (offer) {
+  if (request.chunk_map) {
     try {
-      differential = prepare_differential_download(*offer, target, context);
+      differential = prepare_differential_download(*request.chunk_map, target, context, request.expected_size);
     } catch (...) {
       log(context.paths, "Differential download skipped: " + current_failure_text());
     }
@@ -223,7 +213,7 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
     log(context.paths, "Download stopped: not complete after " + std::to_string(std::llround(hold)) +
                            " s, the limit for this package; what arrived is kept for the next start");
     context.progress.set_update_progress(DOWNLOAD_CUT_SHORT_TEXT);
-    context.sleep(DOWNLOAD_CUT_SHORT_PAUSE_SECONDS);
+    pause(context, DOWNLOAD_CUT_SHORT_PAUSE_SECONDS);
     return LauncherError("download failed after " + std::to_string(attempt) +
                          " attempts: download not complete after " + std::to_string(std::llround(hold)) + " s");
   };
@@ -234,7 +224,7 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
       const std::string i = std::to_string(++attempt);
       const bool first_of_address = turn == 1;
       if (first_of_address) {
-        const double least = DOWNLOAD_FIRST_ATTEMPT_MIN_SHARE * context.idle_budget_seconds();
+        const double least = DOWNLOAD_FIRST_ATTEMPT_MIN_SHARE * context.env.limits().idle_budget_seconds;
         meter.start_attempt(std::max(least, meter.budget_left() / static_cast<double>(count - a)));
       } else {
         meter.start_attempt();
@@ -242,7 +232,7 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
       try {
         context.progress.set_update_progress("正在下载安装包（第 " + i + "/" + n + " 次），请不要关闭软件。");
         log(context.paths, "Download attempt " + i + "/" + n + ": " + address);
-        const bool rebuilt = download_attempt(address, temp_target, target, differential, context);
+        const bool rebuilt = download_attempt(address, temp_target, request, differential, context, meter);
         log_unusable_tools(context);
         return {rebuilt};
       } catch (...) {
@@ -260,7 +250,7 @@ DownloadResult download_update(const std::vector<std::string>& urls, const fs::p
         throw LauncherError("download failed after " + i + " attempts: " + last_error);
       }
     }
-    if (turn < DOWNLOAD_RETRIES) context.sleep(std::min(2 * turn, 6));
+    if (turn < DOWNLOAD_RETRIES) pause(context, std::min(2 * turn, 6));
     // (A limit that passes during the pause is found before the next attempt.)
   }
   throw LauncherError("download failed after " + n + " attempts: " + last_error);

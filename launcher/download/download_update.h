@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "launcher/download/differential_download.h"
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
+#include "launcher/download/download_request.h"
+#include "launcher/download/transfer_meter.h"
 
 namespace brellium {
 
@@ -21,15 +23,18 @@ std::string package_size_mismatch(std::uint64_t size, std::uint64_t expected, bo
 // when the size is not named (0).
 double download_hold_seconds(std::uint64_t expected_size);
 
-// Fetches the package to `target` (its directory is created), received under target + ".part"
-// and renamed over `target` when an attempt completes. Blank addresses are dropped, the others
+// Fetches the package of `request` to request.target (its directory is created), received under
+// target + ".part" and renamed over the target when an attempt completes. Blank addresses are dropped, the others
 // take turns. Throws LauncherError "download_url is empty" for no address, "download failed after
 // {n} attempts: " + the last attempt's failure text when every attempt failed (or "download not
 // complete after N s" when the download took longer than download_hold_seconds: then what arrived
 // is kept for the next download of the same target), IoError when the target's directory cannot
 // be created or a failed attempt's ".part" file cannot be removed.
 //
-// With a chunk map `offer`, the package is first rebuilt from the chunks an older package in the
+// Every attempt is measured against the floor and the budget of a TransferMeter the download owns
+// (or `meter`, when the caller wants to read its totals afterwards).
+//
+// With a chunk map offered, the package is first rebuilt from the chunks an older package in the
 // target's directory (or an interrupted download) holds plus byte ranges of the rest; when that
 // cannot be done or fails, the attempt goes on with the full download after one log line
 // "Differential download skipped: " + the reason, and later attempts download in full.
@@ -40,15 +45,17 @@ double download_hold_seconds(std::uint64_t expected_size);
 struct DownloadResult {
   bool sha256_checked = false;
 };
-DownloadResult download_update(const std::vector<std::string>& urls, const std::filesystem::path& target,
-                               const DownloadContext& context, const ChunkMapOffer* offer = nullptr);
-void download_update(const std::string& url, const std::filesystem::path& target, const DownloadContext& context);
+DownloadResult download_update(const DownloadRequest& request, const UpdateContext& context,
+                               TransferMeter* meter = nullptr);
+// The same for one address, no size named and no chunk map.
+void download_update(const std::string& url, const std::filesystem::path& target, const UpdateContext& context);
 
 // Whole-file GET of `current_url` into `temp_target`, with progress texts at most every half
 // second. The received size is not compared with the announced one, except with the version
-// response's size (context.expected_size): the body stops there, and another announced length
-// fails at once.
+// response's size (`expected_size`, 0: none named): the body stops there, and another announced
+// length fails at once. With a `meter`, the transfer keeps its floor and budget.
 void _single_download_update(const std::string& current_url, const std::filesystem::path& temp_target,
-                             const DownloadContext& context);
+                             const UpdateContext& context, std::uint64_t expected_size = 0,
+                             TransferMeter* meter = nullptr);
 
 }  // namespace brellium

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/download/chunk_map.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/base/errors.h"
@@ -35,7 +36,7 @@ class DriverTest : public DownloadTest {
   fs::path target() const { return dir() / "brellium_client_1.2.0.zip"; }
   std::string failure_of(const std::vector<std::string>& urls) {
     try {
-      download_update(urls, target(), context());
+      download_update({.urls = urls, .target = target()}, context());
     } catch (const LauncherError& e) {
       return e.what();
     }
@@ -125,7 +126,7 @@ TEST_F(DriverTest, AMirrorIsTriedRightAfterTheFirstAddressFails) {
   const std::string body = pattern_bytes(300000);
   server.serve_bytes("/mirror.zip", body);
   write_file(target(), "old package");
-  download_update({server.url("/gone.zip"), server.url("/mirror.zip")}, target(), context());
+  download_update({.urls = {server.url("/gone.zip"), server.url("/mirror.zip")}, .target = target()}, context());
   EXPECT_TRUE(slurp(target()) == body);
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(std::vector<std::string>{target().filename().string()}, files_in(dir()));
@@ -237,11 +238,9 @@ TEST_F(DriverTest, TheNamedSizeBoundsEveryAttempt) {
     server.route("/p.zip", c.serve);
     sent = 0;
     fs::remove_all(dir());
-    DownloadContext ctx = context();
-    ctx.expected_size = c.named;
     std::string failure = "no failure";
     try {
-      download_update(server.url("/p.zip"), target(), ctx);
+      download_update({.urls = {server.url("/p.zip")}, .target = target(), .expected_size = c.named}, context());
     } catch (const LauncherError& e) {
       failure = e.what();
     }
@@ -464,12 +463,12 @@ TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) 
       drip.honour_ranges = false;
     }
     server.serve_bytes("/p.zip", body, drip);
-    DownloadContext first = context();
-    first.expected_size = body.size();
+    const DownloadRequest first{
+        .urls = {server.url("/p.zip")}, .target = target(), .expected_size = body.size(), .chunk_map = offer};
     const double started = env.clock();
     std::string failure = "no failure";
     try {
-      download_update({server.url("/p.zip")}, target(), first, &offer);
+      download_update(first, context());
     } catch (const LauncherError& e) {
       failure = e.what();
     }
@@ -492,7 +491,7 @@ TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) 
     fs::remove(paths.log_file);
     server.serve_bytes("/p.zip", body);
     server.clear_requests();
-    download_update({server.url("/p.zip")}, target(), first, &offer);
+    download_update(first, context());
     EXPECT_TRUE(slurp(target()) == body);
     const std::string log = log_text();
     EXPECT_TRUE(contains(log, "chunks reused from the interrupted download)")) << log;

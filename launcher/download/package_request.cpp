@@ -53,15 +53,15 @@ std::string current_failure_text() {
   }
 }
 
-ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context) {
+ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext& context, TransferMeter* meter) {
   // The total HEAD announces with byte ranges is checked against the range probe: a server whose
   // two answers disagree is not trusted with ranges (the whole-file download then stops at the
   // length its GET announces). A range probe that fails outright leaves HEAD's answer standing.
   std::uint64_t head_total = 0;
   try {
     HttpRequest head = _request_for(url, std::nullopt, "HEAD");
-    head.while_waiting = context.keep_alive_and_check_function();
-    head.timeout_seconds = context.probe_timeout_seconds();
+    head.while_waiting = keep_alive_and_check_function(context, meter);
+    head.timeout_seconds = context.env.limits().probe_timeout_seconds;
     auto response = http_open(head);
     std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
     std::string accept_ranges = to_lower_ascii(response->header("Accept-Ranges").value_or(""));
@@ -72,8 +72,8 @@ ProbeResult _probe_parallel_download(const std::string& url, const DownloadConte
   }
   try {
     HttpRequest probe = _request_for(url, ByteRange{0, 0});
-    probe.while_waiting = context.keep_alive_and_check_function();
-    probe.timeout_seconds = context.probe_timeout_seconds();
+    probe.while_waiting = keep_alive_and_check_function(context, meter);
+    probe.timeout_seconds = context.env.limits().probe_timeout_seconds;
     auto response = http_open(probe);
     int status = response->status();
     std::uint64_t total = _parse_content_range(response->header("Content-Range").value_or(""));

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
+#include "launcher/download/transfer_meter.h"
 #include "launcher/net/http_client.h"
 
 namespace brellium {
@@ -40,7 +41,9 @@ struct ProbeResult {
 
 // HEAD probe, then (when it does not settle it) a GET of the range 0-0 whose body is never read.
 // Never fails: every failure is logged (to context.paths' log) and the answer is then (0, false).
-ProbeResult _probe_parallel_download(const std::string& url, const DownloadContext& context);
+// With a `meter`, its bounds are checked while the probes wait.
+ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext& context,
+                                     TransferMeter* meter = nullptr);
 
 // True when `url` begins with "http://" or "https://" in any letter case: the only addresses the
 // launcher hands to anything, so an address can never be read as an option by the transfer tool.

@@ -31,10 +31,11 @@ std::string _format_mb(std::uint64_t bytes) {
   return text;
 }
 
-bool _parallel_download_update(const std::string& url, const fs::path& temp_target, const DownloadContext& context) {
-  ProbeResult probe = _probe_parallel_download(url, context);
-  if (context.expected_size && probe.total && probe.total != context.expected_size) {
-    throw LauncherError(package_size_mismatch(probe.total, context.expected_size, true));
+bool _parallel_download_update(const std::string& url, const fs::path& temp_target, const UpdateContext& context,
+                               std::uint64_t expected_size, TransferMeter* meter) {
+  ProbeResult probe = _probe_parallel_download(url, context, meter);
+  if (expected_size && probe.total && probe.total != expected_size) {
+    throw LauncherError(package_size_mismatch(probe.total, expected_size, true));
   }
   if (!probe.ranges_usable || probe.total < DOWNLOAD_PARALLEL_MIN_SIZE) return false;
 
@@ -44,18 +45,19 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   require_download_space(context.env, temp_target.parent_path(), total, 2);
   const std::size_t part_count = _download_part_count(total);
   _cleanup_download_parts(temp_target);
-  if (context.meter) context.meter->start_transfer();
+  if (meter) meter->start_transfer();
   run_then_remove_parts(
       [&] {
         context.progress.set_update_progress(parallel_status(0, total));
         run_range_jobs(
             part_count,
-            [&url, &temp_target, total, &env = context.env, meter = context.meter](std::size_t index) {
+            [&url, &temp_target, total, &env = context.env, meter](std::size_t index) {
               const DownloadPart part = _download_part_at(total, index);
               return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end, env,
                                           meter);
             },
-            context, [&](std::uint64_t done) { context.progress.set_update_progress(parallel_status(done, total)); });
+            context, meter,
+            [&](std::uint64_t done) { context.progress.set_update_progress(parallel_status(done, total)); });
         join_download_parts(temp_target, part_count, context);
         std::error_code ec;
         const std::uint64_t joined = fs::file_size(temp_target, ec);
@@ -64,7 +66,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
       },
       [&](bool after_failure) {
         // Cut short by the download's time limit: the parts stay for the next start.
-        if (after_failure && context.meter && context.meter->past_time_limit()) return;
+        if (after_failure && meter && meter->past_time_limit()) return;
         _cleanup_download_parts(temp_target);
       });
   return true;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
 #include "launcher/download/download_parts.h"
 #include "launcher/download/range_transport.h"
 
@@ -22,7 +22,10 @@ std::string _format_mb(std::uint64_t bytes);
 // A total whose parts and joined file would not fit in the free space fails before any range
 // request. After the first failed part no further part is started (the running ones finish).
 // Part files are removed before and after, whatever the outcome.
+// With an `expected_size` (0: none named), a probe that announces another size fails; with a
+// `meter`, the ranges keep its floor and budget.
 bool _parallel_download_update(const std::string& url, const std::filesystem::path& temp_target,
-                               const DownloadContext& context);
+                               const UpdateContext& context, std::uint64_t expected_size = 0,
+                               TransferMeter* meter = nullptr);
 
 }  // namespace brellium

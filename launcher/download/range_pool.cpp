@@ -18,13 +18,13 @@ void CompletionQueue::push(JobResult result) {
   ready_.notify_one();
 }
 
-JobResult CompletionQueue::pop(const DownloadContext& context) {
+JobResult CompletionQueue::pop(const UpdateContext& context, TransferMeter* meter) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (
       !ready_.wait_for(lock, std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS), [this] { return !results_.empty(); })) {
     lock.unlock();
     context.keep_alive();
-    if (context.meter) context.meter->check();  // the floor and the budget (stops the workers too)
+    if (meter) meter->check();  // the floor and the budget (stops the workers too)
     lock.lock();
   }
   JobResult r = std::move(results_.front());
@@ -50,7 +50,7 @@ void RangePool::start(std::size_t worker_count) {
   }
 }
 
-void RangePool::finish_running(const DownloadContext& context) {
+void RangePool::finish_running(const UpdateContext& context, TransferMeter* meter) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(live_mutex_);
@@ -61,7 +61,7 @@ void RangePool::finish_running(const DownloadContext& context) {
     context.keep_alive();
     try {
       // A part that makes no progress is stopped by the meter rather than waited for.
-      if (context.meter) context.meter->check();
+      if (meter) meter->check();
     } catch (...) {
       // The attempt's failure is the one already taken.
     }
@@ -101,7 +101,7 @@ void RangePool::work() {
   }
 }
 
-void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const DownloadContext& context,
+void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const UpdateContext& context, TransferMeter* meter,
                     const std::function<void(std::uint64_t done)>& finished) {
   std::exception_ptr failure;
   {
@@ -109,7 +109,7 @@ void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const Download
     pool.start(std::min<std::size_t>(DOWNLOAD_PARALLEL_WORKERS, job_count));
     std::uint64_t done = 0;
     for (std::size_t taken = 0; taken < job_count; ++taken) {
-      JobResult result = pool.next_finished(context);
+      JobResult result = pool.next_finished(context, meter);
       if (result.failure) {
         failure = result.failure;  // the first failure in completion order
         pool.stop_starting();      // queued jobs are not started; the running ones finish
@@ -118,7 +118,7 @@ void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const Download
       done += result.bytes;
       finished(done);
     }
-    pool.finish_running(context);  // every job that was started runs to its end
+    pool.finish_running(context, meter);  // every job that was started runs to its end
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/update_context.h"
+#include "launcher/download/transfer_meter.h"
 
 namespace brellium {
 
@@ -30,7 +31,7 @@ class CompletionQueue {
   void push(JobResult result);
   // The next finished job; while none is there, the progress window is serviced (without the
   // lock) at least every KEEP_ALIVE_INTERVAL_MS.
-  JobResult pop(const DownloadContext& context);
+  JobResult pop(const UpdateContext& context, TransferMeter* meter);
 
  private:
   std::mutex mutex_;
@@ -54,12 +55,12 @@ class RangePool {
   RangePool& operator=(const RangePool&) = delete;
 
   void start(std::size_t worker_count);
-  JobResult next_finished(const DownloadContext& context) { return finished_.pop(context); }
+  JobResult next_finished(const UpdateContext& context, TransferMeter* meter) { return finished_.pop(context, meter); }
   // No further part starts; the running ones finish.
   void stop_starting() { stopped_ = true; }
   // Waits until every worker has ended, the window still serviced (and the meter checked) at least
   // every KEEP_ALIVE_INTERVAL_MS while parts are running; returns as soon as the last one ends.
-  void finish_running(const DownloadContext& context);
+  void finish_running(const UpdateContext& context, TransferMeter* meter);
 
  private:
   void work();
@@ -82,7 +83,7 @@ class RangePool {
 // one (on the calling thread, which also services the window and the meter meanwhile). The first
 // failure in completion order stops the pool: no queued job starts, the running ones run to
 // their end, and that failure is rethrown.
-void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const DownloadContext& context,
+void run_range_jobs(std::size_t job_count, const JobFetch& fetch, const UpdateContext& context, TransferMeter* meter,
                     const std::function<void(std::uint64_t done)>& finished);
 
 }  // namespace brellium

@@ -21,8 +21,8 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 std::uint64_t TransferMeter::floor_bytes() const {
-  return static_cast<std::uint64_t>(static_cast<double>(context_.floor_bytes_per_second()) *
-                                    context_.floor_window_seconds());
+  return static_cast<std::uint64_t>(static_cast<double>(env_.limits().floor_bytes_per_second) *
+                                    env_.limits().floor_window_seconds);
 }
 
 void TransferMeter::start_attempt(std::optional<double> share) {
@@ -65,25 +65,25 @@ void TransferMeter::check() {
       throw LauncherError("no download progress for " + seconds_text(t - progress_mark_) + " s");
     }
   } else {
-    const double budget = context_.idle_budget_seconds();
+    const double budget = env_.limits().idle_budget_seconds;
     if (budget > 0 && idle_spent_ + (t - progress_mark_) >= budget) {
       stopped_ = true;
       throw LauncherError("no download progress for " + seconds_text(idle_spent_ + (t - progress_mark_)) + " s");
     }
   }
-  const double window = context_.floor_window_seconds();
+  const double window = env_.limits().floor_window_seconds;
   if (!transferring_ || window <= 0 || t - window_start_ < window) return;
   if (total - window_start_bytes_ < floor_bytes()) {
     stopped_ = true;
-    throw LauncherError("download slower than " + std::to_string(context_.floor_bytes_per_second()) + " bytes/s for " +
-                        seconds_text(t - window_start_) + " s");
+    throw LauncherError("download slower than " + std::to_string(env_.limits().floor_bytes_per_second) +
+                        " bytes/s for " + seconds_text(t - window_start_) + " s");
   }
   window_start_ = t;
   window_start_bytes_ = total;
 }
 
 double TransferMeter::budget_left() const {
-  const double left = context_.idle_budget_seconds() - idle_spent_;
+  const double left = env_.limits().idle_budget_seconds - idle_spent_;
   return left > 0 ? left : 0;
 }
 
@@ -91,8 +91,15 @@ bool TransferMeter::end_failed_attempt() {
   // Only the stretch since the last progress counts: a transfer that worked and then broke off
   // costs the budget its dead tail, not its useful part.
   idle_spent_ += now() - progress_mark_;
-  const double budget = context_.idle_budget_seconds();
+  const double budget = env_.limits().idle_budget_seconds;
   return budget > 0 && idle_spent_ >= budget;
+}
+
+std::function<void()> keep_alive_and_check_function(const UpdateContext& context, TransferMeter* meter) {
+  return [&sink = context.progress, meter] {
+    sink.keep_alive();
+    if (meter) meter->check();
+  };
 }
 
 }  // namespace brellium

@@ -4,23 +4,26 @@
 // the start of an attempt, or since the last time one window's floor of package data had
 // arrived: a server that accepts and never answers, a drip, a dead address, the dead tail of a
 // transfer that broke off) is taken from one budget (DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS; tests shorten all three
-// through Env::limit) for the whole download, whatever the number of addresses. The user therefore waits a bounded time
-// before the application starts (or the start gate refuses) when every address is dead, while a slow but working
+// through Env::limits) for the whole download, whatever the number of addresses. The user therefore waits a bounded
+// time before the application starts (or the start gate refuses) when every address is dead, while a slow but working
 // network still completes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "launcher/download/download_context.h"
+#include "launcher/base/env.h"
+#include "launcher/base/update_context.h"
 
 namespace brellium {
 
 class TransferMeter {
  public:
-  explicit TransferMeter(const DownloadContext& context) : context_(context) {}
+  // The clock and the limits (floor, window, budget) are `env`'s.
+  explicit TransferMeter(Env& env) : env_(env) {}
 
   // Main thread: a download attempt starts (its clock starts, nothing received yet). With a
   // `share`, the attempt may spend that long without progress and the budget does not end it (an
@@ -53,10 +56,10 @@ class TransferMeter {
   std::uint64_t received_total() const { return received_; }
 
  private:
-  double now() const { return context_.monotonic_seconds(); }
+  double now() const { return env_.monotonic_seconds(); }
   std::uint64_t floor_bytes() const;
 
-  const DownloadContext& context_;
+  Env& env_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> stopped_{false};
   double progress_mark_ = 0;
@@ -70,5 +73,9 @@ class TransferMeter {
   double time_limit_ = 0;
   std::string time_limit_what_;
 };
+
+// A while_waiting callback for a request made on the main thread (never on a worker): services the
+// progress window and, with a meter, checks its bounds (throwing when one is broken).
+std::function<void()> keep_alive_and_check_function(const UpdateContext& context, TransferMeter* meter);
 
 }  // namespace brellium

@@ -158,10 +158,11 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   cleanup_work_dirs(paths);
   make_state_directory(paths, paths.download_dir, context.env);
   log(paths, "Downloading " + urls.front());
-  DownloadContext download{paths, progress, context.env};
-  download.expected_size = expected_size;
-  const std::optional<ChunkMapOffer> map = chunk_map_offer(offer, paths);
-  const DownloadResult received = download_update(urls, package_file, download, map ? &*map : nullptr);
+  const DownloadResult received = download_update({.urls = urls,
+                                                   .target = package_file,
+                                                   .expected_size = expected_size,
+                                                   .chunk_map = chunk_map_offer(offer, paths)},
+                                                  context);
 
   progress.set_update_progress("下载完成，正在校验完整性。");
   // A rebuilt differential package was checked against the offered digest as it was written.

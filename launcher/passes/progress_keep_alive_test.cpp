@@ -104,7 +104,8 @@ TEST_F(ProgressKeepAlive, WholeFileReadThatReceivesNothing) {
   };
   server_.serve_bytes("/c.zip", package(100000), options);
   const long long start = now_ms();
-  download_update(server_.url("/c.zip"), tmp_.path() / "c.zip", DownloadContext{paths_, progress_, Env::standard()});
+  download_update(server_.url("/c.zip"), tmp_.path() / "c.zip",
+                  UpdateContext{paths_, RunMode::development, progress_, Env::standard()});
   const long long end = now_ms();
   EXPECT_GE(end - start, 1400);
   EXPECT_LE(longest_gap(start, end), LONGEST_ACCEPTED_GAP_MS);
@@ -120,7 +121,7 @@ TEST_F(ProgressKeepAlive, ParallelDownloadWaitingForItsParts) {
   server_.serve_bytes("/big.zip", body, options);
   const long long start = now_ms();
   download_update(server_.url("/big.zip"), tmp_.path() / "big.zip",
-                  DownloadContext{paths_, progress_, Env::standard()});
+                  UpdateContext{paths_, RunMode::development, progress_, Env::standard()});
   const long long end = now_ms();
   EXPECT_EQ(testing::slurp(tmp_.path() / "big.zip").size(), body.size());
   EXPECT_GE(end - start, 1000);
@@ -131,8 +132,7 @@ TEST_F(ProgressKeepAlive, ParallelDownloadWaitingForItsParts) {
 // The real pauses between attempts are serviced too (2 and 4 seconds after failed attempts).
 TEST_F(ProgressKeepAlive, PauseBetweenAttempts) {
   const long long start = now_ms();
-  DownloadContext context{paths_, progress_, Env::standard()};
-  context.sleep(0.6);
+  Env::standard().sleep(std::chrono::milliseconds(600), [this] { progress_.keep_alive(); });
   const long long end = now_ms();
   EXPECT_LE(longest_gap(start, end), LONGEST_ACCEPTED_GAP_MS);
   RecordProperty("longest_gap_ms", std::to_string(longest_gap(start, end)));

@@ -92,7 +92,7 @@ class DownloadFaults : public ::testing::Test {
   // Runs the driver; "" on success, else the failure text.
   std::string download(const std::vector<std::string>& urls) {
     try {
-      download_update(urls, target(), {paths_, progress_, env_});
+      download_update({.urls = urls, .target = target()}, {paths_, RunMode::development, progress_, env_});
       return "";
     } catch (const Failure& f) {
       return f.what();
@@ -279,7 +279,7 @@ TEST_P(RangeStall, EachAttemptEndsAfterOneTimeLimitAndNoQueuedPartStarts) {
   try {
     env_.limit_values.read_timeout_seconds = limit;
     env_.limit_values.range_tool_seconds = limit;
-    download_update({server.url("/c.zip")}, target(), {paths_, progress_, env_});
+    download_update(server.url("/c.zip"), target(), {paths_, RunMode::development, progress_, env_});
   } catch (const Failure& f) {
     failure = f.what();
   }

@@ -76,7 +76,7 @@ TEST(UntrustedServers, SelfSignedPackageAddressFailsEveryAttempt) {
   const InstallPaths paths = install_paths_at(tmp.path());
   RecordedProgress progress;
   testing::NoPauseEnv no_pauses;
-  const DownloadContext context{paths, progress, no_pauses};
+  const UpdateContext context{paths, RunMode::development, progress, no_pauses};
   const fs::path target = paths.download_dir / "p.zip";
   try {
     download_update(server.url("/c.zip"), target, context);
@@ -299,7 +299,7 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   RecordedProgress progress;
   testing::NoPauseEnv no_pauses;
-  const DownloadContext context{paths, progress, no_pauses};
+  const UpdateContext context{paths, RunMode::development, progress, no_pauses};
 
   FixtureServer server;
   const std::string body = random_bytes(4 * 1024 * 1024 + 1000, 11);
@@ -316,7 +316,7 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   const fs::path target = paths.download_dir / "p.zip";
   std::string failure;
   try {
-    download_update(urls, target, context);
+    download_update({.urls = urls, .target = target}, context);
   } catch (const Failure& f) {
     failure = f.what();
   }
