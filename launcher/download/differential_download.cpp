@@ -115,35 +115,78 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
 
 namespace {
 
-// A byte range of the new package fetched as one request: a run of neighbouring chunks the plan
-// lacks, named (its part file) after its first chunk.
+// Chunks the plan has, up to this many bytes between two missing ones, are fetched with them.
+constexpr std::uint64_t RANGE_BRIDGE_BYTES = 65536;
+
+// A byte range of the new package fetched as one request: a run of chunks the plan lacks (with
+// any small gap of chunks it has), named (its part file) after its first chunk.
 struct ChunkRange {
-  std::size_t first_chunk = 0;
+  std::size_t first_chunk = 0;  // missing, as is the last one
+  std::size_t last_chunk = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // inclusive
 };
 
-// The ranges to fetch, at most one part size each, and the range of each missing chunk.
+// The ranges to fetch and the range of each missing chunk. A range holds whole chunks, at most
+// DOWNLOAD_RANGE_PART_SIZE bytes; it bridges a gap of chunks the plan has when the gap is at most
+// RANGE_BRIDGE_BYTES (fetching them again costs less than the round trip of another request).
+// While there are fewer ranges than connections, the largest is split at a missing chunk near its
+// middle, so that every connection works from the start.
 struct RangePlan {
   std::vector<ChunkRange> ranges;
   std::vector<std::size_t> range_of;  // per chunk of the map; meaningful for the missing ones
+  std::uint64_t bytes = 0;            // what the ranges fetch in all
 };
 
 RangePlan plan_ranges(const DifferentialPlan& plan) {
-  const std::size_t count = plan.map.chunks.size();
+  const std::vector<ContentChunk>& chunks = plan.map.chunks;
+  const auto missing = [&](std::size_t i) { return !plan.local.source[i]; };
   RangePlan out;
-  out.range_of.assign(count, 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (plan.local.source[i]) continue;
-    const ContentChunk& c = plan.map.chunks[i];
-    std::vector<ChunkRange>& ranges = out.ranges;
-    if (!ranges.empty() && ranges.back().end + 1 == c.offset &&
-        c.offset + c.size - ranges.back().start <= DOWNLOAD_RANGE_PART_SIZE) {
-      ranges.back().end = c.offset + c.size - 1;
+  std::vector<ChunkRange>& ranges = out.ranges;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!missing(i)) continue;
+    const ContentChunk& c = chunks[i];
+    const std::uint64_t end = c.offset + c.size - 1;
+    if (!ranges.empty() && c.offset - (ranges.back().end + 1) <= RANGE_BRIDGE_BYTES &&
+        end - ranges.back().start + 1 <= DOWNLOAD_RANGE_PART_SIZE) {
+      ranges.back().end = end;
+      ranges.back().last_chunk = i;
     } else {
-      ranges.push_back({i, c.offset, c.offset + c.size - 1});
+      ranges.push_back({i, i, c.offset, end});
     }
-    out.range_of[i] = ranges.size() - 1;
+  }
+  while (ranges.size() < static_cast<std::size_t>(DOWNLOAD_PARALLEL_WORKERS)) {
+    // The largest range that holds a second missing chunk, cut before the missing chunk nearest
+    // its middle.
+    std::size_t best = ranges.size(), cut = 0;
+    std::uint64_t best_size = 0;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      const ChunkRange& range = ranges[r];
+      const std::uint64_t size = range.end - range.start + 1;
+      if (size <= best_size || range.first_chunk == range.last_chunk) continue;
+      const std::uint64_t middle = range.start + size / 2;
+      std::size_t at = 0;
+      std::uint64_t distance = UINT64_MAX;
+      for (std::size_t i = range.first_chunk + 1; i <= range.last_chunk; ++i) {
+        if (!missing(i)) continue;
+        const std::uint64_t d = chunks[i].offset > middle ? chunks[i].offset - middle : middle - chunks[i].offset;
+        if (d < distance) distance = d, at = i;
+      }
+      best = r, cut = at, best_size = size;
+    }
+    if (best == ranges.size()) break;  // every range is a single chunk
+    ChunkRange& range = ranges[best];
+    std::size_t before = cut - 1;
+    while (!missing(before)) --before;  // the first chunk is missing, so this ends
+    const ChunkRange second{cut, range.last_chunk, chunks[cut].offset, range.end};
+    range.last_chunk = before;
+    range.end = chunks[before].offset + chunks[before].size - 1;
+    ranges.insert(ranges.begin() + static_cast<std::ptrdiff_t>(best) + 1, second);
+  }
+  out.range_of.assign(chunks.size(), 0);
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    for (std::size_t i = ranges[r].first_chunk; i <= ranges[r].last_chunk; ++i) out.range_of[i] = r;
+    out.bytes += ranges[r].end - ranges[r].start + 1;
   }
   return out;
 }
@@ -199,9 +242,9 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
                                    const UpdateContext& context, TransferMeter* meter) {
   const RangePlan fetched = plan_ranges(plan);
   const std::vector<ChunkRange>& ranges = fetched.ranges;
-  require_download_space(context.env, temp_target.parent_path(), plan.map.package_size + plan.needed_bytes);
+  require_download_space(context.env, temp_target.parent_path(), plan.map.package_size + fetched.bytes);
   const auto status = [&](std::uint64_t done) {
-    return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(plan.needed_bytes) + " MB。";
+    return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(fetched.bytes) + " MB。";
   };
   const auto fetch_range = [&url, &ranges, &temp_target, &env = context.env, meter](std::size_t index) {
     const ChunkRange& r = ranges[index];
@@ -224,7 +267,7 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
         for (const ChunkRange& r : ranges) remove_path(range_part_path(temp_target, r));
       });
   remove_path(_reuse_file_path(temp_target));
-  log(context.paths, "Differential download: " + std::to_string(plan.needed_bytes) + " of " +
+  log(context.paths, "Differential download: " + std::to_string(fetched.bytes) + " of " +
                          std::to_string(plan.map.package_size) + " bytes fetched (" +
                          std::to_string(plan.reused_chunks) + " chunks reused from " + plan.local.reused_from + ")");
 }

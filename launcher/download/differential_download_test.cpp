@@ -208,6 +208,41 @@ TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownload
   ending = true;
 }
 
+// The ranges of a differential download: two changes a few KB apart travel as one request
+// (bridging the unchanged chunk between them costs less than a round trip), and one large change
+// is spread over all the connections from the start rather than cut into 512 KiB parts.
+TEST_F(DifferentialTest, NeighbouringChangesShareARangeAndALargeOneUsesEveryConnection) {
+  const std::string old_bytes = pattern_bytes(6 << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> rewritten;  // offset, length (none: see below)
+    std::size_t least_requests;
+    std::size_t most_requests;
+  };
+  const Case cases[] = {
+      // 48 changes, one every 40,000 bytes: 48 requests without bridging.
+      {"changes 40 KB apart", {}, DOWNLOAD_PARALLEL_WORKERS, 24},
+      {"2 MiB rewritten in one place", {{1000000, 2 << 20}}, DOWNLOAD_PARALLEL_WORKERS, DOWNLOAD_PARALLEL_WORKERS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    std::string new_bytes = old_bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> rewritten = c.rewritten;
+    if (rewritten.empty())
+      for (std::size_t k = 0; k < 48; ++k) rewritten.push_back({1000000 + k * 40000, 100});
+    for (const auto& [at, length] : rewritten)
+      for (std::size_t k = at; k < at + length; ++k) new_bytes[k] = static_cast<char>(new_bytes[k] ^ 0x5a);
+    write_file(dir() / "brellium_client_1.1.0.zip", old_bytes);
+    const ChunkMapOffer o = offer(new_bytes);
+    server.clear_requests();
+    download_update({server.url("/new.zip")}, target(), context(), &o);
+    EXPECT_EQ(slurp(target()), new_bytes);
+    EXPECT_GE(package_requests(), c.least_requests) << log_text();
+    EXPECT_LE(package_requests(), c.most_requests) << log_text();
+  }
+}
+
 // An interrupted rebuild leaves the same chunks in two files (".part" and ".part-reuse" both begin
 // at offset 0): each chunk is taken once, so the reuse file holds every chunk at its own offset.
 TEST_F(DifferentialTest, ChunksLeftInTwoFilesAreTakenOnce) {
