@@ -65,7 +65,7 @@ std::string longest_stamp(const std::string& version, Env& env) {
 
 }  // namespace
 
-std::uint64_t SpaceNeed::total() const { return add(add(unpacked, copied), backup); }
+std::uint64_t SpaceNeed::total() const { return add(unpacked, backup); }
 
 SpaceNeed space_needed(const fs::path& zip_path, const UpdateContext& context) {
   SpaceNeed need;
@@ -73,7 +73,6 @@ SpaceNeed space_needed(const fs::path& zip_path, const UpdateContext& context) {
     const bool directory = names_directory(member.name, native_name_style());
     need.unpacked = add(need.unpacked, directory ? SPACE_BLOCK_SIZE : in_blocks(member.uncompressed_size));
   }
-  need.copied = need.unpacked;
   for (const std::string& item : managed_items_for_install(context.mode)) {
     need.backup = add(need.backup, item_size(context.paths.root / path_from_utf8(item)));
   }
@@ -86,9 +85,8 @@ void require_space_for_package(const fs::path& zip_path, const UpdateContext& co
   const std::uint64_t free = context.env.free_space(where);
   if (need.total() <= free) return;
   throw LauncherError("update package needs " + std::to_string(need.total()) + " bytes of free space (" +
-                      std::to_string(need.unpacked) + " unpacked, " + std::to_string(need.copied) +
-                      " again while installing, " + std::to_string(need.backup) + " for the backup) but only " +
-                      std::to_string(free) + " bytes are free");
+                      std::to_string(need.unpacked) + " unpacked, " + std::to_string(need.backup) +
+                      " for the backup) but only " + std::to_string(free) + " bytes are free");
 }
 
 std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version, const fs::path& relative,

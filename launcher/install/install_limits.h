@@ -22,9 +22,8 @@ inline constexpr std::size_t LATER_VERSION_RESERVE = 32;
 // What an update writes below the state directory, in bytes (each part saturates at the largest
 // figure rather than wrapping).
 struct SpaceNeed {
-  std::uint64_t unpacked = 0;  // every member of the package in the staging directory
-  std::uint64_t copied = 0;    // the package's items copied into the work directory: the
-                               // whole package is counted, the items are not known yet
+  std::uint64_t unpacked = 0;  // every member of the package in the staging directory (moved from
+                               // there into place, never copied a second time)
   std::uint64_t backup = 0;    // the managed items of the install root the backup copies
   std::uint64_t total() const;
 };
@@ -37,8 +36,9 @@ SpaceNeed space_needed(const std::filesystem::path& zip_path, const UpdateContex
 // Refuses the package before anything is unpacked when the file system of the state directory
 // (which holds the staging, backup and work directories; the install root only receives renames
 // and so must be the same file system) has less free space than space_needed() total:
-// LauncherError "update package needs N bytes of free space (U unpacked, U again while
-// installing, B for the backup) but only M bytes are free".
+// LauncherError "update package needs N bytes of free space (U unpacked, B for the backup) but only
+// M bytes are free". The package's items then move from the staging directory into place: they
+// need no second copy.
 void require_space_for_package(const std::filesystem::path& zip_path, const UpdateContext& context);
 
 // The length, in native path units, of the longest path below the install directories

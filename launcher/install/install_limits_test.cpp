@@ -97,12 +97,11 @@ class SpaceCheck : public ::testing::Test {
   SmallDisk disk_{queried_};
 };
 
-TEST_F(SpaceCheck, CountsTheUnpackedMembersTwiceAndTheBackupInWholeBlocks) {
+TEST_F(SpaceCheck, CountsTheUnpackedMembersOnceAndTheBackupInWholeBlocks) {
   const SpaceNeed need = space_needed(archive("small.zip"), context(0));
   EXPECT_EQ(need.unpacked, blocks(18) + blocks(7) + 4096 + blocks(3145729));
-  EXPECT_EQ(need.copied, need.unpacked);
   EXPECT_EQ(need.backup, blocks(5000) + blocks(18) + 2 * 4096 + 4096 + 4096);
-  EXPECT_EQ(need.total(), 2 * need.unpacked + need.backup);
+  EXPECT_EQ(need.total(), need.unpacked + need.backup);
 }
 
 TEST_F(SpaceCheck, RefusesBeforeUnpackingBelowTheNeedAndAcceptsFromIt) {
@@ -121,7 +120,8 @@ TEST_F(SpaceCheck, RefusesBeforeUnpackingBelowTheNeedAndAcceptsFromIt) {
       {"exactly the need", "small.zip", small, false},
       {"nothing free", "small.zip", 0, true},
       {"everything free", "small.zip", std::numeric_limits<std::uint64_t>::max(), false},
-      {"room to unpack and back up, not to install", "small.zip", small_unpacked + backup, true},
+      {"room to unpack and back up: the items move into place", "small.zip", small_unpacked + backup, false},
+      {"room to unpack, one byte short of the backup", "small.zip", small_unpacked + backup - 1, true},
       {"2 GiB of zeros in a 2 MiB package, 512 MiB free", "bomb.zip", 512 * kMiB, true},
       {"the same with 5 GiB free", "bomb.zip", 5 * kGiB, false},
   };
@@ -129,16 +129,15 @@ TEST_F(SpaceCheck, RefusesBeforeUnpackingBelowTheNeedAndAcceptsFromIt) {
     SCOPED_TRACE(c.label);
     queried_.clear();
     const std::uint64_t unpacked = std::string(c.zip) == "bomb.zip" ? bomb_unpacked : small_unpacked;
-    const std::uint64_t total = 2 * unpacked + backup;
+    const std::uint64_t total = unpacked + backup;
     try {
       require_space_for_package(archive(c.zip), context(c.free));
       EXPECT_FALSE(c.refused) << "accepted";
     } catch (const LauncherError& e) {
       EXPECT_TRUE(c.refused) << e.what();
       EXPECT_EQ(e.what(), "update package needs " + std::to_string(total) + " bytes of free space (" +
-                              std::to_string(unpacked) + " unpacked, " + std::to_string(unpacked) +
-                              " again while installing, " + std::to_string(backup) + " for the backup) but only " +
-                              std::to_string(c.free) + " bytes are free");
+                              std::to_string(unpacked) + " unpacked, " + std::to_string(backup) +
+                              " for the backup) but only " + std::to_string(c.free) + " bytes are free");
     }
     // The staging, backup and work directories all lie in the state directory.
     EXPECT_EQ(queried_, std::vector<fs::path>{paths_.state_dir});

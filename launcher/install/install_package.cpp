@@ -49,6 +49,35 @@ fs::path create_fresh_dir(const fs::path& parent, const std::string& base) {
   throw IoError("cannot create a directory for " + base + " below " + path_to_utf8(parent) + ": every name is taken");
 }
 
+// Whether `package_root` lies below the staging directory: a tree unpacked for this installation
+// and removed after it, whose items may be moved instead of copied.
+bool in_staging_dir(const fs::path& package_root, const InstallPaths& paths) {
+  std::error_code ec;
+  const fs::path staging = fs::weakly_canonical(paths.staging_dir, ec);
+  if (ec) return false;
+  const fs::path source = fs::weakly_canonical(package_root, ec);
+  if (ec) return false;
+  auto s = staging.begin();
+  for (auto p = source.begin(); s != staging.end() && p != source.end(); ++s, ++p)
+    if (*s != *p) return false;
+  return s == staging.end();
+}
+
+// Puts a package item into the work directory: by a rename when the package's tree may be used
+// up (each byte is then written once, by the unpacking), else, or when the rename fails (a staging
+// directory an administrator linked to another disk), by a copy.
+void place_new_item(const UpdateContext& context, const fs::path& source, const fs::path& target, bool movable) {
+  if (movable) {
+    try {
+      hooked_rename(context, source, target);
+      return;
+    } catch (const IoError&) {
+      if (anything_at(target) || !anything_at(source)) throw;
+    }
+  }
+  hooked_copy(context, source, target);
+}
+
 // A fresh backup directory; never reuses one that exists already.
 fs::path create_backup_dir(const UpdateContext& context, const std::string& version) {
   const InstallPaths& paths = context.paths;
@@ -136,9 +165,9 @@ void install_package(const fs::path& package_root, const std::string& version, c
     throw;
   }
 
-  // The new items are first copied next to the install root (below the state directory, on the
-  // same file system); then the journal is written, and each previous item is moved aside and the
-  // new one moved into its place by renames. A failure, or a kill, leaves every previous item
+  // The new items are first moved (or, from a tree the caller keeps, copied) next to the install
+  // root (below the state directory, on the same file system); then the journal is written, and each previous item is
+  // moved aside and the new one moved into its place by renames. A failure, or a kill, leaves every previous item
   // whole, either still in place or aside, and the undo moves them back: it never needs to delete
   // anything.
   make_state_directory(context.paths, replacing_dir(context.paths), context.env);
@@ -147,10 +176,11 @@ void install_package(const fs::path& package_root, const std::string& version, c
   try {
     const fs::path fresh = item_path(work, kWorkNew);
     fs::create_directories(fresh);
+    const bool movable = in_staging_dir(package_root, context.paths);
     for (const std::string& item : items) {
       fs::path replacement = item_path(package_root, item);
       if (!item_exists(replacement)) continue;
-      hooked_copy(context, replacement, item_path(fresh, item));
+      place_new_item(context, replacement, item_path(fresh, item), movable);
       journal.items.push_back(item);
     }
     // The copies and the backup on the disk, in one pass, before the journal that makes them the

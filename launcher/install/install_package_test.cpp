@@ -65,7 +65,12 @@ class Install : public ::testing::Test {
   void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
 
   fs::path root() const { return tmp_.path() / "root"; }
-  fs::path package() const { return tmp_.path() / "staging" / "client"; }
+  // The unpacked package: outside the install root (kept: its items are copied), or with
+  // `unpacked_in_staging_` in the root's staging directory (its items are moved).
+  fs::path package() const {
+    return unpacked_in_staging_ ? root() / ".launcher" / "staging" / "client" : tmp_.path() / "staging" / "client";
+  }
+  bool unpacked_in_staging_ = false;
   std::vector<fs::path> backups() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -231,8 +236,13 @@ TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
   struct Sweep {
     const char* label;
     bool refuse_version_file;  // the new version.json cannot be moved into place, also at recovery
+    bool unpacked_in_staging;  // the package's items move out of the staging directory
   };
-  for (const Sweep& sweep : {Sweep{"installation", false}, Sweep{"undo after a failure at version.json", true}}) {
+  for (const Sweep& sweep :
+       {Sweep{"installation", false, false}, Sweep{"undo after a failure at version.json", true, false},
+        Sweep{"installation moving the items out of the staging directory", false, true},
+        Sweep{"the same with the undo", true, true}}) {
+    unpacked_in_staging_ = sweep.unpacked_in_staging;
     // A refusal that persists, and a kill at rename number `kill_at` (0: never).
     auto hook_for = [&](int kill_at, int* renames) {
       return [=, this](FileOperation operation, const fs::path& first, const fs::path& second) {
@@ -304,6 +314,33 @@ TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
                 sweep.label, old_client, new_client);
     if (sweep.refuse_version_file) EXPECT_EQ(new_client, 0);
   }
+}
+
+// From the staging directory (unpacked for this installation), the package's items are moved
+// into place, never copied: each byte is written once, by the unpacking. The backup still holds
+// exactly the previous items.
+TEST_F(Install, ItemsUnpackedInTheStagingDirectoryAreMovedNotCopied) {
+  fs::remove_all(root());
+  unpacked_in_staging_ = true;
+  SetUp();
+  std::vector<std::string> copied;
+  use_file_hook([&](FileOperation operation, const fs::path& first, const fs::path&) {
+    if (operation == FileOperation::copy) copied.push_back(first.lexically_relative(root()).generic_string());
+  });
+  install_package(package(), "1.1", context());
+  EXPECT_EQ(list_tree(root() / "brellium_app"), (std::vector<std::string>{"common.py", "new.py"}));
+  EXPECT_EQ(slurp(root() / "run_app.py"), "new run_app");
+  EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
+  // Copied: the previous items into the backup and the previous version.json kept aside; nothing
+  // of the package.
+  EXPECT_EQ(copied, (std::vector<std::string>{"brellium_app", "资料", "validation", "run_app.py", "version.json",
+                                              "version.json"}));
+  EXPECT_EQ(list_tree(package()), std::vector<std::string>{"extra_not_managed.txt"});
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(
+      list_tree(backups()[0]),
+      (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py", "run_app.py",
+                                "validation/", "validation/old_case.json", "version.json", "资料/", "资料/table.csv"}));
 }
 
 TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {
