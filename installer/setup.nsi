@@ -129,9 +129,15 @@ Function un.onInit
   !insertmacro REFUSE_WHILE_RUNNING "卸载"
 FunctionEnd
 
+; One line per item in the details list, not one per file (Tcl/Tk's library alone has hundreds).
 !macro REMOVE_ITEM NAME
-  RMDir /r "$INSTDIR\${NAME}"
-  Delete "$INSTDIR\${NAME}"
+  ${If} ${FileExists} "$INSTDIR\${NAME}"
+    DetailPrint "删除：$INSTDIR\${NAME}"
+    SetDetailsPrint none
+    RMDir /r "$INSTDIR\${NAME}"
+    Delete "$INSTDIR\${NAME}"
+    SetDetailsPrint lastused
+  ${EndIf}
 !macroend
 
 ; Removes what Setup and the launcher's updates put into the folder: the shipped items (the
