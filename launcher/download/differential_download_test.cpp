@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "launcher/download/chunk_map.h"
+#include "launcher/download/download_limits.h"
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
@@ -236,7 +237,7 @@ TEST_F(DifferentialTest, NeighbouringChangesShareARangeAndALargeOneUsesEveryConn
     write_file(dir() / "brellium_client_1.1.0.zip", old_bytes);
     const ChunkMapOffer o = offer(new_bytes);
     server.clear_requests();
-    download_update({server.url("/new.zip")}, target(), context(), &o);
+    download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
     EXPECT_EQ(slurp(target()), new_bytes);
     EXPECT_GE(package_requests(), c.least_requests) << log_text();
     EXPECT_LE(package_requests(), c.most_requests) << log_text();
