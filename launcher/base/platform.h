@@ -115,6 +115,12 @@ bool is_link(const std::filesystem::path& path);
 // Throws IoError.
 void remove_link(const std::filesystem::path& path);
 
+// The identity of the entry at `path` itself (a link not followed) as text: the device and inode
+// numbers (POSIX), the volume serial number and file index (Windows). Two names with the same
+// identity are one entry; an entry made afresh gets a new one. Empty when it cannot be told (nothing
+// there).
+std::string entry_identity(const std::filesystem::path& path);
+
 // A file opened for writing, every failure an I/O failure naming the file: the launcher's one
 // writer (the log, FileWriter and the unpacking of packages write through it). A link at the
 // file's name is followed, as the system does, except by overwrite(). Only a regular file is

@@ -150,6 +150,13 @@ void remove_link(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw io_failure("remove", path, last_system_error());
 }
 
+std::string entry_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }

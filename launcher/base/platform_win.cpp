@@ -194,6 +194,19 @@ void remove_link(const std::filesystem::path& path) {
   }
 }
 
+std::string entry_identity(const std::filesystem::path& path) {
+  // The entry itself: a reparse point is opened, not followed; a directory needs backup semantics.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL known = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!known) return "";
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }

@@ -11,6 +11,7 @@
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/install/copy_path.h"
+#include "launcher/install/flush_tree.h"
 
 namespace brellium {
 
@@ -56,11 +57,107 @@ InstallJournal parse_journal(const fs::path& file) {
     }
     j.items.push_back(item.get<std::string>());
   }
+  auto previous = r.find("previous");
+  if (previous != r.end()) {
+    if (!previous->is_array()) throw LauncherError("install journal has no list of previous items");
+    for (const auto& item : *previous) {
+      if (!item.is_string()) throw LauncherError("install journal names an item that is not managed");
+      j.previous.push_back(item.get<std::string>());
+    }
+    j.previous_listed = true;
+  }
+  auto backup_id = r.find("backup_id");
+  if (backup_id != r.end() && backup_id->is_string()) j.backup_id = backup_id->get<std::string>();
   return j;
 }
 
 fs::path work_dir(const UpdateContext& context, const InstallJournal& journal) {
   return item_path(replacing_dir(context.paths), journal.work);
+}
+
+fs::path backup_dir(const UpdateContext& context, const InstallJournal& journal) {
+  return item_path(context.paths.backup_dir, journal.backup);
+}
+
+// Nothing, or a directory that is no link (a symbolic link or a junction).
+bool plain_directory_or_nothing(const fs::path& path) {
+  if (!anything_at(path)) return true;
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory && !platform::is_link(path);
+}
+
+// The journal's work directory and its parts are resolved without following links and lie below
+// the state directory: a planted journal with a link at "replacing" or at its work directory would
+// otherwise move files in from elsewhere and remove a folder outside the install root.
+void require_work_dirs_below_state_dir(const UpdateContext& context, const InstallJournal& journal) {
+  const fs::path work = work_dir(context, journal);
+  bool plain = plain_directory_or_nothing(replacing_dir(context.paths)) && plain_directory_or_nothing(work);
+  for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete, kWorkBack}) {
+    plain = plain && plain_directory_or_nothing(item_path(work, part));
+  }
+  if (plain && anything_at(work)) {
+    std::error_code ec;
+    const fs::path state = fs::canonical(context.paths.state_dir, ec);
+    const fs::path resolved = fs::canonical(work, ec);
+    plain = !ec && resolved.parent_path() == state / "replacing";
+  }
+  if (!plain)
+    throw LauncherError("install journal names a work directory that is a link or outside the state directory");
+}
+
+// The backup directory this installation made, and no other: a journal naming an earlier backup
+// (or one of an earlier launcher, which recorded no identity) never has it restored from or removed.
+bool backup_is_own(const UpdateContext& context, const InstallJournal& journal) {
+  const fs::path backup = backup_dir(context, journal);
+  return !journal.backup_id.empty() && !platform::is_link(backup) &&
+         platform::entry_identity(backup) == journal.backup_id;
+}
+
+// Whether `item` had a previous item in the install root when the installation began.
+bool had_previous(const UpdateContext& context, const InstallJournal& journal, const std::string& item) {
+  if (journal.previous_listed) {
+    return std::find(journal.previous.begin(), journal.previous.end(), item) != journal.previous.end();
+  }
+  return anything_at(item_path(backup_dir(context, journal), item));
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  try {
+    return is_regular(a) && is_regular(b) &&
+           read_file_bytes(a, JSON_FILE_LIMIT + 1) == read_file_bytes(b, JSON_FILE_LIMIT + 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Where one item of the swap is, by what the install root and the work directory hold. Every move
+// is a whole rename, so this tells how far the swap (or its undo) got for the item.
+enum class Place {
+  untouched,   // the previous item (or its absence) in its place, the new copy waiting in "new"
+  aside,       // the previous item in "old", its place empty, the new copy waiting in "new"
+  swapped,     // the new item in place (the previous one in "old", or there was none)
+  moved_back,  // an undo put the previous item back
+  unknown,     // the work directory no longer tells (a copy missing from it)
+};
+
+Place place_of(const UpdateContext& context, const InstallJournal& journal, const std::string& item) {
+  const fs::path work = work_dir(context, journal);
+  const bool fresh = anything_at(item_path(item_path(work, kWorkNew), item));
+  const bool kept = anything_at(item_path(item_path(work, kWorkOld), item));
+  const fs::path place = item_path(context.paths.root, item);
+  const bool previous = had_previous(context, journal, item);
+  if (item == kVersionFile) {
+    // Never absent: the previous one stays in place until the new one is renamed over it in one
+    // step (what "old" holds before that is only a copy).
+    if (fresh) return Place::untouched;
+    if (kept) return Place::swapped;
+    if (!previous) return anything_at(place) ? Place::swapped : Place::unknown;
+    return same_bytes(place, item_path(backup_dir(context, journal), item)) ? Place::moved_back : Place::unknown;
+  }
+  if (fresh) return kept ? Place::aside : Place::untouched;
+  if (kept) return Place::swapped;
+  if (!previous) return anything_at(place) ? Place::swapped : Place::unknown;
+  return anything_at(item_path(item_path(work, kWorkFailed), item)) ? Place::moved_back : Place::unknown;
 }
 
 // Moves `path` (an item of the install root) into `dir` under its own name, replacing whatever an
@@ -79,11 +176,36 @@ void move_into(const UpdateContext& context, const fs::path& path, const fs::pat
 void flush_swap_dirs(const UpdateContext& context, const InstallJournal& journal) {
   const fs::path work = work_dir(context, journal);
   platform::flush_directory(context.paths.root);
-  for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete}) {
+  for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete, kWorkBack}) {
     const fs::path dir = item_path(work, part);
     if (anything_at(dir)) platform::flush_directory(dir);
   }
   if (anything_at(work)) platform::flush_directory(work);
+}
+
+// The previous `item`, lost from the work directory, copied back from this installation's own
+// backup: into "back" first (flushed), then renamed into its place (version.json over the new one
+// in one step, any other item's place cleared into "failed" first).
+void copy_back_from_backup(const UpdateContext& context, const InstallJournal& journal, const std::string& item) {
+  const fs::path source = item_path(backup_dir(context, journal), item);
+  if (!backup_is_own(context, journal) || !anything_at(source)) {
+    throw LauncherError("cannot undo the installation: the previous " + item +
+                        " is missing from its work directory and from the installation's backup");
+  }
+  const fs::path work = work_dir(context, journal);
+  const fs::path back = item_path(work, kWorkBack);
+  std::error_code ec;
+  fs::create_directories(back, ec);
+  if (ec) throw io_failure("create directory", back, ec);
+  const fs::path copy = item_path(back, item);
+  if (anything_at(copy)) hooked_remove(context, copy);
+  hooked_copy(context, source, copy);
+  flush_trees({copy}, context.keep_alive_function());
+  const fs::path target = item_path(context.paths.root, item);
+  if (!(item == kVersionFile && is_regular(target)) && anything_at(target)) {
+    move_into(context, target, item_path(work, kWorkFailed));
+  }
+  hooked_rename(context, copy, target);
 }
 
 }  // namespace
@@ -124,6 +246,8 @@ void write_install_journal(const UpdateContext& context, const InstallJournal& j
   r["backup"] = journal.backup;
   r["items"] = journal.items;
   r["phase"] = journal.phase;
+  r["previous"] = journal.previous;
+  r["backup_id"] = journal.backup_id;
   const fs::path target = install_journal_path(context.paths);
   fs::path temp = target;
   temp += ".tmp";
@@ -148,8 +272,12 @@ void roll_forward(const UpdateContext& context, const InstallJournal& journal) {
   const fs::path fresh = item_path(work, kWorkNew);
   const fs::path aside = item_path(work, kWorkOld);
   for (const std::string& item : journal.items) {
+    const Place place = place_of(context, journal, item);
+    if (place == Place::swapped) continue;  // in its place already
+    if (place != Place::untouched && place != Place::aside) {
+      throw LauncherError("cannot complete the installation: " + item + " is missing from its work directory");
+    }
     const fs::path source = item_path(fresh, item);
-    if (!anything_at(source)) continue;  // in its place already
     const fs::path target = item_path(root, item);
     const fs::path kept = item_path(aside, item);
     if (item == kVersionFile && is_regular(target)) {
@@ -203,16 +331,21 @@ std::exception_ptr roll_back(const UpdateContext& context, const InstallJournal&
     if (anything_at(moved) && !anything_at(place)) attempt([&] { hooked_rename(context, moved, place); });
   }
   for (auto it = journal.items.rbegin(); it != journal.items.rend(); ++it) {
+    const Place place = place_of(context, journal, *it);
     const fs::path kept = item_path(aside, *it);
-    if (!anything_at(kept)) continue;  // it never left its place, or the installation added it (it stays)
     const fs::path target = item_path(root, *it);
-    attempt([&] {
-      // version.json goes back in one step, over the new one; any other item's place is cleared first.
-      if (!(*it == kVersionFile && is_regular(target) && is_regular(kept)) && anything_at(target)) {
-        move_into(context, target, item_path(work, kWorkFailed));
-      }
-      hooked_rename(context, kept, target);
-    });
+    if ((place == Place::aside || place == Place::swapped) && anything_at(kept)) {
+      attempt([&] {
+        // version.json goes back in one step, over the new one; any other item's place is cleared first.
+        if (!(*it == kVersionFile && is_regular(target) && is_regular(kept)) && anything_at(target)) {
+          move_into(context, target, item_path(work, kWorkFailed));
+        }
+        hooked_rename(context, kept, target);
+      });
+    } else if (place == Place::unknown && had_previous(context, journal, *it)) {
+      attempt([&] { copy_back_from_backup(context, journal, *it); });
+    }
+    // Otherwise it never left its place, an undo put it back, or the installation added it (it stays).
   }
   if (!first_failure) attempt([&] { flush_swap_dirs(context, journal); });
   return first_failure;
@@ -244,7 +377,11 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
     hooked_remove(context, install_journal_path(context.paths));
     platform::flush_directory(context.paths.state_dir);
   });
-  if (undone) attempt([&] { remove_path(item_path(context.paths.backup_dir, journal.backup)); });
+  if (undone && backup_is_own(context, journal)) {
+    attempt([&] { remove_path(backup_dir(context, journal)); });
+  } else if (undone && anything_at(backup_dir(context, journal))) {
+    log(context.paths, "Backup kept: " + journal.backup + " was not made by the interrupted installation");
+  }
   attempt([&] { hooked_remove(context, work_dir(context, journal)); });
   // "replacing" itself goes when nothing else is left in it (leftovers of an earlier installation
   // keep it).
@@ -261,6 +398,13 @@ JournalRecovery recover_interrupted_installation(const UpdateContext& context) {
     // directory) is no launcher's journal, and is never opened.
     if (!is_regular(file)) throw LauncherError("install journal is not a regular file");
     journal = parse_journal(file);
+    require_work_dirs_below_state_dir(context, journal);
+    // A launcher writes its journal once the work directory holds the package's copies and removes
+    // it before that directory: without it and without the installation's own backup, nothing
+    // tells what the root holds, and nothing is touched.
+    if (!anything_at(work_dir(context, journal)) && !backup_is_own(context, journal)) {
+      throw LauncherError("install journal names a work directory that is not there and a backup it did not make");
+    }
   } catch (const std::exception& e) {
     // Written whole by a rename, so this is not a launcher's journal: the leftovers of the work
     // directories are cleared as those of an installation without a journal.
@@ -285,6 +429,55 @@ JournalRecovery recover_interrupted_installation(const UpdateContext& context) {
   undo_installation(context, journal);
   log(context.paths, "Undid the interrupted installation of " + journal.version);
   return JournalRecovery::undone;
+}
+
+ClientInPlace client_in_place(const UpdateContext& context) {
+  try {
+    const fs::path file = install_journal_path(context.paths);
+    if (!is_regular(file)) return ClientInPlace::neither;
+    const InstallJournal journal = parse_journal(file);
+    require_work_dirs_below_state_dir(context, journal);
+    bool previous = true, installed = true;
+    for (const std::string& item : journal.items) {
+      const Place place = place_of(context, journal, item);
+      const bool added = !had_previous(context, journal, item);
+      previous =
+          previous && (place == Place::untouched || place == Place::moved_back || (added && place == Place::swapped));
+      installed = installed && place == Place::swapped;
+    }
+    if (installed && !journal.items.empty()) return ClientInPlace::installed;
+    return previous ? ClientInPlace::previous : ClientInPlace::neither;
+  } catch (const std::exception&) {
+    return ClientInPlace::neither;
+  }
+}
+
+std::string swap_activity(const InstallPaths& paths) {
+  std::string seen;
+  std::error_code ec;
+  const fs::path file = install_journal_path(paths);
+  seen += platform::entry_identity(file);
+  seen += ":" + std::to_string(fs::file_size(file, ec));
+  // Each work directory's parts and what they hold, by name.
+  const fs::path replacing = replacing_dir(paths);
+  if (!plain_directory_or_nothing(replacing)) return seen;
+  for (auto work = fs::directory_iterator(replacing, ec); !ec && work != fs::directory_iterator(); work.increment(ec)) {
+    seen += "|" + path_to_utf8(work->path().filename());
+    for (std::string_view part : {kWorkNew, kWorkOld, kWorkFailed, kWorkObsolete, kWorkBack}) {
+      std::error_code part_ec;
+      const fs::path dir = item_path(work->path(), part);
+      if (!plain_directory_or_nothing(dir)) continue;
+      std::vector<std::string> names;
+      for (auto it = fs::directory_iterator(dir, part_ec); !part_ec && it != fs::directory_iterator();
+           it.increment(part_ec)) {
+        names.push_back(path_to_utf8(it->path().filename()));
+      }
+      std::sort(names.begin(), names.end());
+      seen += "/" + std::string(part) + ":";
+      for (const std::string& name : names) seen += name + ",";
+    }
+  }
+  return seen;
 }
 
 }  // namespace brellium

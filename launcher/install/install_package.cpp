@@ -121,8 +121,12 @@ std::string install_stamp(const std::string& version, Env& env) {
 
 std::vector<fs::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp) {
   const fs::path work = item_path(replacing_dir(paths), stamp);
-  return {paths.root, item_path(paths.backup_dir, stamp), item_path(work, kWorkNew), item_path(work, kWorkOld),
-          item_path(work, kWorkFailed)};
+  return {paths.root,
+          item_path(paths.backup_dir, stamp),
+          item_path(work, kWorkNew),
+          item_path(work, kWorkOld),
+          item_path(work, kWorkFailed),
+          item_path(work, kWorkBack)};
 }
 
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name) {
@@ -153,10 +157,13 @@ void install_package(const fs::path& package_root, const std::string& version, c
   recover_interrupted_installation(context);
   clear_replacing_leftovers(context);
   const fs::path backup = create_backup_dir(context, version);
+  std::vector<std::string> previous;  // the items the root holds now, each copied into the backup
   try {
     for (const std::string& item : items) {
       fs::path current = item_path(root, item);
-      if (item_exists(current)) hooked_copy(context, current, item_path(backup, item));
+      if (!item_exists(current)) continue;
+      hooked_copy(context, current, item_path(backup, item));
+      previous.push_back(item);
     }
   } catch (...) {
     // Nothing is replaced yet. An incomplete backup must never be restored from: remove it.
@@ -172,7 +179,13 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // anything.
   make_state_directory(context.paths, replacing_dir(context.paths), context.env);
   const fs::path work = create_fresh_dir(replacing_dir(context.paths), install_stamp(version, context.env));
-  InstallJournal journal{version, path_to_utf8(work.filename()), path_to_utf8(backup.filename()), {}, "install"};
+  InstallJournal journal;
+  journal.version = version;
+  journal.work = path_to_utf8(work.filename());
+  journal.backup = path_to_utf8(backup.filename());
+  // The undo restores from and removes only the backup this installation made.
+  journal.backup_id = platform::entry_identity(backup);
+  journal.previous_listed = true;
   try {
     const fs::path fresh = item_path(work, kWorkNew);
     fs::create_directories(fresh);
@@ -182,6 +195,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
       if (!item_exists(replacement)) continue;
       place_new_item(context, replacement, item_path(fresh, item), movable);
       journal.items.push_back(item);
+      if (std::find(previous.begin(), previous.end(), item) != previous.end()) journal.previous.push_back(item);
     }
     // The copies and the backup on the disk, in one pass, before the journal that makes them the
     // client and before anything of the previous client can be removed.

@@ -62,7 +62,8 @@ std::string install_stamp(const std::string& version, Env& env);
 // Every directory an installation whose backup and work directories are named `stamp` places
 // the package's items or the previous items below: the install root, the backup directory, and
 // the work directories for the package's copies, the previous items moved aside and the new items
-// moved out again by a rollback. A managed item's path below any of them must stay creatable.
+// moved out again by a rollback, and the previous items copied back from the backup. A managed
+// item's path below any of them must stay creatable.
 std::vector<std::filesystem::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp);
 
 // Removes STAGING_DIR with everything below it, if it exists.

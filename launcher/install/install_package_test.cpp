@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -63,6 +65,7 @@ class Install : public ::testing::Test {
   // The installation's context: this root, development mode, the test's file hook.
   UpdateContext context() { return {paths_, RunMode::development, no_progress(), env_}; }
   void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
+  void kill_installation_at(int kill_at);
 
   fs::path root() const { return tmp_.path() / "root"; }
   // The unpacked package: outside the install root (kept: its items are copied), or with
@@ -341,6 +344,178 @@ TEST_F(Install, ItemsUnpackedInTheStagingDirectoryAreMovedNotCopied) {
       list_tree(backups()[0]),
       (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py", "run_app.py",
                                 "validation/", "validation/old_case.json", "version.json", "资料/", "资料/table.csv"}));
+}
+
+// The installation killed (SIGKILL, in a child process) at rename `kill_at` of its swap.
+void Install::kill_installation_at(int kill_at) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int renames = 0;
+    use_file_hook([&](FileOperation operation, const fs::path&, const fs::path&) {
+      if (operation == FileOperation::rename && ++renames == kill_at) ::kill(::getpid(), SIGKILL);
+    });
+    try {
+      install_package(package(), "1.1", context());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed";
+}
+
+// What the next start finds after a kill, damaged further by bad luck or by hand: the completion
+// checks what it completes, and what it cannot complete is undone, from the installation's own
+// backup where the work directory lost the previous items. Killed at the fourth rename, the journal
+// is written, brellium_app swapped and validation still in its place.
+TEST_F(Install, TheRepairCompletesOnlyWhatTheWorkDirectoryShowsAndRestoresTheRestFromItsBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& work)> damage;
+    JournalRecovery recovery;
+  };
+  const std::vector<Case> cases = {
+      {"nothing further", [](const fs::path&) {}, JournalRecovery::completed},
+      // Once taken for "already in place": version.json then said 1.1 over the old validation.
+      {"a copy missing from the work directory",
+       [](const fs::path& work) { fs::remove_all(work / "new" / "validation"); }, JournalRecovery::undone},
+      // Once "Completed …" over a mixed root; the previous brellium_app is gone with it.
+      {"the work directory deleted", [](const fs::path& work) { fs::remove_all(work); }, JournalRecovery::undone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    SetUp();
+    kill_installation_at(4);
+    const fs::path work = root() / ".launcher" / "replacing" / "1700000000_1.1";
+    ASSERT_TRUE(fs::exists(work / "new" / "validation"));
+    ASSERT_TRUE(fs::exists(work / "old" / "brellium_app"));
+    c.damage(work);
+    use_file_hook(nullptr);
+    EXPECT_EQ(recover_interrupted_installation(context()), c.recovery);
+    const std::string log = slurp(root() / ".launcher" / "launcher.log");
+    if (c.recovery == JournalRecovery::completed) {
+      EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
+      EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"new_case.json"}));
+    } else {
+      expect_old_client();
+      EXPECT_EQ(log.find("Completed the interrupted installation"), std::string::npos) << log;
+      EXPECT_NE(log.find("Undid the interrupted installation of 1.1"), std::string::npos) << log;
+      EXPECT_TRUE(backups().empty());  // the installation's own backup, no longer needed
+    }
+    EXPECT_FALSE(fs::exists(root() / ".launcher" / "install_journal.json"));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(slurp(root() / "user_notes.txt"), "mine");
+  }
+}
+
+// Journals the launcher did not write: links at the work directories would move files in from
+// outside the root and remove a folder there; a journal naming a real earlier backup would have the
+// undo delete it. Each is ignored (or its undo keeps the backup); nothing outside changes.
+TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnEarlierBackup) {
+  const fs::path outside = tmp_.path() / "outside";
+  const fs::path state = root() / ".launcher";
+  auto plant_journal = [&](const char* phase, const char* items = R"(["brellium_app", "run_app.py", "version.json"])") {
+    write_file(state / "install_journal.json",
+               std::string(R"({"version": "6.6", "work": "9_6.6", "backup": "100_1.0",)") + R"( "items": )" + items +
+                   R"(, "phase": ")" + phase + R"("})");
+  };
+  // The user's folder, shaped as a work directory.
+  auto user_folder = [&](const fs::path& dir) {
+    write_file(dir / "new" / "run_app.py", "the user's script");
+    write_file(dir / "new" / "brellium_app" / "thesis.txt", "the user's thesis");
+    write_file(dir / "old" / "notes.txt", "the user's notes");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a link at replacing",
+       [&] {
+         user_folder(outside / "9_6.6");
+         fs::create_directories(state);
+         fs::create_directory_symlink(outside, state / "replacing");
+         plant_journal("install");
+       },
+       "Install journal ignored: install journal names a work directory that is a link or outside the state "
+       "directory"},
+      {"a link at the work directory",
+       [&] {
+         user_folder(outside / "folder");
+         fs::create_directories(state / "replacing");
+         fs::create_directory_symlink(outside / "folder", state / "replacing" / "9_6.6");
+         plant_journal("install");
+       },
+       "Install journal ignored: install journal names a work directory that is a link or outside the state "
+       "directory"},
+      {"an earlier backup named by a rollback", [&] { plant_journal("rollback"); },
+       "Install journal ignored: install journal names a work directory that is not there and a backup it did not "
+       "make"},
+      {"an earlier backup named by a rollback with a work directory",
+       [&] {
+         // Nothing of it to undo: brellium_app, absent from that backup, counts as added.
+         fs::create_directories(state / "replacing" / "9_6.6" / "new");
+         plant_journal("rollback", R"(["brellium_app"])");
+       },
+       "Backup kept: 100_1.0 was not made by the interrupted installation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    fs::remove_all(outside);
+    SetUp();
+    write_file(state / "backups" / "100_1.0" / "run_app.py", "an earlier backup");
+    c.plant();
+    const auto outside_before = fs::exists(outside) ? list_tree(outside) : std::vector<std::string>{};
+    try {
+      recover_interrupted_installation(context());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    expect_old_client();
+    EXPECT_EQ(slurp(state / "backups" / "100_1.0" / "run_app.py"), "an earlier backup");
+    if (fs::exists(outside)) {
+      EXPECT_EQ(list_tree(outside), outside_before);
+      for (const auto& f : list_tree(outside)) {
+        if (f.back() != '/') EXPECT_NE(slurp(outside / f).find("the user's"), std::string::npos) << f;
+      }
+    }
+    EXPECT_FALSE(fs::exists(state / "install_journal.json"));
+    const std::string log = slurp(state / "launcher.log");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+// A version.json that cannot be moved (immutable, as chattr +i makes it; on Windows a read-only or
+// locked file) fails every installation at its last rename. The undo leaves it alone (the new one
+// never replaced it) and puts the rest back: the root holds the old client whole and nothing stays
+// for the next start to repair. Once the undo tried to move it back too, failed, and every later
+// start refused the app.
+TEST_F(Install, AVersionFileThatCannotBeMovedLeavesTheOldClientWholeAndNoJournal) {
+  if (::geteuid() != 0 ||
+      std::system(("chattr +i '" + (root() / "version.json").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
+  struct Mutable {
+    fs::path file;
+    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
+  } made_mutable_again{root() / "version.json"};
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("installation " + std::to_string(start));
+    try {
+      install_package(package(), "1.1", context());
+      ADD_FAILURE() << "installed over an immutable version.json";
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find("version.json"), std::string::npos) << e.what();
+    }
+    expect_old_client();
+    EXPECT_FALSE(has_install_journal(paths_));
+    EXPECT_EQ(list_tree(root() / ".launcher" / "replacing"), std::vector<std::string>{});
+    EXPECT_TRUE(backups().empty());
+  }
 }
 
 TEST_F(Install, FailingRestorationPropagatesItsOwnFailureAndKeepsTheBackup) {
