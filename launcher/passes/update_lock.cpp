@@ -1,6 +1,9 @@
 #include "launcher/passes/update_lock.h"
 
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/file_system.h"
@@ -42,7 +45,8 @@ struct WaitWindow {
 
 }  // namespace
 
-platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress) {
+platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress,
+                                       const std::function<std::string()>& activity) {
   const Limits limits = env.limits();
   const std::chrono::milliseconds limit = limits.update_lock_wait;
   const std::chrono::milliseconds poll = limits.update_lock_poll;
@@ -59,14 +63,26 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
   }
   WaitWindow window{progress};
   std::chrono::milliseconds waited{0};
+  std::string seen = activity ? activity() : std::string();
+  std::optional<double> last_moved;  // when the holder's work was last seen moving (Env's clock)
   for (bool first = true;; first = false) {
     if (auto lock = platform::try_lock_file(lock_file)) {
       lock->refresh();
       return std::move(*lock);
     }
+    if (activity && !first) {
+      std::string now = activity();
+      if (now != seen) {
+        seen = std::move(now);
+        last_moved = env.monotonic_seconds();
+      }
+    }
+    const bool moving =
+        last_moved && (env.monotonic_seconds() - *last_moved) * 1000 <= static_cast<double>(stale_after.count());
     // A holder refreshes the file as soon as it has the lock: a stale time seen after the first
-    // try is a holder that stopped working (a stopped or hung process keeps its lock).
-    if (!first && time_since_refresh(lock_file) > stale_after) {
+    // try is a holder that stopped working (a stopped or hung process keeps its lock), unless its
+    // work is seen moving.
+    if (!first && !moving && time_since_refresh(lock_file) > stale_after) {
       throw LauncherError("the launcher updating this client has stopped responding");
     }
     if (waited >= limit) throw LauncherError("another launcher is still updating this client");

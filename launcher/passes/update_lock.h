@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "launcher/base/env.h"
@@ -38,8 +39,12 @@ inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在�
 // every UPDATE_LOCK_POLL (pausing through `env`). Throws LauncherError "the launcher updating this
 // client has stopped responding" when the holder has not refreshed the lock file for
 // UPDATE_LOCK_STALE, "another launcher is still updating this client" when the lock stays busy for
-// UPDATE_LOCK_WAIT (each as Env::limit has it), IoError when the lock file cannot be opened.
-platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress = nullptr);
+// UPDATE_LOCK_WAIT (each as Env::limit has it), IoError when the lock file cannot be opened. With
+// `activity` (a text that changes whenever the holder's work moves, such as swap_activity), a
+// holder whose text changed within UPDATE_LOCK_STALE (on Env's clock) counts as working although
+// its lock file went unrefreshed.
+platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress = nullptr,
+                                       const std::function<std::string()>& activity = {});
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most
 // every UPDATE_LOCK_REFRESH) whenever the update shows progress or keeps its window alive, which

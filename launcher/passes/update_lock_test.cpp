@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -148,6 +149,56 @@ TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
     EXPECT_EQ(pauses, c.pauses);
     using Calls = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(window.calls, (Calls{{"show", UPDATE_LOCK_WAIT_TEXT}, {"close", ""}}));
+  }
+}
+
+// A holder that leaves its lock file unrefreshed but whose work is seen moving (the activity text
+// changes) is waited for; once its work stops moving for the grace, on the waiter's clock, it is
+// given up on. Each pause advances that clock by the pause, nothing is slept.
+TEST_F(UpdateLock, AHolderWhoseWorkMovesIsWaitedForUntilItStopsMoving) {
+  struct Case {
+    const char* name;
+    int moves;          // pauses at which the activity changes, from the first
+    int release_after;  // the holder releases after this many pauses (-1: never)
+    bool acquired;
+  } cases[] = {
+      {"moving until it finishes", 1000, 20, true},
+      {"moved, then stopped", 3, -1, false},
+      {"never moved", 0, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::create_directories(state());
+    std::optional<platform::FileLock> other = platform::try_lock_file(state() / "update.lock");
+    ASSERT_TRUE(other.has_value());
+    fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    class Clocked : public LockWaitEnv {
+     public:
+      using LockWaitEnv::LockWaitEnv;
+      double monotonic_seconds() override { return now; }
+      double now = 0;
+    };
+    int pauses = 0;
+    Clocked* clock = nullptr;
+    Clocked waiting(600, [&](milliseconds d) {
+      ++pauses;
+      clock->now += static_cast<double>(d.count()) / 1000;
+      if (pauses == c.release_after) other.reset();
+    });
+    clock = &waiting;
+    auto activity = [&] { return std::to_string(std::min(pauses, c.moves)); };
+    try {
+      platform::FileLock lock = acquire_update_lock(paths_, waiting, nullptr, activity);
+      EXPECT_TRUE(c.acquired);
+      EXPECT_EQ(pauses, c.release_after);
+    } catch (const LauncherError& e) {
+      EXPECT_FALSE(c.acquired);
+      EXPECT_STREQ(e.what(), "the launcher updating this client has stopped responding");
+      // Given up on at once without movement, else once more than the grace (30 s in pauses of 200 ms)
+      // has passed since the last move.
+      EXPECT_EQ(pauses, c.moves == 0 ? 1 : c.moves + 151) << c.name;
+    }
   }
 }
 

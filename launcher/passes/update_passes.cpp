@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/install/install_journal.h"
+#include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
@@ -165,10 +166,20 @@ bool finish_interrupted_installation(const UpdateContext& context) {
   if (!has_install_journal(paths)) return repair_lost_client(context);
   std::string text;
   try {
-    const platform::FileLock lock = acquire_update_lock(paths, context.env, &context.progress);
+    // A holder whose swap still moves is working, even when its lock file goes unrefreshed (a slow
+    // rename, a scanner holding a file).
+    const platform::FileLock lock =
+        acquire_update_lock(paths, context.env, &context.progress, [&paths] { return swap_activity(paths); });
     // The repair's long copies keep the lock refreshed, as an update does.
     LockRefreshingProgress progress(context.progress, lock, context.env);
-    recover_interrupted_installation(with_progress(context, progress));
+    if (recover_interrupted_installation(with_progress(context, progress)) != JournalRecovery::nothing) {
+      // As after an installation: what the interrupted update unpacked is of no more use.
+      try {
+        cleanup_work_dirs(paths);
+      } catch (const std::exception& e) {
+        log(paths, std::string("Staging directory kept: ") + e.what());
+      }
+    }
     return true;
   } catch (const std::exception& e) {
     text = e.what();
@@ -176,6 +187,15 @@ bool finish_interrupted_installation(const UpdateContext& context) {
   log(paths, "Interrupted installation not repaired: " + text);
   if (!has_install_journal(paths)) return true;  // the other launcher finished meanwhile
   write_diagnostics(paths, context.mode, failure_members("install_repair_failed", text));
+  // The client whose items are all in place starts: the swap never touched it (a holder stopped
+  // before its first move), or the undo got every item back and failed only on the state
+  // directory's side (a version.json that cannot be moved, a journal that cannot be removed).
+  const ClientInPlace whole = client_in_place(context);
+  if (whole != ClientInPlace::neither) {
+    log(paths, whole == ClientInPlace::previous ? "Starting the previous client: its items are all in place"
+                                                : "Starting the installed client: its items are all in place");
+    return true;
+  }
   notify_user(paths, kLocalVersionFailedTitle, kRepairFailedMessage);
   return false;
 }

@@ -3,9 +3,11 @@
 #include "launcher/passes/update_passes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -455,7 +457,10 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   EXPECT_FALSE(fs::exists(paths_.root / "run_app.py"));
 
   other.reset();
+  // What the interrupted update unpacked goes with the repair, as after an installation.
+  write_file(paths_.staging_dir / "client" / "run_app.py", "unpacked");
   EXPECT_TRUE(finish_interrupted_installation(context()));
+  EXPECT_FALSE(fs::exists(paths_.staging_dir));
   EXPECT_EQ(installed_version(), "1.0.70");
   EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
   EXPECT_FALSE(fs::exists(paths_.state_dir / "install_journal.json"));
@@ -465,6 +470,93 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   const std::string before = log_text();
   EXPECT_TRUE(finish_interrupted_installation(context()));
   EXPECT_EQ(log_text(), before);
+}
+
+// A launcher holding the lock whose lock file went unrefreshed for minutes (stopped, or hung in a
+// slow rename): the next start waits for it while its swap still moves, and otherwise starts the
+// client whose items are all in place, refusing only a root the swap left mixed. Once a holder
+// stopped mid-swap cost every start the app for that start, and one whose swap kept moving was
+// given up on all the same. The waits run on the passes' clock, which stands still.
+TEST_F(UpdatePasses, AStalledHolderCostsTheStartOnlyWhenItsSwapLeftTheClientMixed) {
+  struct Case {
+    const char* name;
+    int moved_before;     // swap steps the holder made before it stalled
+    bool keeps_moving;    // one more step at every pause, then it finishes
+    bool starts;          // finish_interrupted_installation's answer
+    const char* version;  // installed afterwards
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"stalled before its first move", 0, false, true, "1.0.68",
+       "Starting the previous client: its items are all in place"},
+      {"stalled with run_app.py aside", 1, false, false, "-", "澈岚计算软件启动失败: 上次更新没有完成"},
+      {"slow but moving", 0, true, true, "1.0.70", "Completed the interrupted installation of 1.0.70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    write_client(tmp_.path() / "new", "1.0.70");
+    const fs::path work = paths_.state_dir / "replacing" / "5_1.0.70";
+    fs::create_directories(work / "new");
+    fs::create_directories(work / "old");
+    for (const char* item : {"run_app.py", "version.json"}) fs::copy(tmp_.path() / "new" / item, work / "new" / item);
+    write_file(paths_.state_dir / "install_journal.json",
+               R"({"version": "1.0.70", "work": "5_1.0.70", "backup": "5_1.0.70", "items": ["run_app.py",)"
+               R"( "version.json"], "previous": ["run_app.py", "version.json"], "phase": "install"})");
+    // The holder's swap, one rename a step.
+    const std::vector<std::pair<fs::path, fs::path>> steps = {
+        {paths_.root / "run_app.py", work / "old" / "run_app.py"},
+        {work / "new" / "run_app.py", paths_.root / "run_app.py"},
+    };
+    std::size_t done = 0;
+    for (; done < static_cast<std::size_t>(c.moved_before); ++done) fs::rename(steps[done].first, steps[done].second);
+    std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
+    ASSERT_TRUE(other.has_value());
+    fs::last_write_time(paths_.state_dir / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    env_.on_pause = [&] {
+      if (!c.keeps_moving) return;
+      if (done < steps.size()) {
+        fs::rename(steps[done].first, steps[done].second);
+        ++done;
+      } else {
+        other.reset();  // finished its steps; the waiter completes the rest
+      }
+    };
+    EXPECT_EQ(finish_interrupted_installation(context()), c.starts) << log_text();
+    env_.on_pause = nullptr;
+    if (std::string(c.version) != "-") EXPECT_EQ(installed_version(), c.version);
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    if (!c.keeps_moving) EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
+    other.reset();
+  }
+}
+
+// A version.json that cannot be moved (immutable; on Windows read-only or locked) fails every
+// update at its last step; the old client is whole, so every start still runs it (here 1.0.68 with
+// the HTML interface, which the gate lets start). Once the undo failed on it too, and every later
+// start ended with "上次更新没有完成…".
+TEST_F(UpdatePasses, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart) {
+  const fs::path version_file = paths_.version_file;
+  if (::geteuid() != 0 || std::system(("chattr +i '" + version_file.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
+  struct Mutable {
+    fs::path file;
+    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
+  } made_mutable_again{version_file};
+  const std::string sha = publish("1.0.70");
+  offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    EXPECT_TRUE(finish_interrupted_installation(context()));
+    EXPECT_TRUE(preflight_update_before_run(context()));
+    EXPECT_TRUE(finish_interrupted_installation(context()));  // just before the application
+    EXPECT_EQ(installed_version(), "1.0.68");
+    EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.68')\n");
+    EXPECT_EQ(diagnostics()["update_stage"], "preflight_failed");
+  }
+  EXPECT_EQ(log_text().find("上次更新没有完成"), std::string::npos) << log_text();
+  EXPECT_FALSE(fs::exists(paths_.state_dir / "install_journal.json"));
 }
 
 // A client the file system lost after a power cut, without a journal: the record of the last
