@@ -1,6 +1,7 @@
 #include "launcher/base/file_system.h"
 
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -95,8 +96,10 @@ void remove_special_file(const InstallPaths& paths, const std::filesystem::path&
   if (!is_special_file(file)) return;
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  if (!ec) log(paths, "Removed an entry of the wrong kind: " + path_to_utf8(file));
-  // Otherwise it stays, and the open that follows refuses it at once.
+  if (ec) return;                                             // it stays, and the open that follows refuses it at once
+  std::string text = "Removed an entry of the wrong kind: ";  // appended: GCC 12 warns falsely on "…" + string
+  text += path_to_utf8(file);
+  log(paths, text);
 }
 
 void clear_temporary_name(const std::filesystem::path& temp) {
