@@ -594,6 +594,72 @@ TEST_F(WindowsSetup, UnsignedOnlyWhenAskedFor) {
   EXPECT_NE(verify(out / "BrelliumCalc-Setup-1.0.68.exe").exit_status, 0);
 }
 
+// With --timestamp every signature carries a time stamp of the RFC 3161 server named (here one
+// on 127.0.0.1 answering with openssl ts, its certificate from the test CA), which osslsigncode
+// accepts.
+TEST_F(WindowsSetup, TimestampedSignatures) {
+  const fs::path dir = tmp_.path();
+  ProcessOutcome made =
+      shell("set -e; cd " + quoted(dir) + "\n" +
+            "openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Brellium Test TSA' 2>&1\n"
+            "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,nonRepudiation\\n"
+            "extendedKeyUsage=critical,timeStamping\\n' >tsa.ext\n"
+            "openssl x509 -req -in tsa.csr -CA " +
+            quoted(built().ca) + " -CAkey " + quoted(built().ca.parent_path() / "ca.key") +
+            " -CAcreateserial -out tsa.pem -days 2 -extfile tsa.ext 2>&1\n"
+            "echo 01 >tsaserial\n");
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+  write_file(dir / "ts.cnf",
+             "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\nserial = tsaserial\ncrypto_device = builtin\n"
+             "signer_cert = tsa.pem\ncerts = " +
+                 built().ca.string() +
+                 "\nsigner_key = tsa.key\n"
+                 "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
+                 "ordering = yes\ntsa_name = no\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n");
+  write_file(
+      dir / "tsa.py",
+      "import http.server, subprocess\n"
+      "class Handler(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_POST(self):\n"
+      "        query = self.rfile.read(int(self.headers['Content-Length']))\n"
+      "        reply = subprocess.run(['openssl', 'ts', '-reply', '-config', 'ts.cnf', '-queryfile', '/dev/stdin',\n"
+      "                                '-out', '/dev/stdout'], input=query, capture_output=True, check=True).stdout\n"
+      "        self.send_response(200)\n"
+      "        self.send_header('Content-Type', 'application/timestamp-reply')\n"
+      "        self.send_header('Content-Length', str(len(reply)))\n"
+      "        self.end_headers()\n"
+      "        self.wfile.write(reply)\n"
+      "    def log_message(self, *args):\n"
+      "        pass\n"
+      "server = http.server.HTTPServer(('127.0.0.1', 0), Handler)\n"
+      "server.timeout = 60\n"
+      "open('port.tmp', 'w').write(str(server.server_address[1]))\n"
+      "__import__('os').rename('port.tmp', 'port')\n"
+      "for _ in range(100):\n"
+      "    server.handle_request()\n");
+  Background tsa({"/bin/sh", "-c", "cd " + quoted(dir) + " && exec python3 tsa.py"}, {});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "port") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(dir / "port")) << tsa.output();
+
+  const fs::path out = dir / "out";
+  ProcessOutcome r =
+      shell(quoted(fs::path(BRELLIUM_SOURCE_DIR) / "scripts" / "windows-setup") + " " + quoted(built().dist) + " " +
+            quoted(out) + " --cert " + quoted(built().cert) + " --password-file " + quoted(built().password) +
+            " --timestamp http://127.0.0.1:" + slurp(dir / "port") + " 2>&1");
+  ASSERT_EQ(r.exit_status, 0) << r.output << tsa.output();
+  for (const char* name : {"BrelliumCalc-Setup-1.0.68.exe", "BrelliumCalc-1.0.68.msi"}) {
+    SCOPED_TRACE(name);
+    ProcessOutcome v = shell("osslsigncode verify -CAfile " + quoted(built().ca) + " -TSA-CAfile " +
+                             quoted(built().ca) + " -in " + quoted(out / name) + " 2>&1");
+    EXPECT_EQ(v.exit_status, 0) << v.output;
+    EXPECT_TRUE(contains(v.output, "Timestamp Server Signature verification: ok")) << v.output;
+    EXPECT_TRUE(contains(v.output, "Signature verification: ok")) << v.output;
+  }
+}
+
 // A silent Setup into a profile whose path holds Chinese characters and a space: the files, the
 // shortcuts and the uninstall entry; the installed launcher updates from the server; Setup run
 // again keeps the state directory and the user's files and the client updates as before; the
