@@ -105,6 +105,7 @@ brellium_tests(app
   STARTS ${launchers}
   SOURCES launcher/app/launcher_exe_test.cpp launcher/app/launcher_main_test.cpp
           launcher/app/run_app_test.cpp launcher/app/single_instance_test.cpp
+          launcher/app/worker_start_test.cpp
   LIBRARIES brellium_app brellium_python)
 brellium_tests(end_to_end
   STARTS ${launchers} brellium_publish

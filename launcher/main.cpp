@@ -1,6 +1,7 @@
 // Thin entry point; the run mode is fixed for each executable when it is built.
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "launcher/app/launcher_main.h"
 #include "launcher/base/platform.h"
 #include "launcher/app/run_app.h"
+#include "launcher/app/worker_start.h"
 #include "launcher/progress/update_progress.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,14 @@ int main(int argc, char** argv) {
     const RunMode mode = BRELLIUM_PACKAGED ? RunMode::packaged : RunMode::development;
     const InstallPaths paths = install_paths_at(install_root_from_executable());
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
+    // A worker process the application started through multiprocessing: the worker only.
+    if (mode == RunMode::packaged) {
+      if (std::optional<WorkerStart> worker = worker_start(command_line)) {
+        status = run_worker(paths, *worker);
+        finish_application_runtime();
+        return status;
+      }
+    }
     // The progress window of the process (_UPDATE_PROGRESS), with no window until an update.
     UpdateProgress progress_window(platform::is_windows(), paths);
     const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window, .env = Env::standard()};

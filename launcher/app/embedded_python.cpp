@@ -15,6 +15,7 @@
 #include "launcher/base/text.h"
 #include "launcher/app/python_runtime.h"
 #include "launcher/app/run_app.h"
+#include "launcher/app/worker_start.h"
 
 // The runtime's exported data objects are reached through python_runtime (on Windows the DLL is
 // delay-loaded, and a delay-loaded import reaches functions only): using the header's names here
@@ -101,8 +102,8 @@ void initialise(const InstallPaths& paths, const std::vector<std::string>& launc
   preconfig.utf8_mode = 1;
   status = Py_PreInitialize(&preconfig);
   if (PyStatus_Exception(status)) {
-    throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
-                             (status.err_msg ? status.err_msg : "unknown error"));
+    throw PythonRuntimeError(PythonRuntimeError::Stage::start, std::string("cannot start the Python runtime: ") +
+                                                                   (status.err_msg ? status.err_msg : "unknown error"));
   }
 #endif
   // The packaged launcher carries its runtime, as a frozen Python program does: the user's
@@ -141,8 +142,8 @@ void initialise(const InstallPaths& paths, const std::vector<std::string>& launc
   PyConfig_Clear(&config);
   if (!PyStatus_Exception(status)) g_started = true;
   if (PyStatus_Exception(status)) {
-    throw PythonRuntimeError(std::string("cannot start the Python runtime: ") +
-                             (status.err_msg ? status.err_msg : "unknown error"));
+    throw PythonRuntimeError(PythonRuntimeError::Stage::start, std::string("cannot start the Python runtime: ") +
+                                                                   (status.err_msg ? status.err_msg : "unknown error"));
   }
 
   Ref argv(PyList_New(0));
@@ -218,29 +219,66 @@ int exit_status_of(PyObject* system_exit) {
   return 1;
 }
 
-// The pending exception's traceback as Python prints it, without the final line feed; the
-// exception stays pending.
-std::string traceback_text() {
+// Text of a Python object for the log, undecodable path bytes (surrogate escapes) written as
+// \x.. rather than failing; nothing when it has none.
+std::optional<std::string> utf8_text(PyObject* text) {
+  Ref encoded(text ? PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace") : nullptr);
+  if (!encoded) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+// "<type>: <message>" of an exception as the last line of its traceback names it (the type with
+// its module unless that is builtins or __main__; the message alone left out when empty), made
+// without the traceback module.
+std::string exception_summary(PyObject* type, PyObject* value) {
+  std::string name = "unknown exception";
+  if (type) {
+    Ref qualname(PyObject_GetAttrString(type, "__qualname__"));
+    Ref module(PyObject_GetAttrString(type, "__module__"));
+    PyErr_Clear();
+    std::optional<std::string> q =
+        qualname && PyUnicode_Check(qualname.get()) ? utf8_text(qualname.get()) : std::nullopt;
+    std::optional<std::string> m = module && PyUnicode_Check(module.get()) ? utf8_text(module.get()) : std::nullopt;
+    if (q) name = (m && *m != "builtins" && *m != "__main__") ? *m + "." + *q : *q;
+  }
+  std::string message;
+  if (value) {
+    Ref text(PyObject_Str(value));
+    PyErr_Clear();
+    std::optional<std::string> t = utf8_text(text.get());
+    message = t ? *t : "<exception str() failed>";
+  }
+  return message.empty() ? name : name + ": " + message;
+}
+
+// The pending exception's traceback as Python prints it, without the final line feed, and its
+// one-line summary; the exception stays pending. When the traceback cannot be formatted the text
+// still names the exception's type and message.
+struct CrashText {
+  std::string traceback;
+  std::string summary;
+};
+
+CrashText crash_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);
-  std::string text;
+  CrashText text;
+  text.summary = exception_summary(type, value);
   Ref module(PyImport_ImportModule("traceback"));
   Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type ? type : python_runtime::none(),
                                          value ? value : python_runtime::none(), tb ? tb : python_runtime::none())
                    : nullptr);
   Ref empty(PyUnicode_FromString(""));
   Ref joined(lines && empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
-  // Undecodable path bytes (surrogate escapes) written as \x.. rather than failing.
-  Ref encoded(joined ? PyUnicode_AsEncodedString(joined.get(), "utf-8", "backslashreplace") : nullptr);
-  if (encoded) {
-    text.assign(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  } else {
-    text = "(the traceback cannot be formatted)";
-  }
+  std::optional<std::string> formatted = utf8_text(joined.get());
+  text.traceback = formatted ? *formatted : "(the traceback cannot be formatted)\n" + text.summary;
   PyErr_Clear();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  while (!text.traceback.empty() && text.traceback.back() == '\n') text.traceback.pop_back();
   PyErr_Restore(type, value, tb);
   return text;
 }
@@ -249,17 +287,45 @@ std::string traceback_text() {
 struct Outcome {
   int status = 0;
   bool crashed = false;
+  std::string crash_summary;  // "<type>: <message>" of the exception that ended it
 };
 
-// Runs the script with the interpreter lock held.
-Outcome run_with_lock(const InstallPaths& paths) {
-  const std::filesystem::path& script = paths.run_app;
-  const std::filesystem::path& root = paths.root;
-  // ROOT first on the module search path, ahead of every other entry.
+// The outcome of a run that ended by the pending exception: an exit request's status, or a crash
+// whose traceback is logged (after `heading`) and printed.
+Outcome outcome_of_pending_error(const InstallPaths& paths, const std::string& heading) {
+  Outcome outcome;
+  if (PyErr_ExceptionMatches(python_runtime::system_exit_type())) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    outcome.status = value ? exit_status_of(value) : 1;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  } else {
+    // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
+    CrashText text = crash_text();
+    log_lines(paths, heading + text.traceback);
+    PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
+    outcome.crashed = true;
+    outcome.crash_summary = std::move(text.summary);
+    outcome.status = 1;
+  }
+  return outcome;
+}
+
+// ROOT first on the module search path, ahead of every other entry.
+void put_root_first_on_path(const std::filesystem::path& root) {
   PyObject* sys_path = PySys_GetObject("path");  // borrowed
   if (!sys_path || !PyList_Check(sys_path)) throw LauncherError("sys.path is not a list");
   Ref root_text(path_object(root));
   check(root_text && PyList_Insert(sys_path, 0, root_text.get()) == 0, "cannot extend sys.path");
+}
+
+// Runs the script with the interpreter lock held.
+Outcome run_with_lock(const InstallPaths& paths) {
+  const std::filesystem::path& script = paths.run_app;
+  put_root_first_on_path(paths.root);
 
   PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
   check(main_module != nullptr, "cannot create the __main__ module");
@@ -299,23 +365,7 @@ Outcome run_with_lock(const InstallPaths& paths) {
     PyErr_SetString(python_runtime::runtime_error_type(), "cannot compile the entry script");
   }
 
-  if (!result) {
-    if (PyErr_ExceptionMatches(python_runtime::system_exit_type())) {
-      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      outcome.status = value ? exit_status_of(value) : 1;
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-    } else {
-      // The traceback goes to the log as well: a windowed program's standard error goes nowhere.
-      log_lines(paths, "Application ended by an unhandled exception:\n" + traceback_text());
-      PyErr_Print();  // the traceback, through sys.excepthook, as for an uncaught exception
-      outcome.crashed = true;
-      outcome.status = 1;
-    }
-  }
+  if (!result) outcome = outcome_of_pending_error(paths, "Application ended by an unhandled exception:\n");
 
   if (argv0_replaced) {
     PyObject* now = PySys_GetObject("argv");  // the application may have replaced the list
@@ -335,7 +385,8 @@ Outcome run_with_lock(const InstallPaths& paths) {
 int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line) {
   Outcome outcome;
   // Before any call into the runtime library (on Windows the first one would load it).
-  if (std::optional<std::string> failure = python_runtime::load_failure()) throw PythonRuntimeError(*failure);
+  if (std::optional<std::string> failure = python_runtime::load_failure())
+    throw PythonRuntimeError(PythonRuntimeError::Stage::load, *failure);
   try {
     if (!g_started) {
       initialise(paths, launcher_command_line);
@@ -353,7 +404,45 @@ int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<s
   }
   // The application's threads keep running while the launcher goes on without Python.
   g_released_state = PyEval_SaveThread();
-  if (outcome.crashed) throw ApplicationCrashed("");
+  if (outcome.crashed) throw ApplicationCrashed(outcome.crash_summary);
+  return outcome.status;
+}
+
+// Imports the entry script as multiprocessing.spawn imports a worker's main module by its path.
+constexpr const char* ENTRY_SCRIPT_AS_MP_MAIN =
+    "import runpy, sys, types\n"
+    "main = types.ModuleType('__mp_main__')\n"
+    "main.__dict__.update(runpy.run_path(entry_script, run_name='__mp_main__'))\n"
+    "sys.modules['__main__'] = sys.modules['__mp_main__'] = main\n";
+
+int run_worker_in_embedded_python(const InstallPaths& paths, const WorkerStart& worker) {
+  if (std::optional<std::string> failure = python_runtime::load_failure())
+    throw PythonRuntimeError(PythonRuntimeError::Stage::load, *failure);
+  initialise(paths, worker.argv);
+  put_root_first_on_path(paths.root);
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  check(main_module != nullptr, "cannot create the __main__ module");
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  Ref result;
+  if (worker.frozen_form && platform::is_windows()) {
+    // The application's main module, as multiprocessing's spawn imports a script's for its
+    // worker: run as "__mp_main__" (its main block does not run) and known as __main__, where
+    // the pickled functions and classes of the application are looked up.
+    Ref scope(PyDict_New());
+    Ref entry(path_object(paths.run_app));
+    check(scope && entry && PyDict_SetItemString(scope.get(), "__builtins__", PyEval_GetBuiltins()) == 0 &&
+              PyDict_SetItemString(scope.get(), "entry_script", entry.get()) == 0,
+          "cannot prepare the worker");
+    result.reset(PyRun_String(ENTRY_SCRIPT_AS_MP_MAIN, Py_file_input, scope.get(), scope.get()));
+  }
+  if (result || !(worker.frozen_form && platform::is_windows())) {
+    result.reset(PyRun_String(worker.code.c_str(), Py_file_input, globals, globals));
+  }
+  Outcome outcome;
+  if (!result) outcome = outcome_of_pending_error(paths, "Worker process ended by an unhandled exception:\n");
+  flush_stream("stdout");
+  flush_stream("stderr");
+  g_released_state = PyEval_SaveThread();
   return outcome.status;
 }
 

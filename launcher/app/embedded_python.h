@@ -14,7 +14,13 @@ namespace brellium {
 // initialisation failed (a missing standard library, ...).
 class PythonRuntimeError : public LauncherError {
  public:
-  using LauncherError::LauncherError;
+  // Where it failed: loading the runtime library, or starting the interpreter it holds.
+  enum class Stage { load, start };
+  PythonRuntimeError(Stage stage, const std::string& text) : LauncherError(text), stage_(stage) {}
+  Stage stage() const { return stage_; }
+
+ private:
+  Stage stage_;
 };
 
 // Runs paths.run_app as the __main__ module of the embedded interpreter (initialising it on
@@ -25,6 +31,15 @@ class PythonRuntimeError : public LauncherError {
 // and printing the traceback of an unhandled exception, PythonRuntimeError when the runtime
 // cannot start.
 int run_script_in_embedded_python(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line);
+
+struct WorkerStart;
+
+// Runs a worker process of the application (see worker_start.h): the interpreter initialised as
+// for the application, ROOT first on sys.path, sys.argv the worker's, and its code as __main__.
+// Returns its exit status (an exit request's, 1 after an unhandled exception, whose traceback is
+// logged as "Worker process ended by an unhandled exception:" and printed) with the interpreter
+// lock released. Throws PythonRuntimeError when the runtime cannot start.
+int run_worker_in_embedded_python(const InstallPaths& paths, const WorkerStart& worker);
 
 // Finalises the interpreter if it was started (re-taking its lock first). Safe to call always.
 void finalize_embedded_python();

@@ -141,6 +141,24 @@ TEST_F(LauncherExeTest, UnhandledExceptionShowsTheApplicationsTraceback) {
   EXPECT_NE(log.find("RuntimeError: cannot open window\n"), std::string::npos) << log;
 }
 
+// When the traceback cannot be formatted (the application broke the traceback module), the log
+// still names the exception's type, with its module, and its message.
+TEST_F(LauncherExeTest, UnformattableTracebackStillLogsTheExceptionsTypeAndMessage) {
+  write_file(root_ / "calc_errors.py", "class InputError(Exception):\n    pass\n");
+  write_app(
+      "import sys\n"
+      "import calc_errors\n"
+      "sys.modules['traceback'] = None\n"
+      "raise calc_errors.InputError('缺少参数 b')\n");
+  LauncherRun r = run(packaged());
+  EXPECT_EQ(r.status, 1);
+  const std::string log = slurp(root_ / ".launcher" / "launcher.log");
+  EXPECT_NE(log.find("] Application ended by an unhandled exception:\n(the traceback cannot be formatted)\n"
+                     "calc_errors.InputError: 缺少参数 b\n"),
+            std::string::npos)
+      << log;
+}
+
 // The packaged launcher carries its runtime: PYTHONHOME, PYTHONPATH and the user site directory
 // do not redirect it, as for a frozen Python program. The development launcher runs the ordinary
 // python3 with the user's environment.
@@ -236,6 +254,50 @@ TEST_F(LauncherExeTest, CheckOnlyModeDoesNotStartTheApplication) {
   }
   LauncherRun r = run(packaged(), {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "yes"}});
   EXPECT_EQ(r.out, "application started\n");
+}
+
+// The application's pools of worker processes, started by multiprocessing's spawn and fork
+// server methods, run in launchers that run the worker only: no application, no update pass, no
+// log. (The post-run pass is on for the workers, and would log its failure without a version
+// file; the application switches it off for itself.)
+TEST_F(LauncherExeTest, WorkerProcessesOfTheApplicationRunTheWorkerOnly) {
+  write_app(
+      "import concurrent.futures, multiprocessing, os, sys\n"
+      "def square(x):\n"
+      "    return x * x\n"
+      "def who(_):\n"
+      "    return os.getpid() != PARENT and sys.frozen and __name__ == '__mp_main__'\n"
+      "PARENT = int(os.environ.setdefault('PARENT_PID', str(os.getpid())))\n"
+      "if __name__ == '__main__':\n"
+      "    multiprocessing.freeze_support()\n"
+      "    print('application started')\n"
+      "    for method in ('spawn', 'forkserver'):\n"
+      "        context = multiprocessing.get_context(method)\n"
+      "        with concurrent.futures.ProcessPoolExecutor(3, mp_context=context) as pool:\n"
+      "            print(method, list(pool.map(square, range(6))), all(pool.map(who, range(3))))\n"
+      "        with context.Pool(2) as pool:\n"
+      "            print(method, sorted(pool.map(square, range(4))))\n"
+      "    os.environ['BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE'] = '1'\n");
+  LauncherRun r = run(packaged(), {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "0"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "application started\n"
+            "spawn [0, 1, 4, 9, 16, 25] True\n"
+            "spawn [0, 1, 4, 9]\n"
+            "forkserver [0, 1, 4, 9, 16, 25] True\n"
+            "forkserver [0, 1, 4, 9]\n")
+      << r.err;
+  EXPECT_FALSE(fs::exists(root_ / ".launcher")) << slurp(root_ / ".launcher" / "launcher.log");
+
+  // A worker that fails says why in the log; the application does not run.
+  r = run(packaged(), {}, {"--multiprocessing-fork", "pipe_handle=broken"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ValueError"), std::string::npos) << r.err;
+  const std::string log = slurp(root_ / ".launcher" / "launcher.log");
+  EXPECT_NE(log.find("] Worker process ended by an unhandled exception:\nTraceback (most recent call last):"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(LauncherExeTest, PostRunPassRunsUnlessTheApplicationSkipsItOrCrashes) {

@@ -36,6 +36,14 @@ class ApplicationCrashed : public std::runtime_error {
 //   interpreter is found or it cannot be started.
 int run_app(const InstallPaths& paths, RunMode mode, const std::vector<std::string>& launcher_command_line);
 
+struct WorkerStart;
+
+// Runs a worker process of the packaged application (worker_start.h) and returns its exit
+// status. Nothing else of a launcher's start happens; when the runtime cannot start, the reason
+// is logged as "Python runtime unavailable: <reason>" and the status is 1, without a notice (a
+// worker shows no window: the application that started it sees it fail).
+int run_worker(const InstallPaths& paths, const WorkerStart& worker);
+
 // Ends the embedded interpreter if run_app started it: waits for the application's non-daemon
 // threads and runs its exit handlers, as Python does at the end of a program. Called once, when
 // the launcher is about to end.

@@ -1,9 +1,21 @@
 # Run by the test python.exe under wine with PYTHONUTF8=1: prints Chinese text, its arguments,
-# results of threads, json and hashlib, and ends with status 7.
+# results of threads, json and hashlib, the standard extension modules beside the DLL (a pool of
+# worker processes among them), and ends with status 7.
+import bz2
+import concurrent.futures
+import decimal
 import hashlib
 import json
+import lzma
 import sys
 import threading
+import unicodedata
+import xml.etree.ElementTree
+
+
+def square(x):
+    return x * x
+
 
 print("正在检查更新")
 print("argv", json.dumps(sys.argv[1:], ensure_ascii=False))
@@ -16,4 +28,9 @@ for t in threads:
 print("threads", sorted(results))
 print("json", json.dumps({"版本": "1.0.68"}, ensure_ascii=False))
 print("sha256", hashlib.sha256(b"abc").hexdigest())
-sys.exit(7)
+if __name__ == "__main__":
+    print("modules", decimal.Decimal(1) / 8, unicodedata.name("澈"), xml.etree.ElementTree.fromstring("<a>岚</a>").text,
+          lzma.decompress(bz2.decompress(bz2.compress(lzma.compress(b"ok")))).decode())
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        print("workers", list(pool.map(square, range(5))))
+    sys.exit(7)

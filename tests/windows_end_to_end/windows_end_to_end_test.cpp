@@ -290,6 +290,11 @@ Record diagnostics(const fs::path& root) { return Record::parse(slurp(root / ".l
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string without_cr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
 enum class Flavor { packaged, development };
 
 class WindowsLauncher : public ::testing::Test {
@@ -699,6 +704,13 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
     int status;
     const char* output;
   } cases[] = {{"status", 5, ""}, {"text", 1, "再见"}, {"none", 1, ""}, {"raise", 1, "ValueError: boom"}};
+  // The unhandled exception also gets a notice (on standard output without a display) naming it
+  // and the log. (Its line ends are compared without CR: the test runtime shares the launcher's C
+  // runtime and sets its standard output to binary mode when it starts.)
+  const std::string crash_notice =
+      "澈岚计算软件运行出错\n软件因未处理的错误而退出：ValueError: boom\n\n"
+      "错误的详细信息已写入日志文件：" +
+      windows_path(root / ".launcher" / "launcher.log") + "\n请把该文件发给管理员。\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     Env env = quiet;
@@ -706,6 +718,7 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
     ProcessOutcome e = launch(root, Flavor::packaged, env);
     EXPECT_EQ(e.exit_status, c.status) << e.output;
     EXPECT_TRUE(contains(e.output, c.output)) << e.output;
+    EXPECT_EQ(contains(without_cr(e.output), crash_notice), std::string(c.how) == "raise") << e.output;
   }
   // The unhandled exception's traceback is in the log as well as on standard error.
   const std::string log = log_text(root);
@@ -721,6 +734,38 @@ TEST_F(WindowsLauncher, PackagedModeRunsTheEntryScriptInItsOwnProcess) {
   EXPECT_EQ(t.exit_status, 0) << t.output;
   EXPECT_EQ(server_.requests_for("/api/app/version").size(), 1u);
   EXPECT_EQ(slurp(root / "thread_done.txt"), "后台线程");
+}
+
+// The application's pools of worker processes (multiprocessing's spawn method, the only one on
+// Windows) start the launcher once per worker: each runs the worker only, without the
+// single-instance rule (which would refuse it with 3 and a notice), an update pass or a log line.
+// (concurrent.futures.ProcessPoolExecutor is left to the Linux test: under wine its manager
+// thread stalls with any GUI-subsystem worker, Python's own included.)
+TEST_F(WindowsLauncher, WorkerProcessesOfTheApplicationRunTheWorkerOnly) {
+  fs::path root = make_root(fs::u8path("澈岚 workers"), Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  write_file(root / "run_app.py",
+             "import multiprocessing, os, sys\n"
+             "def square(x):\n"
+             "    return x * x\n"
+             "def who(_):\n"
+             "    return os.getpid() != PARENT and sys.frozen and __name__ == '__mp_main__'\n"
+             "PARENT = int(os.environ.setdefault('PARENT_PID', str(os.getpid())))\n"
+             "if __name__ == '__main__':\n"
+             "    multiprocessing.freeze_support()\n"
+             "    with multiprocessing.Pool(3) as pool:\n"
+             "        print('pool', pool.map(square, range(6)), all(pool.map(who, range(6))))\n"
+             "        print('imap', list(pool.imap(square, range(4))))\n"
+             "    os.environ['BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE'] = '1'\n");
+  // The post-run pass on (the workers inherit it), the server offering nothing new.
+  server_.serve_json("/api/app/version", version_response("1.0.70", "files/c.zip", std::string(64, '0')));
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "pool [0, 1, 4, 9, 16, 25] True\r\nimap [0, 1, 4, 9]\r\n")) << r.output;
+  EXPECT_FALSE(contains(r.output, "澈岚计算软件正在启动")) << r.output;
+  EXPECT_TRUE(server_.requests_for("/api/app/version").empty());
+  EXPECT_EQ(log_text(root), "");
+  EXPECT_FALSE(fs::exists(root / ".launcher" / "diagnostics.json"));
 }
 
 // The runtime the packaged launcher hosts is its own, whatever the machine says: hostile
@@ -864,6 +909,26 @@ TEST_F(WindowsLauncher, MissingPythonRuntimeGivesANotice) {
     if (!c.foreign_dll) EXPECT_TRUE(contains(log, ": Windows error 126 (")) << log;
     if (c.foreign_dll) EXPECT_TRUE(contains(log, " is not a Python runtime")) << log;
   }
+  // A runtime that loads but cannot start (its standard library gone) says that, not "damaged".
+  fs::path root = make_root("no stdlib", Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  for (const auto& entry : fs::directory_iterator(root / "Lib")) {
+    if (entry.path().filename() != "site-packages") fs::remove(entry.path());
+  }
+  ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}});
+  EXPECT_EQ(r.exit_status, 1) << r.output;
+  const std::string shown = without_cr(r.output);
+  EXPECT_TRUE(contains(shown, "澈岚计算软件启动失败\n软件自带的 Python 运行库（" + dll +
+                                  "）无法启动：cannot start the Python runtime: "))
+      << r.output;
+  EXPECT_TRUE(
+      contains(shown, "\n\n软件的标准库（" + python_stem() +
+                          ".zip 或 Lib 文件夹）可能缺失或不完整，请从官网重新下载安装最新版。详细信息已写入日志文件：" +
+                          windows_path(root / ".launcher" / "launcher.log") + "\n"))
+      << r.output;
+  EXPECT_FALSE(contains(r.output, "文件已损坏")) << r.output;
+  EXPECT_TRUE(contains(log_text(root), "Python runtime unavailable: cannot start the Python runtime: "))
+      << log_text(root);
   // Ended at once: no post-run pass asked the server.
   EXPECT_TRUE(server_.requests_for("/api/app/version").empty());
 }
