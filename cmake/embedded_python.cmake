@@ -3,7 +3,7 @@
 if(NOT WIN32)
   pkg_get_variable(BRELLIUM_PYTHON_PREFIX python3-embed prefix)
   if(BRELLIUM_PYTHON_PREFIX)
-    set_property(SOURCE ${CMAKE_SOURCE_DIR}/launcher/app/embedded_python.cpp APPEND PROPERTY
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/launcher/app/python_runtime_posix.cpp APPEND PROPERTY
       COMPILE_DEFINITIONS BRELLIUM_PYTHON_HOME="${BRELLIUM_PYTHON_PREFIX}")
   endif()
 endif()

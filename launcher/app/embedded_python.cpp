@@ -55,21 +55,7 @@ class Ref {
   PyObject* o_;
 };
 
-PyObject* path_object(const std::filesystem::path& p) {
-#ifdef _WIN32
-  return PyUnicode_FromWideChar(p.c_str(), -1);
-#else
-  return PyUnicode_DecodeFSDefault(p.c_str());
-#endif
-}
-
-PyObject* argument_object(const std::string& arg) {
-#ifdef _WIN32
-  return PyUnicode_DecodeUTF8(arg.data(), static_cast<Py_ssize_t>(arg.size()), "surrogateescape");
-#else
-  return PyUnicode_DecodeFSDefaultAndSize(arg.data(), static_cast<Py_ssize_t>(arg.size()));
-#endif
-}
+PyObject* path_object(const std::filesystem::path& p) { return python_runtime::path_object(p); }
 
 // Describes the pending Python error (and clears it) for a LauncherError message.
 std::string take_error_text() {
@@ -93,19 +79,11 @@ void check(bool ok, const char* what) {
 }
 
 void initialise(const InstallPaths& paths, const std::vector<std::string>& launcher_command_line) {
-  PyStatus status = PyStatus_Ok();
-#ifdef _WIN32
-  // Standard streams and file names are UTF-8 whatever the system's code page.
-  PyPreConfig preconfig;
-  PyPreConfig_InitPythonConfig(&preconfig);
-  preconfig.use_environment = 0;
-  preconfig.utf8_mode = 1;
-  status = Py_PreInitialize(&preconfig);
+  PyStatus status = python_runtime::pre_initialize();
   if (PyStatus_Exception(status)) {
     throw PythonRuntimeError(PythonRuntimeError::Stage::start, std::string("cannot start the Python runtime: ") +
                                                                    (status.err_msg ? status.err_msg : "unknown error"));
   }
-#endif
   // The packaged launcher carries its runtime, as a frozen Python program does: the user's
   // PYTHONHOME, PYTHONPATH, other PYTHON* variables and user site directory do not redirect it.
   // An isolated interpreter otherwise set up as the ordinary one (locale, signal handlers).
@@ -115,29 +93,15 @@ void initialise(const InstallPaths& paths, const std::vector<std::string>& launc
   config.use_environment = 0;
   config.user_site_directory = 0;
   config.parse_argv = 0;
-#ifdef _WIN32
-  // Its standard library: Lib\ or python3XY.zip in the install root.
-  if (std::optional<std::filesystem::path> home = python_runtime::home()) {
-    status = PyConfig_SetString(&config, &config.home, home->c_str());
-  }
-#endif
+  status = python_runtime::set_home(&config);
   // sys.executable reports the launcher itself: it is the program hosting the interpreter.
   if (!PyStatus_Exception(status)) {
     try {
-      std::filesystem::path exe = platform::executable_path();
-#ifdef _WIN32
-      status = PyConfig_SetString(&config, &config.executable, exe.c_str());
-#else
-      status = PyConfig_SetBytesString(&config, &config.executable, exe.c_str());
-#endif
+      status = python_runtime::set_path(&config, &config.executable, platform::executable_path());
     } catch (const IoError&) {
       // Python then works the executable out on its own.
     }
   }
-#ifdef BRELLIUM_PYTHON_HOME
-  // The standard library of the Python installation this build embeds.
-  if (!PyStatus_Exception(status)) status = PyConfig_SetBytesString(&config, &config.home, BRELLIUM_PYTHON_HOME);
-#endif
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (!PyStatus_Exception(status)) g_started = true;
@@ -153,7 +117,7 @@ void initialise(const InstallPaths& paths, const std::vector<std::string>& launc
     check(empty && PyList_Append(argv.get(), empty.get()) == 0, "cannot build sys.argv");
   }
   for (const auto& arg : launcher_command_line) {
-    Ref item(argument_object(arg));
+    Ref item(python_runtime::argument_object(arg));
     check(item && PyList_Append(argv.get(), item.get()) == 0, "cannot build sys.argv");
   }
   check(PySys_SetObject("argv", argv.get()) == 0, "cannot set sys.argv");

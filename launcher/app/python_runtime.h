@@ -22,10 +22,27 @@ std::string library_name();
 // be found.)", or a DLL of another minor version under that name.
 std::optional<std::string> load_failure();
 
-// The interpreter's home: the directory whose Lib\ or python3XY.zip holds the standard library.
-// Windows: the directory of the running executable (the install root of the packaged launcher).
-// Nothing on other systems, where the interpreter finds its installation by itself.
-std::optional<std::filesystem::path> home();
+// The pre-initialisation the platform needs before the interpreter is configured: on Windows
+// UTF-8 mode (standard streams and file names UTF-8 whatever the system's code page), nothing
+// elsewhere.
+PyStatus pre_initialize();
+
+// Sets the interpreter's home: on Windows the directory of the running executable (the install
+// root, whose Lib\ or python3XY.zip holds the standard library); elsewhere the prefix of the
+// Python installation the build embeds when it was compiled in (BRELLIUM_PYTHON_HOME), else
+// nothing (the interpreter finds its installation by itself).
+PyStatus set_home(PyConfig* config);
+
+// Sets a path field of `config` (config->executable, ...) from a file-system path: wide text on
+// Windows, the file system's bytes elsewhere.
+PyStatus set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& path);
+
+// A new reference to a str of a file-system path (wide text on Windows, the file system's
+// encoding elsewhere), and of a command-line argument as platform::command_line gives it (UTF-8
+// with surrogate escapes on Windows, the file system's encoding elsewhere); null with a Python
+// error set when it cannot be made.
+PyObject* path_object(const std::filesystem::path& path);
+PyObject* argument_object(const std::string& argument);
 
 // Objects the runtime exports as data. A delay-loaded import cannot reach data, only functions,
 // so the launcher's code takes these from here instead of through the header's macros

@@ -71,12 +71,32 @@ std::optional<std::string> load_failure() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> home() {
+PyStatus pre_initialize() {
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.use_environment = 0;
+  preconfig.utf8_mode = 1;
+  return Py_PreInitialize(&preconfig);
+}
+
+PyStatus set_home(PyConfig* config) {
+  std::filesystem::path home;
   try {
-    return platform::executable_path().parent_path();
+    home = platform::executable_path().parent_path();
   } catch (const IoError&) {
-    return std::nullopt;
+    return PyStatus_Ok();  // Python then looks for its standard library by itself
   }
+  return set_path(config, &config->home, home);
+}
+
+PyStatus set_path(PyConfig* config, wchar_t** field, const std::filesystem::path& path) {
+  return PyConfig_SetString(config, field, path.c_str());
+}
+
+PyObject* path_object(const std::filesystem::path& path) { return PyUnicode_FromWideChar(path.c_str(), -1); }
+
+PyObject* argument_object(const std::string& argument) {
+  return PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()), "surrogateescape");
 }
 
 PyObject* none() { return static_cast<PyObject*>(data_symbol("_Py_NoneStruct")); }
