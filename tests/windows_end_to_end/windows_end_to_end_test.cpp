@@ -504,7 +504,7 @@ TEST_F(WindowsLauncher, CheckOnlyFallsBackToTheWholeFile) {
   EXPECT_EQ(diagnostics(root)["update_stage"], "updated");
 }
 
-// The primary address fails (404, three attempts with their pauses); the mirror serves.
+// The primary address fails (404); the mirror, tried next before the primary again, serves.
 TEST_F(WindowsLauncher, MirrorAfterAFailingPrimary) {
   fs::path root = make_root("BrelliumCalc", Flavor::packaged, false);
   make_client(root, "1.0.68", server_.url());
@@ -519,7 +519,7 @@ TEST_F(WindowsLauncher, MirrorAfterAFailingPrimary) {
   for (const auto& q : server_.requests_for("/files/missing.zip")) {
     if (q.method == "GET" && q.header("range").empty()) ++whole_file_gets;
   }
-  EXPECT_EQ(whole_file_gets, 3);  // three attempts at the primary address
+  EXPECT_EQ(whole_file_gets, 1);  // one attempt at the primary address, then the mirror
   EXPECT_TRUE(contains(log_text(root), "Updated to 1.0.70")) << log_text(root);
 }
 
