@@ -1,6 +1,7 @@
 #include "launcher/download/chunk_sources.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -160,8 +161,16 @@ std::vector<fs::path> older_packages(const fs::path& dir, std::uint64_t package_
 
 bool has_download_leftovers(const fs::path& temp_target) { return !leftovers_of(temp_target, ChunkMap{}).empty(); }
 
+PrecutPackage::PrecutPackage(fs::path package) : path(std::move(package)) {
+  chunks = std::async(std::launch::async, [path = path, abandoned = abandoned] {
+    return chunk_file(path, [&abandoned] {
+      if (*abandoned) throw LauncherError("cutting abandoned");
+    });
+  });
+}
+
 void take_chunks_from_older_package(const ChunkMap& map, const std::vector<fs::path>& candidates, LocalChunks& local,
-                                    const UpdateContext& context) {
+                                    const UpdateContext& context, PrecutPackage* precut) {
   const std::size_t count = map.chunks.size();
   local.source.resize(count);
   ChunkIndex by_digest;
@@ -173,7 +182,13 @@ void take_chunks_from_older_package(const ChunkMap& map, const std::vector<fs::p
     if (tried++ == OLD_PACKAGES_TRIED) break;
     std::vector<ContentChunk> chunks;
     try {
-      chunks = chunk_file(package, context.keep_alive_function());
+      if (precut && precut->chunks.valid() && package == precut->path) {
+        while (precut->chunks.wait_for(std::chrono::milliseconds(KEEP_ALIVE_INTERVAL_MS)) != std::future_status::ready)
+          context.keep_alive();
+        chunks = precut->chunks.get();
+      } else {
+        chunks = chunk_file(package, context.keep_alive_function());
+      }
     } catch (const Failure& e) {
       log(context.paths, "Differential download: " + path_to_utf8(package.filename()) + " skipped: " + e.what());
       continue;

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <future>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/download/chunk_map.h"
+#include "launcher/download/content_chunker.h"
 #include "launcher/base/update_context.h"
 
 namespace brellium {
@@ -37,11 +41,26 @@ std::vector<std::filesystem::path> older_packages(const std::filesystem::path& d
 // ".part-*" file.
 bool has_download_leftovers(const std::filesystem::path& temp_target);
 
+// An older package being cut on a thread of its own (while the chunk map travels: neither needs
+// the other). The thread neither logs nor touches the window.
+// Given up unused (the map could not be fetched, say), it stops the thread after its current
+// block, so that leaving never waits for a whole file.
+struct PrecutPackage {
+  std::filesystem::path path;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::vector<ContentChunk>> chunks;
+  PrecutPackage(std::filesystem::path path);
+  PrecutPackage(const PrecutPackage&) = delete;
+  PrecutPackage& operator=(const PrecutPackage&) = delete;
+  ~PrecutPackage() { *abandoned = true; }
+};
+
 // Indexes the candidates in order (at most OLD_PACKAGES_TRIED of them) until one shares a chunk
-// with the map; its chunks become sources of `local`. A package that cannot be read is logged and
-// skipped.
+// with the map; its chunks become sources of `local`; a candidate that is `precut` takes its
+// chunks from there (the window serviced while they are awaited). A package that cannot be read
+// is logged and skipped.
 void take_chunks_from_older_package(const ChunkMap& map, const std::vector<std::filesystem::path>& candidates,
-                                    LocalChunks& local, const UpdateContext& context);
+                                    LocalChunks& local, const UpdateContext& context, PrecutPackage* precut = nullptr);
 
 // The leftovers of an interrupted download of `temp_target` (".part", numbered part files, the
 // ".part-reuse" file): the chunks of the map they hold that `local` lacks, each checked against

@@ -90,13 +90,17 @@ DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const
   temp_target += ".part";
   // Without an older package or leftovers there is nothing to build from: not even the map is
   // fetched, so such a download costs exactly what a full one costs.
-  if (older_packages(target.parent_path(), expected_size).empty() && !has_download_leftovers(temp_target)) {
+  const std::vector<fs::path> likely = older_packages(target.parent_path(), expected_size);
+  if (likely.empty() && !has_download_leftovers(temp_target)) {
     throw LauncherError("no earlier package in the download directory");
   }
+  // The likeliest older package is cut while the map travels.
+  std::optional<PrecutPackage> precut;
+  if (!likely.empty()) precut.emplace(likely.front());
   plan.map = fetch_chunk_map(offer, context, expected_size);
   const std::vector<fs::path> candidates = older_packages(target.parent_path(), plan.map.package_size);
   const std::size_t count = plan.map.chunks.size();
-  take_chunks_from_older_package(plan.map, candidates, plan.local, context);
+  take_chunks_from_older_package(plan.map, candidates, plan.local, context, precut ? &*precut : nullptr);
   salvage_download_leftovers(plan.map, temp_target, plan.local, context);
   for (std::size_t i = 0; i < count; ++i) {
     if (plan.local.source[i]) {
