@@ -126,6 +126,14 @@ const CommandSpec* find_command(const std::string& name) {
   return nullptr;
 }
 
+std::string unknown_command_text(const std::string& name) {
+  std::string text = "unknown command " + name;
+  for (const CommandSpec& spec : kCommands) {
+    if (edit_distance(name, spec.name) <= 2) return text + "; did you mean " + spec.name + "?";
+  }
+  return text;
+}
+
 std::string usage_text() {
   std::string text =
       "usage: brellium_publish COMMAND [options]   (brellium_publish COMMAND --help for its options)\n\n";

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const CommandSpec* spec = find_command(command);
   if (!spec) {
-    std::cerr << wrap_refusal("unknown command " + command) << usage_text();
+    std::cerr << wrap_refusal(unknown_command_text(command)) << usage_text();
     return 2;
   }
   args.erase(args.begin(), args.begin() + 2);

@@ -54,6 +54,8 @@ const std::vector<CommandSpec>& commands();
 const CommandSpec* find_command(const std::string& name);
 // "brellium_publish --help": the commands, one line each. "COMMAND --help": its options.
 std::string usage_text();
+// "unknown command pakc; did you mean pack?"
+std::string unknown_command_text(const std::string& name);
 std::string command_help(const CommandSpec& spec);
 
 // The command line after the command name: positional arguments, and options given as
@@ -73,7 +75,7 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::strin
 
 // Refusals and help are wrapped into lines of at most these many columns where the words allow.
 inline constexpr std::size_t REFUSAL_WIDTH = 78;
-inline constexpr std::size_t HELP_WIDTH = 100;
+inline constexpr std::size_t HELP_WIDTH = 80;
 // `text`'s words as lines, the first after `first`, the others after `hang`.
 std::string wrap_paragraph(const std::string& text, std::size_t width, const std::string& first,
                            const std::string& hang);

@@ -427,6 +427,9 @@ TEST_F(Publisher, CommandLineConventions) {
   r = stdout_of("--version");
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.output.rfind("brellium_publish 3.0", 0), 0u) << r.output;
+  r = run_publisher({"pakc"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.output.find("unknown command pakc; did you mean pack?"), std::string::npos) << r.output;
   r = stdout_of("");  // no command: the usage on standard error, status 2
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.output, "");
