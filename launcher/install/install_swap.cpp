@@ -242,5 +242,4 @@ ClientInPlace client_in_place(const UpdateContext& context, const InstallJournal
   }
 }
 
-
 }  // namespace brellium

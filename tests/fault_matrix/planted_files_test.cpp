@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "launcher/base/json_record.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
@@ -108,6 +111,44 @@ TEST(PlantedFiles, AFifoAtAnyStateNameEndsTheStartInBoundedTimeWithALogLine) {
   }
   std::printf("[fault matrix] a FIFO at each of %zu state names: %d starts ended by themselves, longest %.2f s\n",
               cases.size(), bounded, longest);
+  std::fflush(stdout);
+}
+
+// A version.json that cannot be moved (immutable, as chattr +i makes it; on Windows a read-only or
+// locked file) fails every update at its last step. The real launcher, three starts with the server
+// offering 1.0.70: each one undoes the update whole and starts the old client. Once the undo failed
+// on that file too and every later start ended with "上次更新没有完成…" and no app.
+TEST(StuckFiles, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart) {
+  Planted p;
+  p.fresh_root();
+  const fs::path version_file = p.root / "version.json";
+  if (::geteuid() != 0 || std::system(("chattr +i '" + version_file.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
+  struct Mutable {
+    fs::path file;
+    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
+  } made_mutable_again{version_file};
+  p.guard->reset_baseline();
+  double longest = 0;
+  int old_client_started = 0;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    double seconds = 0;
+    const ProcessOutcome r = p.start(&seconds);
+    longest = std::max(longest, seconds);
+    EXPECT_EQ(r.exit_status, 0) << r.output << p.log_text();
+    EXPECT_EQ(started_client(r.output), kOldVersion) << r.output;
+    EXPECT_NE(r.output.find("client consistent"), std::string::npos) << r.output;
+    old_client_started += started_client(r.output) == kOldVersion;
+    EXPECT_EQ(check_root(p.root).state, RootState::old_client);
+    EXPECT_FALSE(fs::exists(p.root / ".launcher" / "install_journal.json"));
+  }
+  EXPECT_EQ(p.log_text().find("上次更新没有完成"), std::string::npos) << p.log_text();
+  EXPECT_NE(p.log_text().find("Preflight update failed: "), std::string::npos) << p.log_text();
+  p.guard->expect_nothing_lost("immutable version.json");
+  std::printf(
+      "[fault matrix] immutable version.json, 3 starts: the old client started %d times, longest start %.2f s\n",
+      old_client_started, longest);
   std::fflush(stdout);
 }
 
