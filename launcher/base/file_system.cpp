@@ -62,7 +62,11 @@ std::filesystem::path move_entry_aside(const std::filesystem::path& path, Env& e
   std::error_code ec;
   for (int n = 1; n <= 1000; ++n) {
     std::filesystem::path aside = path.parent_path() / base;
-    if (n > 1) aside += path_from_utf8("-" + std::to_string(n));
+    if (n > 1) {
+      std::string suffix = "-";  // appended: GCC 12 warns falsely on "-" + string
+      suffix += std::to_string(n);
+      aside += path_from_utf8(suffix);
+    }
     if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
     platform::rename_entry(path, aside);
     return aside;
