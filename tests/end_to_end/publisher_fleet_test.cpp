@@ -229,12 +229,20 @@ TEST_F(PublisherFleet, AFreshnessOnlyResignExtendsLifeAndCannotChangeContent) {
     EXPECT_EQ(version_at(root), "1.0.68");
     EXPECT_EQ(last_error(root), "version response signature has expired") << log_at(root);
   }
+  // verify, as a client that requires the freshness signature, says which one has expired.
+  const std::vector<std::string> as_fresh_client{"verify",      nginx_->base_url(), "--public-key",
+                                                 key("k1.pub"), "--freshness-key",  key("f1.pub")};
+  r = run_publisher(as_fresh_client);
+  EXPECT_NE(r.output.find("FAILED  freshness: version response signature has expired"), std::string::npos) << r.output;
   const std::string release_lines = slurp(signature_file()).substr(0, slurp(signature_file()).find("untrusted", 1));
   // The release key stays offline: the freshness key alone refreshes.
   r = run_publisher(
       {"resign", "--site", site_.string(), "--freshness-key", key("f1.key"), "--public-key", key("k1.pub")});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   EXPECT_EQ(slurp(signature_file()).rfind(release_lines, 0), 0u) << "the release signature changed";
+  r = run_publisher(as_fresh_client);
+  EXPECT_NE(r.output.find("ok      freshness: key "), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("verify: all steps passed"), std::string::npos) << r.output;
   for (const auto& root : roots) {
     launch_at(root);
     EXPECT_EQ(version_at(root), "1.0.70") << log_at(root);
