@@ -167,7 +167,9 @@ TEST_F(DifferentialUpdate, FetchesOnlyTheChangedChunksAndInstallsTheSameBytesAsA
   const Traffic package_traffic = traffic(nginx_->access_log(), "/files/brellium_client_1.0.71.zip");
   EXPECT_EQ(package_traffic.bytes, fetched);
   EXPECT_GE(package_traffic.requests, 2);
-  EXPECT_LE(package_traffic.requests, 8);  // neighbouring chunks come in one range
+  // Neighbouring chunks come in one range; the few ranges are then split over at most the 12
+  // connections.
+  EXPECT_LE(package_traffic.requests, 12);
   EXPECT_EQ(traffic(nginx_->access_log(), "/files/brellium_client_1.0.70.zip").requests, 0);
   EXPECT_EQ(log.find("Differential download skipped"), std::string::npos) << log;
 
