@@ -133,6 +133,32 @@ void reinstall_from_package(const std::string& version, const std::string& packa
   install_package_file(package_file, version, package_sha256, context);
 }
 
+std::string restore_backup_before(const std::string& version, const UpdateContext& context) {
+  std::optional<std::pair<std::uint64_t, fs::path>> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(context.paths.backup_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    const std::size_t cut = name.find('_');
+    if (cut == 0 || cut == std::string::npos || cut > 19 || name.find_first_not_of("0123456789") != cut ||
+        !fs::is_directory(it->symlink_status(ec)))
+      continue;
+    const std::string rest = name.substr(cut + 1);
+    const bool named_for_version =
+        rest == version ||
+        (rest.size() > version.size() + 1 && rest.compare(0, version.size() + 1, version + "-") == 0 &&
+         rest.find_first_not_of("0123456789", version.size() + 1) == std::string::npos);
+    if (!named_for_version) continue;
+    const std::uint64_t seconds = std::stoull(name.substr(0, cut));
+    if (!newest || seconds >= newest->first) newest = std::make_pair(seconds, it->path());
+  }
+  if (!newest) throw LauncherError("no backup of the client before " + version);
+  const fs::path& backup = newest->second;
+  const std::string restored = member_text(read_json_file(backup / "version.json"), "version", "");
+  validate_package(backup, restored);
+  install_package(backup, restored, context);
+  return restored;
+}
+
 void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   const std::string& version = offer.version;
   if (offer.urls.empty()) throw LauncherError("download_url is empty");

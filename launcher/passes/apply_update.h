@@ -22,4 +22,11 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context);
 void reinstall_from_package(const std::string& version, const std::string& package_sha256,
                             const UpdateContext& context);
 
+// Installs the client the newest backup made by the installation of `version` holds (the client
+// as it was before that installation; BACKUP_DIR / "<unix seconds>_<version>", "-2", ... counted
+// too), validated against its own version.json, without the server; the backup stays. Returns
+// that client's version. LauncherError "no backup of the client before <version>" when there is
+// none; the failure of its validation or installation otherwise.
+std::string restore_backup_before(const std::string& version, const UpdateContext& context);
+
 }  // namespace brellium

@@ -147,9 +147,22 @@ bool repair_lost_client(const UpdateContext& context) {
     }
     if (!current || !first_lost_file(paths, *current)) return true;
     LockRefreshingProgress progress(context.progress, lock, context.env);
-    reinstall_from_package(current->version, current->package_sha256, with_progress(context, progress));
-    log(paths, "Repaired the damaged client from its package: " + current->version);
-    return true;
+    std::string package_failure;
+    try {
+      reinstall_from_package(current->version, current->package_sha256, with_progress(context, progress));
+      log(paths, "Repaired the damaged client from its package: " + current->version);
+      return true;
+    } catch (const std::exception& e) {
+      package_failure = e.what();
+    }
+    // Without its package, the client as it was before that installation, whole, rather than none.
+    try {
+      const std::string restored = restore_backup_before(current->version, with_progress(context, progress));
+      log(paths, "Repaired the damaged client from its backup: " + restored + " (" + package_failure + ")");
+      return true;
+    } catch (const std::exception& e) {
+      text = package_failure + "; " + e.what();
+    }
   } catch (const std::exception& e) {
     text = e.what();
   }

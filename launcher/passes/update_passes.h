@@ -26,8 +26,10 @@ bool preflight_update_before_run(const UpdateContext& context);
 // the last installation (install_record.h): a file that is missing or has another size ("Installed
 // client damaged: <file>: ...") makes it install the client again from its package in the
 // download directory, digest checked, without the server ("Repaired the damaged client from its
-// package: <version>"); when that fails ("Damaged client not repaired: <failure>") the start is
-// refused the same way, with the notice "本机安装不完整…". True otherwise. Never throws.
+// package: <version>"), else the client before it from its backup ("Repaired the damaged client
+// from its backup: <version> (<why not the package>)"); when both fail ("Damaged client not
+// repaired: <failure>; <failure>") the start is refused the same way, with the notice
+// "本机安装不完整…". True otherwise. Never throws.
 bool finish_interrupted_installation(const UpdateContext& context);
 
 }  // namespace brellium

@@ -561,20 +561,25 @@ TEST_F(UpdatePasses, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart
 
 // A client the file system lost after a power cut, without a journal: the record of the last
 // installation tells, and the start installs it again from its kept package without the server,
-// or refuses with the notice when the package is not there or not the one installed.
-TEST_F(UpdatePasses, AClientTheFileSystemLostIsReinstalledFromItsPackageOrTheStartRefused) {
+// else the client as it was before from the backup, or refuses with the notice when neither is
+// there.
+TEST_F(UpdatePasses, AClientTheFileSystemLostIsReinstalledFromItsPackageOrItsBackupOrTheStartRefused) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& package)> damage_package;
-    bool repaired;
+    bool remove_backup;
+    const char* repaired_to;  // nullptr: refused
     const char* logged;
   };
   const Case cases[] = {
-      {"package kept", [](const fs::path&) {}, true, "] Repaired the damaged client from its package: 1.0.70\n"},
-      {"package gone", [](const fs::path& p) { fs::remove(p); }, false,
-       "] Damaged client not repaired: package of 1.0.70 not kept\n"},
-      {"package emptied too", [](const fs::path& p) { write_file(p, ""); }, false,
-       "] Damaged client not repaired: sha256 mismatch\n"},
+      {"package kept", [](const fs::path&) {}, false, "1.0.70",
+       "] Repaired the damaged client from its package: 1.0.70\n"},
+      {"package gone: the backup holds the client before", [](const fs::path& p) { fs::remove(p); }, false, "1.0.68",
+       "] Repaired the damaged client from its backup: 1.0.68 (package of 1.0.70 not kept)\n"},
+      {"package and backup gone", [](const fs::path& p) { fs::remove(p); }, true, nullptr,
+       "] Damaged client not repaired: package of 1.0.70 not kept; no backup of the client before 1.0.70\n"},
+      {"package emptied too, backup gone", [](const fs::path& p) { write_file(p, ""); }, true, nullptr,
+       "] Damaged client not repaired: sha256 mismatch; no backup of the client before 1.0.70\n"},
   };
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", publish("1.0.70")}});
   for (const Case& c : cases) {
@@ -594,13 +599,14 @@ TEST_F(UpdatePasses, AClientTheFileSystemLostIsReinstalledFromItsPackageOrTheSta
     // What a power cut seconds after the update leaves: the file's name, no data.
     write_file(paths_.root / "run_app.py", "");
     c.damage_package(paths_.download_dir / "brellium_client_1.0.70.zip");
-    EXPECT_EQ(finish_interrupted_installation(context()), c.repaired);
+    if (c.remove_backup) fs::remove_all(paths_.backup_dir);
+    EXPECT_EQ(finish_interrupted_installation(context()), c.repaired_to != nullptr);
     const std::string log = log_text();
     EXPECT_NE(log.find("] Installed client damaged: run_app.py: 0 bytes instead of 16\n"), std::string::npos) << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    if (c.repaired) {
-      EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
-      EXPECT_EQ(installed_version(), "1.0.70");
+    if (c.repaired_to) {
+      EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('" + std::string(c.repaired_to) + "')\n");
+      EXPECT_EQ(installed_version(), c.repaired_to);
       EXPECT_TRUE(finish_interrupted_installation(context()));
     } else {
       EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
