@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/file_system.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/log.h"
@@ -109,9 +110,7 @@ void write_reuse_file(const ChunkMap& map, const std::vector<Leftover>& leftover
     out.close();
   }
   for (const Leftover& l : leftovers) remove_path(l.path);
-  std::error_code ec;
-  fs::rename(fresh, reuse, ec);
-  if (ec) throw io_failure("rename", fresh, reuse, ec);
+  platform::rename_entry(fresh, reuse, "rename");
 }
 
 }  // namespace

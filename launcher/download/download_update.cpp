@@ -15,6 +15,7 @@
 #include "launcher/download/transfer_meter.h"
 #include "launcher/base/progress_sink.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"
 #include "launcher/base/install_paths.h"
@@ -161,8 +162,7 @@ bool download_attempt(const std::string& address, const fs::path& temp_target, c
     if (!ec && received != expected) throw LauncherError(package_size_mismatch(received, expected, false));
   }
   const fs::path& target = request.target;
-  fs::rename(temp_target, target, ec);
-  if (ec) throw io_failure("rename", temp_target, target, ec);
+  platform::rename_entry(temp_target, target, "rename");
   return rebuilt;
 }
 
