@@ -226,6 +226,9 @@ void check_response_against_site(const fs::path& site, const Record& response, F
 // The site's current release of `channel` for resign and rollout: PublishError when there is no
 // response or it cannot be read.
 SiteRelease read_signed_site_release(const fs::path& site, const std::string& channel);
+// PublishError when the site folder, its api folders, the response or its signature can be
+// written by every user of the machine (POSIX others-write): resign and rollout never sign there.
+void require_folder_only_you_write(const fs::path& site, const SiteRelease& current);
 // check_response_against_site, its notes printed, PublishError listing its failures.
 void check_response_as_pack_would(const fs::path& site, const SiteRelease& current);
 

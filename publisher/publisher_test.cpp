@@ -338,6 +338,11 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
        [&](const fs::path& site) {
          sign_by_hand(site, key("k1.key"), "timestamp:1000\texpires:2000\tchannel:stable");
        }},
+      {"resign: a folder every user can write", "", none, same, k1,
+       "can be written by every user of this machine: never re-sign a folder others can write", true,
+       [](const fs::path& site) {
+         fs::permissions(site / "api" / "app", fs::perms::others_write, fs::perm_options::add);
+       }},
       {"resign: with a key that did not sign it",
        "",
        none,

@@ -45,6 +45,7 @@ int run_resign(const std::vector<std::string>& args) {
   }
   const std::string channel = a.value("channel").value_or("stable");
   const SiteRelease current = read_signed_site_release(*site, channel);
+  require_folder_only_you_write(*site, current);
   const std::int64_t days = expires_days_from(a);
   const std::vector<MinisignKeyPair> keys = load_signing_keys(a);
   const std::optional<MinisignKeyPair> freshness = load_freshness_key(a, keys);

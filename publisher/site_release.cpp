@@ -397,6 +397,21 @@ void check_response_against_site(const fs::path& site, const Record& response, F
   }
 }
 
+void require_folder_only_you_write(const fs::path& site, const SiteRelease& current) {
+  for (const fs::path& path :
+       {site, site / "api", current.response_file.parent_path(), current.response_file, current.signature_file}) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) continue;
+    if ((status.permissions() & fs::perms::others_write) != fs::perms::none) {
+      throw PublishError(path_to_utf8(path) +
+                         " can be written by every user of this machine: never re-sign a folder others can write (they "
+                         "could put an older genuine release back for it to refresh). Remove the permission "
+                         "(chmod o-w) or sign a copy only you write");
+    }
+  }
+}
+
 SiteRelease read_signed_site_release(const fs::path& site, const std::string& channel) {
   SiteRelease current = read_site_release(site, channel);
   if (!current.present)
