@@ -147,6 +147,25 @@ TEST(Durability, RenamesReplaceAFileInOneStepAndFlushesReportWhatCannotBeFlushed
   EXPECT_EQ(testing::slurp(place), "new");
 }
 
+// An entry's identity tells one directory from another, the same one under its name every time,
+// and nothing when nothing is there: the undo of an installation removes only the backup directory
+// whose identity its journal recorded.
+TEST(EntryIdentity, TellsEntriesApartAndIsStable) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "1_1.0");
+  fs::create_directories(dir.path() / "2_1.0");
+  testing::write_file(dir.path() / "file", "x");
+  const std::string first = platform::entry_identity(dir.path() / "1_1.0");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(platform::entry_identity(dir.path() / "1_1.0"), first);
+  EXPECT_NE(platform::entry_identity(dir.path() / "2_1.0"), first);
+  EXPECT_NE(platform::entry_identity(dir.path() / "file"), first);
+  EXPECT_EQ(platform::entry_identity(dir.path() / "missing"), "");
+  // Renamed, it keeps its identity: it is the same directory.
+  fs::rename(dir.path() / "1_1.0", dir.path() / "moved");
+  EXPECT_EQ(platform::entry_identity(dir.path() / "moved"), first);
+}
+
 // The launcher's files are opened only when they are regular files: a device (reached by its name
 // or through a link) or a directory is refused at once, by every kind of open, with the same
 // reason. (A FIFO, where the system has them, is refused the same way: see the diagnostics and
