@@ -15,6 +15,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 
 namespace brellium {
 
@@ -115,6 +116,15 @@ void UpdateProgress::show(const std::string& message) {
       tcl_call(interp, {"wm", "attributes", ".", "-topmost", 1});
     } catch (const Failure&) {
       // The window is shown without staying on top.
+    }
+    if (platform::is_windows()) {
+      // The executable's own icon (its resources) instead of Tk's feather; Tk reads it from the
+      // program file.
+      try {
+        tcl_call(interp, {"wm", "iconbitmap", ".", "-default", path_to_utf8(platform::executable_path())});
+      } catch (const Failure&) {
+        // Tk's icon stays.
+      }
     }
     tcl_call(interp, {"frame", FRAME, "-background", WINDOW_BACKGROUND, "-padx", 26, "-pady", 22});
     tcl_call(interp, {"pack", FRAME, "-fill", "both", "-expand", 1});

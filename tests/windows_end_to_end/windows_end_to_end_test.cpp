@@ -945,6 +945,80 @@ TEST_F(WindowsLauncher, PackagedExecutableNamesOnlyItsPythonRuntime) {
   EXPECT_EQ(wine_setup().python_version, "3.13");
 }
 
+// UTF-16LE bytes of UTF-8 text (characters of the Basic Multilingual Plane), as Windows resources
+// hold their strings.
+std::string utf16le(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    unsigned c = static_cast<unsigned char>(utf8[i]);
+    unsigned code = c;
+    std::size_t n = 1;
+    if (c >= 0xE0) {
+      code = (c & 0x0F) << 12 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F) << 6 |
+             (static_cast<unsigned char>(utf8[i + 2]) & 0x3F);
+      n = 3;
+    } else if (c >= 0xC0) {
+      code = (c & 0x1F) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F);
+      n = 2;
+    }
+    out += static_cast<char>(code & 0xFF);
+    out += static_cast<char>(code >> 8);
+    i += n;
+  }
+  return out;
+}
+
+// Both executables carry their Windows resources (read with icoutils' wrestool): the icon, the
+// version information in Chinese with the build's file version, and the application manifest;
+// the PE header carries no link time, so the same source builds the same bytes.
+TEST_F(WindowsLauncher, ExecutablesCarryTheirResources) {
+  if (access("/usr/bin/wrestool", X_OK) != 0) GTEST_SKIP() << "icoutils' wrestool is not installed";
+  for (const char* name : {"brellium_launcher.exe", "brellium_launcher_dev.exe"}) {
+    SCOPED_TRACE(name);
+    const fs::path exe = wine_setup().bin_dir / name;
+    auto resource = [&](const char* type) {
+      ProcessOutcome r = run_process({"/usr/bin/wrestool", "-x", "--raw", "-t", type, exe.string()});
+      EXPECT_EQ(r.exit_status, 0) << r.output;
+      return r.output;
+    };
+    const std::string manifest = resource("24");
+    for (const char* part : {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+                             ">PerMonitorV2, PerMonitor</dpiAwareness>", ">true/pm</dpiAware>",
+                             "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
+      EXPECT_TRUE(contains(manifest, part)) << part;
+    }
+    // The version information's strings: each key, padding to a 4-byte boundary, its value.
+    const std::string version = resource("16");
+    auto value_of = [&](const std::string& key) {
+      const std::string k = utf16le(key) + std::string(2, '\0');
+      std::size_t i = version.find(k);
+      if (i == std::string::npos) return std::string("(missing)");
+      i += k.size();
+      while (i + 1 < version.size() && version[i] == '\0' && version[i + 1] == '\0') i += 2;
+      std::string value;
+      for (; i + 1 < version.size() && !(version[i] == '\0' && version[i + 1] == '\0'); i += 2) {
+        value += version.substr(i, 2);
+      }
+      return value;
+    };
+    EXPECT_EQ(value_of("ProductName"), utf16le("澈岚计算软件"));
+    EXPECT_EQ(value_of("CompanyName"), utf16le("QRVX"));
+    EXPECT_EQ(value_of("OriginalFilename"), utf16le(name));
+    // The file version: numbers and dots ("1.0.0.0" unless the build sets another).
+    std::string file_version;
+    for (std::size_t i = 0; i < value_of("FileVersion").size(); i += 2) file_version += value_of("FileVersion")[i];
+    EXPECT_TRUE(std::regex_match(file_version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"))) << file_version;
+    // The group icon names six images, the largest 256 pixels wide (written as 0).
+    const std::string icons = resource("14");
+    ASSERT_GE(icons.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(icons[4]), 6u);
+    const std::string bytes = slurp(exe);
+    const std::uint32_t pe = static_cast<unsigned char>(bytes[0x3c]) | static_cast<unsigned char>(bytes[0x3d]) << 8;
+    EXPECT_EQ(bytes.substr(pe + 8, 4), std::string(4, '\0')) << "a link time in the PE header";
+  }
+}
+
 // A differential update under wine: with the installed release's package in the download
 // directory and a chunk map offered, the launcher fetches only the changed chunks as byte ranges
 // (the built-in client), rebuilds the new package byte for byte and installs it.
