@@ -4,6 +4,7 @@
 #include <tk.h>
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -23,7 +24,9 @@ namespace {
 
 constexpr const char* WINDOW_TITLE = "澈岚计算软件正在更新";
 constexpr const char* HEADING_TEXT = "正在更新澈岚计算软件";
-constexpr const char* WINDOW_SIZE = "430x160";
+// The window's size at 96 DPI, in pixels.
+constexpr int WINDOW_WIDTH = 430;
+constexpr int WINDOW_HEIGHT = 160;
 constexpr const char* WINDOW_BACKGROUND = "#f5f7fb";
 constexpr const char* HEADING_FOREGROUND = "#102a43";
 constexpr const char* STATUS_FOREGROUND = "#486581";
@@ -38,6 +41,19 @@ constexpr auto KEEP_ALIVE_MIN_GAP = std::chrono::milliseconds(20);
 constexpr int MAX_EVENTS_PER_PUMP = 100000;
 
 std::string failure_text(const std::exception& e) { return e.what(); }
+
+// "430x160", grown by the display's DPI beyond 96: Tk sizes the fonts by the DPI but not the
+// window's pixels, and the launcher declares itself DPI aware, so Windows does not stretch it.
+std::string window_size(Tcl_Interp* interp) {
+  double factor = 1;
+  try {
+    factor = std::stod(tcl_call(interp, {"tk", "scaling"})) / (96.0 / 72.0);  // pixels per point at 96 DPI
+  } catch (const std::exception&) {
+    factor = 1;
+  }
+  if (!(factor > 1.05) || factor > 4) factor = 1;  // 96 DPI (or a display Tk cannot tell) keeps the size
+  return std::to_string(std::lround(WINDOW_WIDTH * factor)) + "x" + std::to_string(std::lround(WINDOW_HEIGHT * factor));
+}
 
 int ignore_close_request(ClientData, Tcl_Interp*, int, Tcl_Obj* const[]) { return TCL_OK; }
 
@@ -105,7 +121,7 @@ void UpdateProgress::show(const std::string& message) {
     }
     configure_tk_fonts(interp, ".");
     tcl_call(interp, {"wm", "title", ".", WINDOW_TITLE});
-    tcl_call(interp, {"wm", "geometry", ".", WINDOW_SIZE});
+    tcl_call(interp, {"wm", "geometry", ".", window_size(interp)});
     tcl_call(interp, {"wm", "resizable", ".", 0, 0});
     tcl_call(interp, {".", "configure", "-background", WINDOW_BACKGROUND});
     // An empty handler would restore Tk's default (destroy), so the close request gets a
