@@ -577,14 +577,14 @@ TEST_F(WindowsSetup, UnsignedOnlyWhenAskedFor) {
   EXPECT_EQ(r.exit_status, 1) << r.output;
   EXPECT_TRUE(contains(r.output, "no certificate: give --cert FILE.p12 --password-file FILE, or --unsigned"))
       << r.output;
-  EXPECT_TRUE(tree(refused).empty());
+  EXPECT_FALSE(fs::exists(refused));
 
   write_file(tmp_.path() / "wrong.txt", "not the password\n");
   r = shell(command + quoted(refused) + " --cert " + quoted(built().cert) + " --password-file " +
             quoted(tmp_.path() / "wrong.txt") + " 2>&1");
   EXPECT_EQ(r.exit_status, 1) << r.output;
   EXPECT_TRUE(contains(r.output, "cannot be read with the password in")) << r.output;
-  EXPECT_TRUE(tree(refused).empty());
+  EXPECT_FALSE(fs::exists(refused));
 
   const fs::path out = tmp_.path() / "unsigned";
   r = shell(command + quoted(out) + " --unsigned 2>&1");
