@@ -352,7 +352,13 @@ const Built& built() {
         "-extfile signer.ext\n"
         "echo 'pass word 口令' >password.txt\n"
         "openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 "
-        "-passout file:password.txt\n");
+        "-passout file:password.txt\n"
+        // Another maker's DLL that comes signed (as python.org's tcl86t.dll does).
+        "openssl req -newkey rsa:2048 -nodes -keyout maker.key -out maker.csr -subj '/CN=Another Test Maker'\n"
+        "openssl x509 -req -in maker.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out maker.pem -days 2 "
+        "-extfile signer.ext\n"
+        "osslsigncode sign -certs maker.pem -key maker.key -h sha256 -in " +
+        quoted(s.dist / "tcl86.dll") + " -out " + quoted(s.dist / "tcl86t.dll") + " >/dev/null\n");
     if (ca.exit_status != 0) {
       s.skip_reason = "the test CA could not be made: " + ca.output;
       return s;
@@ -554,6 +560,10 @@ TEST_F(WindowsSetup, SignaturesVerifyAndAChangedByteIsRefused) {
     EXPECT_TRUE(contains(v.output, "Brellium Test Signer")) << v.output;
   }
   EXPECT_NE(verify(root / "python313.dll").exit_status, 0);
+  ProcessOutcome other = verify(root / "tcl86t.dll");  // signed by its maker, left so
+  EXPECT_EQ(other.exit_status, 0) << other.output;
+  EXPECT_TRUE(contains(other.output, "Another Test Maker")) << other.output;
+  EXPECT_FALSE(contains(other.output, "Brellium Test Signer")) << other.output;
 
   for (const fs::path& file : {built().setup, built().msi, root / "brellium_launcher.exe"}) {
     SCOPED_TRACE(file.filename().string());
