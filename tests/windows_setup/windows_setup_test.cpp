@@ -429,9 +429,10 @@ class WinePrefix {
             {"WINEPATH", std::nullopt}};
   }
 
-  ProcessOutcome wine(const std::vector<std::string>& args, const Env& extra = {},
+  ProcessOutcome wine(const std::vector<std::string>& args, const Env& extra = {}, const fs::path& cwd = {},
                       std::chrono::seconds timeout = std::chrono::seconds(180)) const {
     ProcessOptions o;
+    o.cwd = cwd;
     o.env = env();
     for (const auto& [k, v] : extra) o.env[k] = v;
     for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
@@ -741,14 +742,17 @@ TEST_F(WindowsSetup, SilentSetupUpdateReinstallAndUninstall) {
   EXPECT_EQ(wine.registry_key(UNINSTALL_KEY), "");
 }
 
-// Setup into another folder (/D=); while the launcher of that folder runs (here: a slow update
+// Setup into another folder (/D=, a path with a space); while the launcher of that folder runs (here: a slow update
 // in check-only mode), Setup and the uninstaller refuse and change nothing; afterwards the
 // uninstaller removes everything, folder included.
 TEST_F(WindowsSetup, RefusedWhileTheLauncherRuns) {
   WinePrefix wine(tmp_.path() / "prefix");
-  const std::string windows_root = "C:\\澈岚软件\\计算";
-  const fs::path root = wine.path() / "drive_c" / fs::u8path("澈岚软件/计算");
-  ProcessOutcome r = wine.wine({built().setup.string(), "/S", "/D=" + windows_root});
+  // /D= takes the rest of the command line, spaces included, without quotes: cmd passes the line
+  // as written (wine would quote an argument holding a space).
+  const std::string windows_root = "C:\\澈岚 软件\\计算";
+  const fs::path root = wine.path() / "drive_c" / fs::u8path("澈岚 软件/计算");
+  const std::string setup_line = "Z:" + built().setup.string() + " /S /D=" + windows_root;
+  ProcessOutcome r = wine.wine({"cmd", "/c", setup_line});
   ASSERT_EQ(r.exit_status, 0) << r.output;
   ASSERT_TRUE(fs::exists(root / "brellium_launcher.exe"));
   EXPECT_FALSE(fs::exists(wine.default_root()));
@@ -768,10 +772,10 @@ TEST_F(WindowsSetup, RefusedWhileTheLauncherRuns) {
   ASSERT_FALSE(built().server->requests_for("/files/c.zip").empty()) << launcher.output();
 
   const std::set<std::string> before = tree(root);
-  r = wine.wine({built().setup.string(), "/S", "/D=" + windows_root});
+  r = wine.wine({"cmd", "/c", setup_line});
   EXPECT_EQ(r.exit_status, 2) << r.output;
   // Run in place (as the MSI runs it), the uninstaller's status is its own.
-  r = wine.wine({(root / "uninstall.exe").string(), "/S", "_?=" + windows_root});
+  r = wine.wine({"cmd", "/c", "uninstall.exe /S _?=" + windows_root}, {}, root);  // no quotes in the line
   EXPECT_EQ(r.exit_status, 2) << r.output;
   EXPECT_EQ(tree(root), before);
   EXPECT_EQ(launcher.finish(std::chrono::seconds(120)), 0) << launcher.output();
