@@ -76,6 +76,9 @@ bool deferred_by_rollout(const InstallPaths& paths, const Record& local, const V
   if (!offer.ignored_rollout.empty()) {
     log(paths, "Version response rollout_percent ignored: " + offer.ignored_rollout + " in an unsigned response");
   }
+  if (!offer.ignored_whole_client.empty()) {
+    log(paths, "Version response whole_client ignored: " + offer.ignored_whole_client + " in an unsigned response");
+  }
   if (offer.rollout_percent >= 100) return false;
   const std::string current = member_text(local, "version", "0.0.0");
   const char* must = nullptr;

@@ -55,6 +55,18 @@ void read_rollout(const Record& response, VersionOffer& offer) {
   offer.rollout_percent = static_cast<int>(member->get<std::int64_t>());
 }
 
+void read_whole_client(const Record& response, VersionOffer& offer) {
+  const auto member = response.find("whole_client");
+  if (member == response.end() || member->is_null()) return;
+  const std::string text = value_text(*member);
+  if (!offer.is_signed) {
+    if (!(member->is_boolean() && !member->get<bool>())) offer.ignored_whole_client = text;
+    return;
+  }
+  if (!member->is_boolean()) throw LauncherError("version response whole_client is not true or false: " + text);
+  offer.whole_client = member->get<bool>();
+}
+
 }  // namespace
 
 VersionOffer read_version_offer(const Record& local, const Record& response, bool is_signed) {
@@ -74,6 +86,7 @@ VersionOffer read_version_offer(const Record& local, const Record& response, boo
   offer.minimum = minimum_supported_version(response);
   read_chunk_map(local, response, offer);
   read_rollout(response, offer);
+  read_whole_client(response, offer);
   return offer;
 }
 

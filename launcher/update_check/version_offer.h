@@ -51,13 +51,19 @@ struct VersionOffer {
   // `ignored_rollout` holds the member's text for one log line.
   int rollout_percent = 100;
   std::string ignored_rollout;
+  // A whole-client release (`whole_client` true: the package is a complete client folder, the
+  // launcher executable and the runtime included). Honoured only in a signed response: in an
+  // unsigned one it stays false and `ignored_whole_client` holds the member's text for one log line.
+  bool whole_client = false;
+  std::string ignored_whole_client;
 };
 
 // Reads `response` (an object) for the client `local`. Never fails for an unsigned response. A
 // signed one (`is_signed`) must have a minimum that fits its offer (`require_consistent_minimum`)
 // and, when it names `rollout_percent`, a whole number from 0 to 100: LauncherError otherwise
 // ("version response rollout_percent is not a whole number from 0 to 100: <text>"; a share the
-// administrator got wrong must not widen the release).
+// administrator got wrong must not widen the release), and, when it names `whole_client`, true or
+// false ("version response whole_client is not true or false: <text>").
 VersionOffer read_version_offer(const Record& local, const Record& response, bool is_signed);
 
 // What an offer must hold to be installed, checked before any window or download: LauncherError

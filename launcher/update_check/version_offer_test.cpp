@@ -62,5 +62,39 @@ TEST(VersionOffer, ReadsEveryMemberOnce) {
   EXPECT_THROW(read_version_offer(kLocal, response, true), LauncherError);
 }
 
+// Only a signature can make a release whole-client; an unsigned request is set aside for one log
+// line, and a signed member that is not a boolean refuses the offer.
+TEST(VersionOffer, WholeClientOnlyWhenSigned) {
+  struct Case {
+    Record member;
+    bool is_signed;
+    bool whole;
+    const char* ignored;
+    bool throws;
+  };
+  const Case cases[] = {
+      {true, true, true, "", false},       {false, true, false, "", false},  {nullptr, true, false, "", false},
+      {true, false, false, "true", false}, {false, false, false, "", false}, {"yes", false, false, "yes", false},
+      {"true", true, false, "", true},     {1, true, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member.dump() + (c.is_signed ? " signed" : " unsigned"));
+    Record response = {{"version", "1.0.71"}, {"whole_client", c.member}};
+    if (c.throws) {
+      try {
+        read_version_offer(kLocal, response, c.is_signed);
+        ADD_FAILURE();
+      } catch (const LauncherError& e) {
+        EXPECT_EQ(std::string(e.what()), "version response whole_client is not true or false: " + value_text(c.member));
+      }
+      continue;
+    }
+    const VersionOffer offer = read_version_offer(kLocal, response, c.is_signed);
+    EXPECT_EQ(offer.whole_client, c.whole);
+    EXPECT_EQ(offer.ignored_whole_client, c.ignored);
+  }
+  EXPECT_FALSE(read_version_offer(kLocal, {{"version", "1.0.71"}}, true).whole_client);
+}
+
 }  // namespace
 }  // namespace brellium
