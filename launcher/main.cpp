@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/passes/update_passes.h"
@@ -36,7 +37,12 @@ int main(int argc, char** argv) {
     // The update passes the launcher runs around the application.
     const Passes passes{[&] { return preflight_update_before_run(context); },
                         [&] { return try_check_and_update(context); },
-                        [&] { return finish_interrupted_installation(context); }};
+                        // The record of the installation is compared at the first repair only: the
+                        // second one, just before the application, looks for another launcher's journal.
+                        [&, first = true]() mutable {
+                          const bool check_record = std::exchange(first, false);
+                          return finish_interrupted_installation(context, check_record);
+                        }};
 
     status = launcher_main(
         passes, [&] { return run_app(paths, mode, command_line); },

@@ -177,9 +177,9 @@ bool repair_lost_client(const UpdateContext& context) {
 
 }  // namespace
 
-bool finish_interrupted_installation(const UpdateContext& context) {
+bool finish_interrupted_installation(const UpdateContext& context, bool check_record) {
   const InstallPaths& paths = context.paths;
-  if (!has_install_journal(paths)) return repair_lost_client(context);
+  if (!has_install_journal(paths)) return !check_record || repair_lost_client(context);
   std::string text;
   try {
     // A holder whose swap still moves is working, even when its lock file goes unrefreshed (a slow
