@@ -12,6 +12,7 @@
 #include "launcher/app/launcher_main.h"
 #include "launcher/base/platform.h"
 #include "launcher/app/run_app.h"
+#include "launcher/app/self_check.h"
 #include "launcher/app/worker_start.h"
 #include "launcher/progress/update_progress.h"
 
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
     const RunMode mode = BRELLIUM_PACKAGED ? RunMode::packaged : RunMode::development;
     const InstallPaths paths = install_paths_at(install_root_from_executable());
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
+    // The self-check of a staged launcher: nothing else runs.
+    if (is_self_check(command_line)) {
+      status = run_self_check(paths, mode == RunMode::packaged, std::cout);
+      finish_application_runtime();
+      return status;
+    }
     // A worker process the application started through multiprocessing: the worker only.
     if (mode == RunMode::packaged) {
       if (std::optional<WorkerStart> worker = worker_start(command_line)) {

@@ -410,6 +410,27 @@ int run_worker_in_embedded_python(const InstallPaths& paths, const WorkerStart& 
   return outcome.status;
 }
 
+std::string self_check_embedded_python(const InstallPaths& paths, const std::vector<std::string>& modules) {
+  if (std::optional<std::string> failure = python_runtime::load_failure())
+    throw PythonRuntimeError(PythonRuntimeError::Stage::load, *failure);
+  // Py_GetVersion may be called before the interpreter starts: "3.13.5 (main, ...)".
+  const std::string full = Py_GetVersion();
+  const std::string version = full.substr(0, full.find(' '));
+  const std::string bound = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+  if (version != bound && version.rfind(bound + ".", 0) != 0) {
+    throw PythonRuntimeError(PythonRuntimeError::Stage::load,
+                             "the Python runtime is version " + version + ", the launcher is built for " + bound);
+  }
+  initialise(paths, {});
+  put_root_first_on_path(paths.root);
+  for (const std::string& name : modules) {
+    Ref module(PyImport_ImportModule(name.c_str()));
+    if (!module) throw LauncherError("cannot import " + name + ": " + take_error_text());
+  }
+  g_released_state = PyEval_SaveThread();
+  return version;
+}
+
 void finalize_embedded_python() {
   if (!g_started) return;
   if (g_released_state != nullptr) {

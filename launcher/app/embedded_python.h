@@ -41,6 +41,14 @@ struct WorkerStart;
 // lock released. Throws PythonRuntimeError when the runtime cannot start.
 int run_worker_in_embedded_python(const InstallPaths& paths, const WorkerStart& worker);
 
+// The interpreter half of the launcher's self-check: the runtime library loaded (on Windows from
+// the executable's directory), its version compared with the headers' (another minor version is
+// a PythonRuntimeError of the load stage), the interpreter started as for the application (root
+// first on sys.path) and `modules` imported in order. Returns the runtime's version ("3.13.5")
+// with the interpreter lock released; PythonRuntimeError when the runtime cannot start,
+// LauncherError "cannot import <module>: <error>" for the first module that does not import.
+std::string self_check_embedded_python(const InstallPaths& paths, const std::vector<std::string>& modules);
+
 // Finalises the interpreter if it was started (re-taking its lock first). Safe to call always.
 void finalize_embedded_python();
 

@@ -5,6 +5,7 @@
 #include <patchlevel.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -254,6 +255,54 @@ TEST_F(LauncherExeTest, CheckOnlyModeDoesNotStartTheApplication) {
   }
   LauncherRun r = run(packaged(), {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "yes"}});
   EXPECT_EQ(r.out, "application started\n");
+}
+
+// The self-check starts the runtime and imports the modules the release names, and nothing else:
+// no application, no update pass (switched on here), no state directory, one line.
+TEST_F(LauncherExeTest, SelfCheckStartsTheRuntimeAndNothingElse) {
+  write_app("open('app_ran', 'w').close()\n");
+  write_file(root_ / "brellium_app" / "__init__.py", "VALUE = 2\n");
+  write_file(root_ / "broken_mod.py", "raise ImportError('needs libfoo 2')\n");
+  const std::string passed_prefix = "brellium_launcher self-check passed: Python " + std::to_string(PY_MAJOR_VERSION) +
+                                    "." + std::to_string(PY_MINOR_VERSION) + ".";
+  struct Case {
+    const char* what;
+    const char* version_json;  // "" for none
+    int status;
+    std::string out_part;
+  } cases[] = {
+      {"no version file", "", 0, passed_prefix},
+      {"the release's modules", R"({"version": "1.0.71", "self_check_modules": ["brellium_app", "json"]})", 0,
+       ", 4 modules\n"},
+      {"a module that does not import", R"({"self_check_modules": ["brellium_app", "broken_mod"]})", 4,
+       "self-check failed: cannot import broken_mod: needs libfoo 2\n"},
+      {"not a list", R"({"self_check_modules": "brellium_app"})", 4,
+       "failed: version.json self_check_modules is not a list of module names\n"},
+      {"not JSON", "{", 4, "brellium_launcher self-check failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "version.json");
+    if (*c.version_json != '\0') write_file(root_ / "version.json", c.version_json);
+    LauncherRun r =
+        run(packaged(),
+            {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "0"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "0"}},
+            {"--self-check"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(fs::exists(elsewhere_ / "app_ran"));
+    EXPECT_FALSE(fs::exists(root_ / "app_ran"));
+    EXPECT_FALSE(fs::exists(root_ / ".launcher")) << "the update passes ran";
+  }
+  // The development launcher has no runtime of its own to prove.
+  LauncherRun r = run(development(), {}, {"--self-check"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "brellium_launcher self-check failed: the development launcher has no embedded runtime\n");
+  // Another argument beside it is the application's command line as always.
+  r = run(packaged(), {}, {"--self-check", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(elsewhere_ / "app_ran") || fs::exists(root_ / "app_ran"));
 }
 
 // The application's pools of worker processes, started by multiprocessing's spawn and fork
