@@ -35,6 +35,8 @@ struct Limits {
   // again (signed_response.h).
   std::chrono::milliseconds version_check{60000};
   std::chrono::milliseconds torn_pair_pause{1000};
+  // The self-check of a whole-client release's staged launcher (staged_self_check.h).
+  std::chrono::milliseconds self_check{30000};
 };
 
 // A file operation of an installation, as Env::before_file_operation sees it.

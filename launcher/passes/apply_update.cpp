@@ -26,6 +26,7 @@
 #include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
 #include "launcher/base/text.h"
+#include "launcher/passes/staged_self_check.h"
 
 namespace brellium {
 
@@ -91,7 +92,7 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
 // Unpacks the verified package file, validates it and installs it; the staging directory is
 // cleared at the end whatever happens.
 void install_package_file(const fs::path& package_file, const std::string& version, const std::string& digest,
-                          const UpdateContext& context) {
+                          const UpdateContext& context, bool whole_client = false) {
   const InstallPaths& paths = context.paths;
   require_space_for_package(package_file, context);
   try {
@@ -101,6 +102,8 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     validate_package(package_root, version);
     require_valid_signing_members(package_root);
     require_installable_paths(package_root, version, context);
+    // A whole-client release proves that its launcher and runtime start before anything is given up.
+    if (whole_client) require_passing_self_check(package_root, context);
 
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
     install_package(package_root, version, context, digest);
@@ -198,7 +201,7 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  install_package_file(package_file, version, expected_digest, context);
+  install_package_file(package_file, version, expected_digest, context, offer.whole_client);
   log(paths, "Updated to " + version);
   keep_configured_backups(paths, version);
 }

@@ -366,6 +366,53 @@ TEST_F(UpdatePasses, AStagedRolloutDefersOnlyClientsThatMayWait) {
   }
 }
 
+// A whole-client release is installed only after its staged launcher passed its self-check; the
+// request counts only signed. A failing launcher refuses the whole update and the client stays.
+TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesItsSelfCheck) {
+  const MinisignKeyPair key = generate_key_pair();
+  const std::string failing = "#!/bin/sh\necho 'brellium_launcher self-check failed: no runtime'\nexit 4\n";
+  struct Case {
+    const char* what;
+    bool is_signed;
+    bool installs;
+    std::string logged;
+  } cases[] = {
+      {"signed", true, false,
+       "Update skipped: self-check of the new launcher failed (status 4): brellium_launcher self-check failed: no "
+       "runtime"},
+      {"unsigned", false, true, "Version response whole_client ignored: true in an unsigned response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_client(tmp_.path() / "root", "1.0.68");
+    const fs::path tree = tmp_.path() / (std::string("whole-") + c.what);
+    write_client(tree, "1.0.71");
+    write_file(tree / "brellium_launcher", failing);
+    // The publisher packs no launcher into a release that is not whole-client: zipped as it is.
+    testing::Package p = testing::make_unchecked_package(tree, tmp_.path() / (std::string("whole-out-") + c.what));
+    server_.serve_bytes("/base/files/c.zip", p.zip_bytes);
+    Record client = Record::parse(slurp(paths_.version_file));
+    if (c.is_signed) client["update"] = {{"public_key", public_key_base64(key.public_key)}};
+    write_file(paths_.version_file, client.dump());
+    fs::remove(paths_.state_dir / "accepted_signature_time");
+    fs::remove(paths_.log_file);
+    const std::string body = Record{
+        {"version", "1.0.71"},
+        {"download_url", "files/c.zip"},
+        {"sha256", p.sha256},
+        {"whole_client", true}}.dump();
+    server_.serve_bytes("/base/api/app/version", body);
+    server_.serve_bytes(
+        "/base/api/app/version.minisig",
+        format_signature(sign_minisign(
+            key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    EXPECT_EQ(try_check_and_update(context()), c.installs);
+    EXPECT_EQ(installed_version(), c.installs ? "1.0.71" : "1.0.68");
+    EXPECT_NE(log_text().find("] " + c.logged + "\n"), std::string::npos) << log_text();
+    EXPECT_FALSE(fs::exists(paths_.staging_dir));
+  }
+}
+
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
   const std::string sha = publish("1.0.69");
   offer({{"version", ""}, {"minimum_supported_version", "1.0.69"}, {"download_url", "files/c.zip"}, {"sha256", sha}});

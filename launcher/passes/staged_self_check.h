@@ -1,0 +1,24 @@
+// The proof that a whole-client release starts: its launcher, run from the staged folder in
+// self-check mode, before anything of the installed client is given up.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/base/update_context.h"
+
+namespace brellium {
+
+// The file name of the launcher executable in a whole-client package ("brellium_launcher.exe" on
+// Windows, "brellium_launcher" elsewhere).
+std::string whole_client_launcher_name();
+
+// Runs the launcher of the unpacked whole-client package at `package_root` with
+// "--self-check" in that folder, waiting at most Limits::self_check on the Env's clock (then it is
+// killed), and logs "Self-check of the new launcher passed: <its line>". LauncherError otherwise,
+// the whole update then refused: "whole-client package has no launcher: <name>", "self-check of
+// the new launcher failed (status N): <its line or output>", "self-check of the new launcher did
+// not end within N seconds", or the reason it could not be started.
+void require_passing_self_check(const std::filesystem::path& package_root, const UpdateContext& context);
+
+}  // namespace brellium
