@@ -44,8 +44,9 @@ endfunction()
 set(launchers brellium_launcher brellium_launcher_dev)
 
 brellium_tests(base
-  SOURCES launcher/base/child_process_test.cpp launcher/base/file_writer_test.cpp launcher/base/json_record_test.cpp
-          launcher/base/log_test.cpp launcher/base/platform_test.cpp launcher/base/text_test.cpp
+  SOURCES launcher/base/child_process_test.cpp launcher/base/errors_test.cpp launcher/base/file_writer_test.cpp
+          launcher/base/json_record_test.cpp launcher/base/log_test.cpp launcher/base/platform_test.cpp
+          launcher/base/text_test.cpp
   LIBRARIES brellium_base)
 if(NOT WIN32)
   brellium_tests(lazy_link

@@ -1,6 +1,7 @@
 #include "launcher/base/errors.h"
 
 #include <cerrno>
+#include <exception>
 
 #include "launcher/base/text.h"
 
@@ -34,5 +35,15 @@ IoError io_failure(std::string_view verb, const std::filesystem::path& from, con
 }
 
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
+
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
 
 }  // namespace brellium

@@ -65,6 +65,10 @@ IoError io_failure(std::string_view verb, const std::filesystem::path& from, con
 IoError io_failure(std::string_view verb, const std::filesystem::path& from, const std::filesystem::path& to,
                    std::string_view reason);
 
+// The text of the exception being handled: what() of a std::exception (each failure kind's
+// message), "unknown failure" for anything else. Call only inside a catch block.
+std::string current_failure_text();
+
 // The error of the C library or stream call that just failed (errno, generic category).
 std::error_code last_system_error();
 

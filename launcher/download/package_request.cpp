@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 #include <memory>
 
+#include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/text.h"
 
@@ -41,16 +41,6 @@ std::uint64_t _parse_content_range(std::string_view value) {
 bool is_http_address(std::string_view url) {
   std::string head = to_lower_ascii(url.substr(0, 8));
   return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
-}
-
-std::string current_failure_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext& context, TransferMeter* meter) {

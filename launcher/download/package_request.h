@@ -49,7 +49,4 @@ ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext
 // launcher hands to anything, so an address can never be read as an option by the transfer tool.
 bool is_http_address(std::string_view url);
 
-// The text of the exception being handled (call only inside a catch block).
-std::string current_failure_text();
-
 }  // namespace brellium
