@@ -63,8 +63,8 @@ std::string escape_control_text(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += '\n';
+    if (c == '\n' || c == '\t') {
+      out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
       escape(out, c);
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&

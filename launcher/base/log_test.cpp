@@ -63,7 +63,7 @@ TEST_F(LogTest, ControlCharactersAreWrittenVisiblyAndLineFeedsKept) {
       {"cannot write C:\\new\\table.csv", "cannot write C:\\new\\table.csv"},
       {"Update skipped: HTTP 500 oops\r\nsecond line", "Update skipped: HTTP 500 oops<U+000D>\nsecond line"},
       {"Downloading http://h/\x1b[31mred\x1b[0m\ttab\x7f\x01",
-       "Downloading http://h/<U+001B>[31mred<U+001B>[0m<U+0009>tab<U+007F><U+0001>"},
+       "Downloading http://h/<U+001B>[31mred<U+001B>[0m\ttab<U+007F><U+0001>"},
       // U+0085 (next line) and the other C1 characters; a lone byte 0x85 is not UTF-8 at all.
       {"member \u0085forged \u009b31m", "member <U+0085>forged <U+009B>31m"},
       {"member \x85"
