@@ -83,17 +83,16 @@ ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const UpdateContext& contex
   return map;
 }
 
-DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const fs::path& target,
-                                               const UpdateContext& context, std::uint64_t expected_size) {
+std::optional<DifferentialPlan> prepare_differential_download(const ChunkMapOffer& offer, const fs::path& target,
+                                                              const UpdateContext& context,
+                                                              std::uint64_t expected_size) {
   DifferentialPlan plan;
   fs::path temp_target = target;
   temp_target += ".part";
   // Without an older package or leftovers there is nothing to build from: not even the map is
   // fetched, so such a download costs exactly what a full one costs.
   const std::vector<fs::path> likely = older_packages(target.parent_path(), expected_size);
-  if (likely.empty() && !has_download_leftovers(temp_target)) {
-    throw LauncherError("no earlier package in the download directory");
-  }
+  if (likely.empty() && !has_download_leftovers(temp_target)) return std::nullopt;
   // The likeliest older package is cut while the map travels.
   std::optional<PrecutPackage> precut;
   if (!likely.empty()) precut.emplace(likely.front());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,14 @@ ChunkMap fetch_chunk_map(const ChunkMapOffer& offer, const UpdateContext& contex
 // package's), then finds the map's chunks locally: in the newest other "brellium_client_*.zip" of
 // the target's directory (indexed with the same cutter, no request) and in what an interrupted
 // download of the same target left (".part", ".part-*" files; their verified chunks are kept in
-// the ".part-reuse" file and the rest removed). Throws a failure whose text is the reason the
-// differential download cannot be used (for the log).
-DifferentialPlan prepare_differential_download(const ChunkMapOffer& offer, const std::filesystem::path& target,
-                                               const UpdateContext& context, std::uint64_t expected_size = 0);
+// the ".part-reuse" file and the rest removed). Without an older package or leftovers there is
+// nothing to build from: nothing is fetched and std::nullopt comes back (no failure: nothing was
+// tried). Throws a failure whose text is the reason the differential download cannot be used
+// (for the log).
+std::optional<DifferentialPlan> prepare_differential_download(const ChunkMapOffer& offer,
+                                                              const std::filesystem::path& target,
+                                                              const UpdateContext& context,
+                                                              std::uint64_t expected_size = 0);
 
 // Rebuilds the package into `temp_target`: fetches the chunks the plan lacks from `url` as
 // coalesced byte ranges (at most DOWNLOAD_RANGE_PART_SIZE each, DOWNLOAD_PARALLEL_WORKERS at a

@@ -244,6 +244,18 @@ TEST_F(DifferentialTest, NeighbouringChangesShareARangeAndALargeOneUsesEveryConn
   }
 }
 
+// An ordinary first update: no older package, no leftovers. Nothing is tried (the map is not even
+// fetched), so the log says nothing of a differential download and the requests are a full one's.
+TEST_F(DifferentialTest, NothingToBuildFromIsNotASkippedDownload) {
+  const std::string bytes = pattern_bytes(3 << 20);
+  const ChunkMapOffer o = offer(bytes);
+  EXPECT_FALSE(prepare_differential_download(o, target(), context()));
+  download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
+  EXPECT_EQ(slurp(target()), bytes);
+  EXPECT_TRUE(server.requests_for("/new.zip.chunks").empty());
+  EXPECT_EQ(log_text().find("Differential download"), std::string::npos) << log_text();
+}
+
 // An interrupted rebuild leaves the same chunks in two files (".part" and ".part-reuse" both begin
 // at offset 0): each chunk is taken once, so the reuse file holds every chunk at its own offset.
 TEST_F(DifferentialTest, ChunksLeftInTwoFilesAreTakenOnce) {
@@ -253,9 +265,10 @@ TEST_F(DifferentialTest, ChunksLeftInTwoFilesAreTakenOnce) {
   temp += ".part";
   write_file(temp, bytes.substr(0, 1 << 20));
   write_file(temp.string() + ".part-reuse", bytes.substr(0, 1 << 20));
-  const DifferentialPlan plan = prepare_differential_download(o, target(), context());
-  ASSERT_EQ(plan.local.files.size(), 1u);
-  const std::string reused = slurp(plan.local.files[0]);
+  const std::optional<DifferentialPlan> plan = prepare_differential_download(o, target(), context());
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->local.files.size(), 1u);
+  const std::string reused = slurp(plan->local.files[0]);
   EXPECT_LE(reused.size(), std::size_t{1} << 20);
   EXPECT_TRUE(reused == bytes.substr(0, reused.size()));  // every chunk at its own offset
 }

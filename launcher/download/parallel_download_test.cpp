@@ -262,8 +262,10 @@ TEST_F(ToolTest, FailedRunsAreRetriedThriceAndReportTheLastError) {
     std::string message;  // "" = success
   };
   const Case cases[] = {
-      {"head -c 10 /dev/zero > \"$out\"; exit 0", 3, "curl range download failed: 0"},
-      {"exit 0", 3, "curl range download failed: 0"},
+      // A run that ends well with the wrong size names the size, not its exit status 0.
+      {"head -c 10 /dev/zero > \"$out\"; exit 0", 3,
+       "curl range download failed: range part size mismatch: expected 100, got 10"},
+      {"exit 0", 3, "curl range download failed: range part size mismatch: expected 100, got 0"},
       {"head -c 100 /dev/zero > \"$out\"; printf '  curl: (22) boom \\n' >&2; exit 22", 3,
        "curl range download failed: curl: (22) boom"},
       {"echo ' only stdout '; exit 7", 3, "curl range download failed: only stdout"},
@@ -365,7 +367,7 @@ TEST_F(ToolTest, RealCurlFetchesThroughRedirectAndMatchesBuiltInTexts) {
     _download_range_part(server.url("/whole.zip"), dir() / "part", 0, 99, Env::standard());
     FAIL() << "no failure";
   } catch (const LauncherError& e) {
-    EXPECT_STREQ(e.what(), "curl range download failed: 0");
+    EXPECT_STREQ(e.what(), "curl range download failed: range part size mismatch: expected 100, got 600000");
   }
 }
 
@@ -401,7 +403,8 @@ TEST_F(ToolTest, EndlessRangeBodiesStopAtThePartSize) {
     const char* message;
   } cases[] = {
       {"built-in client", false, "range part size mismatch: expected 524288, got more than 524288"},
-      {"curl tool", true, "curl range download failed: -9"},
+      {"curl tool", true,
+       "curl range download failed: range part size mismatch: expected 524288, got more than 524288"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

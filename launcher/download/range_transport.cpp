@@ -119,6 +119,13 @@ std::uint64_t download_range_with_tool(const fs::path& tool, const std::string& 
       last_error = result.stderr_text;
     } else if (!result.stdout_text.empty()) {
       last_error = result.stdout_text;
+    } else if (meter && meter->stopped()) {
+      last_error = "download stopped";
+    } else if (result.exit_status == 0 || size > expected) {
+      // The run ended well with the wrong size, or was ended for writing too much: the built-in
+      // client's words for the same fault rather than an exit status that names no reason.
+      last_error = "range part size mismatch: expected " + std::to_string(expected) + ", got " +
+                   (result.exit_status == 0 ? std::to_string(size) : "more than " + std::to_string(expected));
     } else {
       last_error = std::to_string(result.exit_status);
     }

@@ -200,8 +200,8 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
     bool installs = true;
   };
   const std::vector<Case> cases = {
-      {"old package missing", [&] { fs::remove(downloads() / "brellium_client_1.0.70.zip"); },
-       "no earlier package in the download directory"},
+      // Nothing to build from: nothing is tried, and the log says nothing of it.
+      {"old package missing", [&] { fs::remove(downloads() / "brellium_client_1.0.70.zip"); }, ""},
       {"old package damaged", [&] { write_file(downloads() / "brellium_client_1.0.70.zip", noise(3 << 20, 99)); },
        "no chunk of the new package found in brellium_client_1.0.70.zip"},
       {"chunk map missing", [&] { fs::remove(site_ / "files" / "brellium_client_1.0.71.zip.chunks"); },
@@ -264,6 +264,11 @@ TEST_F(DifferentialUpdate, AnyFailureFallsBackToTheFullDownloadInTheSameAttempt)
     const ProcessOutcome r = launch();
     const std::string log = log_text();
     const std::size_t skipped = log.find("Differential download skipped: ");
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.find("Differential download"), std::string::npos) << log;
+      expect_updated(r);
+      continue;
+    }
     ASSERT_NE(skipped, std::string::npos) << log;
     const std::string skipped_line = log.substr(skipped, log.find('\n', skipped) - skipped);
     EXPECT_TRUE(std::regex_search(skipped_line, std::regex(c.reason))) << log;
