@@ -86,7 +86,8 @@ brellium_tests(download
           launcher/download/range_pool_test.cpp
   LIBRARIES brellium_download brellium_net)
 brellium_tests(install
-  SOURCES launcher/install/copy_path_test.cpp launcher/install/install_limits_test.cpp
+  SOURCES launcher/install/client_entries_test.cpp launcher/install/copy_path_test.cpp
+          launcher/install/install_limits_test.cpp
           launcher/install/install_package_test.cpp
           launcher/install/member_names_test.cpp launcher/install/package_check_test.cpp
           launcher/install/package_extract_test.cpp

@@ -40,10 +40,17 @@ int main(int argc, char** argv) {
     // The progress window of the process (_UPDATE_PROGRESS), with no window until an update.
     UpdateProgress progress_window(platform::is_windows(), paths);
     const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window, .env = Env::standard()};
+    // After the application has run in this process its runtime is loaded and stays so.
+    const UpdateContext after_run{.paths = paths,
+                                  .mode = mode,
+                                  .progress = progress_window,
+                                  .env = Env::standard(),
+                                  .runtime_loaded = mode == RunMode::packaged};
+    bool application_ran = false;
 
     // The update passes the launcher runs around the application.
     const Passes passes{[&] { return preflight_update_before_run(context); },
-                        [&] { return try_check_and_update(context); },
+                        [&] { return try_check_and_update(application_ran ? after_run : context); },
                         // The record of the installation is compared at the first repair only: the
                         // second one, just before the application, looks for another launcher's journal.
                         [&, first = true]() mutable {
@@ -52,7 +59,11 @@ int main(int argc, char** argv) {
                         }};
 
     status = launcher_main(
-        passes, [&] { return run_app(paths, mode, command_line); },
+        passes,
+        [&] {
+          application_ran = true;
+          return run_app(paths, mode, command_line);
+        },
         [&] { return acquire_single_instance_lock(paths); });
   } catch (const ApplicationCrashed&) {
     status = 1;  // the traceback or notice has been shown; no post-run pass

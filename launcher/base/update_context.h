@@ -20,6 +20,9 @@ struct UpdateContext {
   ProgressSink& progress;
   // The clocks, pauses, free space, file-operation look and limits every step goes by.
   Env& env;
+  // The application's Python runtime is loaded in this process (the post-run pass of the packaged
+  // launcher): a whole-client update, which replaces that runtime, waits for the next start.
+  bool runtime_loaded = false;
 
   // Services the progress window during a long step (see ProgressSink::keep_alive).
   void keep_alive() const { progress.keep_alive(); }

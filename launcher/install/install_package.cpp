@@ -146,9 +146,9 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
 void install_package(const fs::path& package_root, const std::string& version, const UpdateContext& context,
-                     const std::string& package_sha256) {
+                     const std::string& package_sha256, const std::optional<std::vector<std::string>>& whole_client) {
   const fs::path& root = context.paths.root;
-  std::vector<std::string> items = managed_items_for_install(context.mode);
+  std::vector<std::string> items = whole_client ? *whole_client : managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.
   auto version_file = std::find(items.begin(), items.end(), "version.json");
   if (version_file != items.end()) std::rotate(version_file, version_file + 1, items.end());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,12 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 //
 // The record of the installed client (install_record.h) is removed before the swap begins and
 // written, with `package_sha256`, once the swap is on the disk.
+//
+// `items`, when given, replaces the managed items: a whole-client installation
+// (client_entries.h) replaces the entries its package owns, the running executable's included.
 void install_package(const std::filesystem::path& package_root, const std::string& version,
-                     const UpdateContext& context, const std::string& package_sha256 = "");
+                     const UpdateContext& context, const std::string& package_sha256 = "",
+                     const std::optional<std::vector<std::string>>& items = std::nullopt);
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

@@ -10,6 +10,7 @@
 #include "launcher/download/download_limits.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/install/client_entries.h"
 #include "launcher/install/install_limits.h"
 #include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
@@ -103,10 +104,14 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     require_valid_signing_members(package_root);
     require_installable_paths(package_root, version, context);
     // A whole-client release proves that its launcher and runtime start before anything is given up.
-    if (whole_client) require_passing_self_check(package_root, context);
+    std::optional<std::vector<std::string>> items;
+    if (whole_client) {
+      items = whole_client_items(package_root, paths);
+      require_passing_self_check(package_root, context);
+    }
 
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-    install_package(package_root, version, context, digest);
+    install_package(package_root, version, context, digest, items);
   } catch (...) {
     // A failed update leaves no unpacked tree, whole or half, taking the space the application
     // is about to run in.

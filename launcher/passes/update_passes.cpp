@@ -119,7 +119,11 @@ Decision decide(const UpdateContext& context, const Record& local, const Version
 
 // The same context with another progress sink.
 UpdateContext with_progress(const UpdateContext& context, ProgressSink& progress) {
-  return {.paths = context.paths, .mode = context.mode, .progress = progress, .env = context.env};
+  return {.paths = context.paths,
+          .mode = context.mode,
+          .progress = progress,
+          .env = context.env,
+          .runtime_loaded = context.runtime_loaded};
 }
 
 // Applies a decided update while the holder keeps its lock refreshed through the update's progress.
@@ -222,6 +226,10 @@ bool check_and_update(const UpdateContext& context) {
   const Decision d = decide(context, local, offer);
   write_diagnostics(context.paths, context.mode, server_members(offer, d.due, "checked"));
   if (!d.due) return false;
+  if (offer.whole_client && context.runtime_loaded) {
+    log(context.paths, "Whole-client update to " + offer.version + " waits for the next start: the runtime is loaded");
+    return false;
+  }
   apply_update_holding_lock(d, offer, context);
   write_diagnostics(context.paths, context.mode, updated_members(offer, "updated"));
   return true;

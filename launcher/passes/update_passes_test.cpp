@@ -366,36 +366,52 @@ TEST_F(UpdatePasses, AStagedRolloutDefersOnlyClientsThatMayWait) {
   }
 }
 
-// A whole-client release is installed only after its staged launcher passed its self-check; the
-// request counts only signed. A failing launcher refuses the whole update and the client stays.
+// A whole-client release is installed only after its staged launcher passed its self-check, and
+// then replaces the entries it owns and nothing else; the request counts only signed, and waits
+// for the next start where the runtime is loaded. A failing launcher refuses the whole update.
 TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesItsSelfCheck) {
   const MinisignKeyPair key = generate_key_pair();
+  const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
   const std::string failing = "#!/bin/sh\necho 'brellium_launcher self-check failed: no runtime'\nexit 4\n";
   struct Case {
     const char* what;
     bool is_signed;
+    const std::string& launcher;
+    bool runtime_loaded;
     bool installs;
+    bool whole;  // the launcher and Lib replaced too
     std::string logged;
   } cases[] = {
-      {"signed", true, false,
+      {"signed", true, real, false, true, true, "Self-check of the new launcher passed: brellium_launcher self-check"},
+      {"failing self-check", true, failing, false, false, false,
        "Update skipped: self-check of the new launcher failed (status 4): brellium_launcher self-check failed: no "
        "runtime"},
-      {"unsigned", false, true, "Version response whole_client ignored: true in an unsigned response"},
+      {"runtime loaded", true, real, true, false, false,
+       "Whole-client update to 1.0.71 waits for the next start: the runtime is loaded"},
+      {"unsigned", false, failing, false, true, false,
+       "Version response whole_client ignored: true in an unsigned response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_client(tmp_.path() / "root", "1.0.68");
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    write_file(paths_.root / "brellium_launcher", "old launcher");
+    write_file(paths_.root / "Lib" / "mod.py", "VERSION = 1\n");
+    write_file(paths_.root / "notes.txt", "the user's");
     const fs::path tree = tmp_.path() / (std::string("whole-") + c.what);
     write_client(tree, "1.0.71");
-    write_file(tree / "brellium_launcher", failing);
+    Record v = Record::parse(slurp(tree / "version.json"));
+    v["client_entries"] = {"brellium_launcher", "Lib", "run_app.py"};
+    write_file(tree / "version.json", v.dump());
+    write_file(tree / "brellium_launcher", c.launcher);
+    write_file(tree / "Lib" / "mod.py", "VERSION = 2\n");
+    write_file(tree / "unnamed.txt", "not owned");
     // The publisher packs no launcher into a release that is not whole-client: zipped as it is.
     testing::Package p = testing::make_unchecked_package(tree, tmp_.path() / (std::string("whole-out-") + c.what));
     server_.serve_bytes("/base/files/c.zip", p.zip_bytes);
     Record client = Record::parse(slurp(paths_.version_file));
     if (c.is_signed) client["update"] = {{"public_key", public_key_base64(key.public_key)}};
     write_file(paths_.version_file, client.dump());
-    fs::remove(paths_.state_dir / "accepted_signature_time");
-    fs::remove(paths_.log_file);
     const std::string body = Record{
         {"version", "1.0.71"},
         {"download_url", "files/c.zip"},
@@ -406,9 +422,18 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
         "/base/api/app/version.minisig",
         format_signature(sign_minisign(
             key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
-    EXPECT_EQ(try_check_and_update(context()), c.installs);
+    UpdateContext passes_context = context();
+    passes_context.runtime_loaded = c.runtime_loaded;
+    EXPECT_EQ(try_check_and_update(passes_context), c.installs);
     EXPECT_EQ(installed_version(), c.installs ? "1.0.71" : "1.0.68");
-    EXPECT_NE(log_text().find("] " + c.logged + "\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("] " + c.logged), std::string::npos) << log_text();
+    EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), c.whole ? real : "old launcher");
+    if (c.whole) {
+      EXPECT_NE(fs::status(paths_.root / "brellium_launcher").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+    EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), c.whole ? "VERSION = 2\n" : "VERSION = 1\n");
+    EXPECT_EQ(slurp(paths_.root / "notes.txt"), "the user's");
+    EXPECT_FALSE(fs::exists(paths_.root / "unnamed.txt"));
     EXPECT_FALSE(fs::exists(paths_.staging_dir));
   }
 }

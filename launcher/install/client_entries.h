@@ -1,0 +1,23 @@
+// The top-level entries a whole-client package owns: the managed items and the ones its
+// version.json names in `client_entries` (the launcher, the runtime, Lib, tcl, ...).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/base/install_paths.h"
+
+namespace brellium {
+
+inline constexpr const char* CLIENT_ENTRIES_MEMBER = "client_entries";
+
+// The items a whole-client installation replaces: every managed item (the running executable's
+// too: the swap renames it aside, it is never overwritten) and then each entry of the package's
+// `client_entries` in order. An entry must be a single top-level name the package holds: not
+// empty, no "/", "\" or ":", not "." or "..", no control character, not the state directory, not
+// named twice (names compared as the file system compares them). LauncherError "update package
+// version.json client_entries <reason>: <name>" otherwise, or "... is not a list of names".
+std::vector<std::string> whole_client_items(const std::filesystem::path& package_root, const InstallPaths& paths);
+
+}  // namespace brellium
