@@ -120,16 +120,16 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 const std::vector<CommandSpec>& commands() { return kCommands; }
 
 const CommandSpec* find_command(const std::string& name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (name == spec.name) return &spec;
+  for (const CommandSpec& command : kCommands) {
+    if (name == command.name) return &command;
   }
   return nullptr;
 }
 
 std::string unknown_command_text(const std::string& name) {
   std::string text = "unknown command " + name;
-  for (const CommandSpec& spec : kCommands) {
-    if (edit_distance(name, spec.name) <= 2) return text + "; did you mean " + spec.name + "?";
+  for (const CommandSpec& command : kCommands) {
+    if (edit_distance(name, command.name) <= 2) return text + "; did you mean " + command.name + "?";
   }
   return text;
 }
@@ -137,31 +137,31 @@ std::string unknown_command_text(const std::string& name) {
 std::string usage_text() {
   std::string text =
       "usage: brellium_publish COMMAND [options]   (brellium_publish COMMAND --help for its options)\n\n";
-  for (const CommandSpec& spec : kCommands) {
-    std::string name = spec.name;
-    text += "  " + name + std::string(8 - std::min<std::size_t>(8, name.size()), ' ') + spec.summary + "\n";
+  for (const CommandSpec& command : kCommands) {
+    std::string name = command.name;
+    text += "  " + name + std::string(8 - std::min<std::size_t>(8, name.size()), ' ') + command.summary + "\n";
   }
   text += "\n  --help     this text\n  --version  the tool's version\n";
   return text;
 }
 
-std::string command_help(const CommandSpec& spec) {
-  std::string text = "usage: brellium_publish " + std::string(spec.synopsis) + "\n\n" + spec.summary + "\n\n";
+std::string command_help(const CommandSpec& command) {
+  std::string text = "usage: brellium_publish " + std::string(command.synopsis) + "\n\n" + command.summary + "\n\n";
   std::size_t width = 0;
   std::vector<std::string> heads;
-  for (const OptionSpec& option : spec.options) {
+  for (const OptionSpec& option : command.options) {
     heads.push_back("--" + std::string(option.name) + (option.value ? " " + std::string(option.value) : ""));
     width = std::max(width, heads.back().size());
   }
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const std::string head = "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ');
-    text += wrap_paragraph(spec.options[i].help, HELP_WIDTH, head, std::string(head.size(), ' '));
+    text += wrap_paragraph(command.options[i].help, HELP_WIDTH, head, std::string(head.size(), ' '));
   }
   text += "\nOptions take their value as \"--name value\" or \"--name=value\". See docs/update-server.md.\n";
   return text;
 }
 
-Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& spec) {
+Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& command) {
   Arguments parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -175,13 +175,13 @@ Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpe
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    const auto option =
-        std::find_if(spec.options.begin(), spec.options.end(), [&](const OptionSpec& o) { return name == o.name; });
-    if (option == spec.options.end()) {
-      std::string text = "unknown option --" + name + " for " + spec.name;
+    const auto option = std::find_if(command.options.begin(), command.options.end(),
+                                     [&](const OptionSpec& o) { return name == o.name; });
+    if (option == command.options.end()) {
+      std::string text = "unknown option --" + name + " for " + command.name;
       std::size_t best = 3;
       std::string suggestion;
-      for (const OptionSpec& o : spec.options) {
+      for (const OptionSpec& o : command.options) {
         const std::size_t distance = edit_distance(name, o.name);
         const bool prefix = std::string(o.name).rfind(name, 0) == 0 && name.size() >= 3;
         if (distance < best || (prefix && best > 1)) {
@@ -190,7 +190,7 @@ Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpe
         }
       }
       if (!suggestion.empty()) text += "; did you mean --" + suggestion + "?";
-      throw PublishError(text + " (brellium_publish " + spec.name + " --help lists them)");
+      throw PublishError(text + " (brellium_publish " + command.name + " --help lists them)");
     }
     if (!option->value) {
       if (value) throw PublishError("--" + name + " takes no value");

@@ -42,22 +42,22 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    const CommandSpec* spec = args.size() > 2 ? find_command(args[2]) : nullptr;
-    std::cout << (spec ? command_help(*spec) : usage_text());
+    const CommandSpec* found = args.size() > 2 ? find_command(args[2]) : nullptr;
+    std::cout << (found ? command_help(*found) : usage_text());
     return 0;
   }
   if (command == "--version") {
     std::cout << "brellium_publish " << BRELLIUM_PUBLISH_VERSION << "\n";
     return 0;
   }
-  const CommandSpec* spec = find_command(command);
-  if (!spec) {
+  const CommandSpec* found = find_command(command);
+  if (!found) {
     std::cerr << wrap_refusal(unknown_command_text(command)) << usage_text();
     return 2;
   }
   args.erase(args.begin(), args.begin() + 2);
   if (asks_for_help(args)) {
-    std::cout << command_help(*spec);
+    std::cout << command_help(*found);
     return 0;
   }
   try {

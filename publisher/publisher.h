@@ -56,7 +56,7 @@ const CommandSpec* find_command(const std::string& name);
 std::string usage_text();
 // "unknown command pakc; did you mean pack?"
 std::string unknown_command_text(const std::string& name);
-std::string command_help(const CommandSpec& spec);
+std::string command_help(const CommandSpec& command);
 
 // The command line after the command name: positional arguments, and options given as
 // "--name value" or "--name=value" (repeatable) or as flags.
@@ -70,7 +70,7 @@ struct Arguments {
 };
 // Throws PublishError for an option the command does not have (suggesting the nearest one), a
 // value option without its value and a flag with one.
-Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& spec);
+Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& command);
 Arguments parse_arguments(const std::vector<std::string>& args, const std::string& command);
 
 // Refusals and help are wrapped into lines of at most these many columns where the words allow.
