@@ -19,6 +19,7 @@
 #include "launcher/install/install_journal.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/base/errors.h"
+#include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -496,13 +497,8 @@ TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnE
 // for the next start to repair. Once the undo tried to move it back too, failed, and every later
 // start refused the app.
 TEST_F(Install, AVersionFileThatCannotBeMovedLeavesTheOldClientWholeAndNoJournal) {
-  if (::geteuid() != 0 ||
-      std::system(("chattr +i '" + (root() / "version.json").string() + "' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
-  struct Mutable {
-    fs::path file;
-    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
-  } made_mutable_again{root() / "version.json"};
+  const testing::ImmutableFile immutable(root() / "version.json");
+  if (!immutable.made()) GTEST_SKIP() << testing::ImmutableFile::kUnavailable;
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE("installation " + std::to_string(start));
     try {

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "launcher/base/json_record.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
+#include "tests/support/immutable_file.h"
 
 namespace brellium::fault_matrix {
 namespace {
@@ -122,12 +121,8 @@ TEST(StuckFiles, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart) {
   Planted p;
   p.fresh_root();
   const fs::path version_file = p.root / "version.json";
-  if (::geteuid() != 0 || std::system(("chattr +i '" + version_file.string() + "' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
-  struct Mutable {
-    fs::path file;
-    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
-  } made_mutable_again{version_file};
+  const brellium::testing::ImmutableFile immutable(version_file);
+  if (!immutable.made()) GTEST_SKIP() << brellium::testing::ImmutableFile::kUnavailable;
   p.guard->reset_baseline();
   double longest = 0;
   int old_client_started = 0;
