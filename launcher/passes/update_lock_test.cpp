@@ -51,6 +51,14 @@ class LockWaitEnv : public EnvWrapper {
 class UpdateLock : public ::testing::Test {
  protected:
   fs::path state() const { return paths_.state_dir; }
+  // A fresh state directory whose update lock another holder took, its last refresh `ago`.
+  std::optional<platform::FileLock> held_elsewhere(std::chrono::minutes ago) {
+    fs::remove_all(state());
+    fs::create_directories(state());
+    std::optional<platform::FileLock> other = platform::try_lock_file(state() / "update.lock");
+    if (other) fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - ago);
+    return other;
+  }
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
 };
@@ -123,12 +131,8 @@ TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(state());
-    fs::create_directories(state());
-    std::optional<platform::FileLock> other = platform::try_lock_file(state() / "update.lock");
+    std::optional<platform::FileLock> other = held_elsewhere(std::chrono::minutes(1));
     ASSERT_TRUE(other.has_value());
-    // Its last refresh was a minute ago.
-    fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(1));
     int pauses = 0;
     LockWaitEnv waiting(10, [&](milliseconds) {
       ++pauses;
@@ -168,11 +172,8 @@ TEST_F(UpdateLock, AHolderWhoseWorkMovesIsWaitedForUntilItStopsMoving) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(state());
-    fs::create_directories(state());
-    std::optional<platform::FileLock> other = platform::try_lock_file(state() / "update.lock");
+    std::optional<platform::FileLock> other = held_elsewhere(std::chrono::minutes(5));
     ASSERT_TRUE(other.has_value());
-    fs::last_write_time(state() / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
     class Clocked : public LockWaitEnv {
      public:
       using LockWaitEnv::LockWaitEnv;
