@@ -91,6 +91,24 @@ class Publisher : public ::testing::Test {
     write_file(dir / "资料" / "表.txt", "data");
   }
 
+  // Runs the tool with `args_on(copy)` against a fresh copy of the site called `name`, after
+  // `site_edit` (when given) changed it: the tool refuses with `message` and the copy stays byte for
+  // byte as it was. The tool's outcome.
+  ProcessOutcome expect_refused_on_copy(const std::string& name, const std::function<void(const fs::path&)>& site_edit,
+                                        const std::function<std::vector<std::string>(const fs::path&)>& args_on,
+                                        const std::string& message) {
+    const fs::path copy = tmp_.path() / name;
+    fs::copy(site(), copy, fs::copy_options::recursive);
+    if (site_edit) site_edit(copy);
+    const std::vector<std::string> args = args_on(copy);
+    const auto before = snapshot(copy);
+    ProcessOutcome r = run_publisher(args);
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(unwrapped(r.output).find(message), std::string::npos) << r.output;
+    EXPECT_EQ(snapshot(copy), before) << "the site changed";
+    return r;
+  }
+
   TempDir tmp_;
 };
 
@@ -389,25 +407,22 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path copy = tmp_.path() / ("site" + std::to_string(++n));
-    fs::copy(site(), copy, fs::copy_options::recursive);
-    if (c.site_edit) c.site_edit(copy);
-    std::vector<std::string> args;
-    if (c.resign) {
-      args = {"resign", "--site", copy.string()};
-    } else {
-      fs::path tree = tmp_.path() / ("tree" + std::to_string(n));
-      make_client(tree, c.version, c.edit);
-      c.tree(tree);
-      args = {"pack", tree.string(), "--site", copy.string()};
-    }
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto before = snapshot(copy);
-    ProcessOutcome r = run_publisher(args);
-    EXPECT_EQ(r.exit_status, 2) << r.output;
+    ++n;
+    const auto args_on = [&](const fs::path& copy) {
+      std::vector<std::string> args;
+      if (c.resign) {
+        args = {"resign", "--site", copy.string()};
+      } else {
+        fs::path tree = tmp_.path() / ("tree" + std::to_string(n));
+        make_client(tree, c.version, c.edit);
+        c.tree(tree);
+        args = {"pack", tree.string(), "--site", copy.string()};
+      }
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      return args;
+    };
+    ProcessOutcome r = expect_refused_on_copy("site" + std::to_string(n), c.site_edit, args_on, c.message);
     EXPECT_NE(r.output.find(std::string("brellium_publish: ")), std::string::npos) << r.output;
-    EXPECT_NE(unwrapped(r.output).find(c.message), std::string::npos) << r.output;
-    EXPECT_EQ(snapshot(copy), before) << "the site changed";
   }
 }
 
@@ -536,16 +551,14 @@ TEST_F(Publisher, FreshnessKeyRefreshesOnlyWhatTheReleaseKeySigned) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path copy = tmp_.path() / ("fresh-site" + std::to_string(++n));
-    fs::copy(site(), copy, fs::copy_options::recursive);
-    if (c.site_edit) c.site_edit(copy);
-    const auto before = snapshot(copy);
-    std::vector<std::string> args{"resign", "--site", copy.string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    ProcessOutcome refused = run_publisher(args);
-    EXPECT_EQ(refused.exit_status, 2) << refused.output;
-    EXPECT_NE(unwrapped(refused.output).find(c.message), std::string::npos) << refused.output;
-    EXPECT_EQ(snapshot(copy), before) << "the site changed";
+    expect_refused_on_copy(
+        "fresh-site" + std::to_string(++n), c.site_edit,
+        [&](const fs::path& copy) {
+          std::vector<std::string> args{"resign", "--site", copy.string()};
+          args.insert(args.end(), c.args.begin(), c.args.end());
+          return args;
+        },
+        c.message);
   }
 
   // resign with the freshness key alone: the release signature's lines stay byte for byte, the
@@ -611,17 +624,15 @@ TEST_F(Publisher, RolloutChangesOnlyTheShareAndOnlyWhatWasSigned) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path copy = tmp_.path() / ("rollout-site" + std::to_string(++n));
-    fs::copy(site(), copy, fs::copy_options::recursive);
-    if (c.site_edit) c.site_edit(copy);
-    const auto before = snapshot(copy);
-    std::vector<std::string> args{"rollout"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--site", copy.string()});
-    ProcessOutcome refused = run_publisher(args);
-    EXPECT_EQ(refused.exit_status, 2) << refused.output;
-    EXPECT_NE(unwrapped(refused.output).find(c.message), std::string::npos) << refused.output;
-    EXPECT_EQ(snapshot(copy), before) << "the site changed";
+    expect_refused_on_copy(
+        "rollout-site" + std::to_string(++n), c.site_edit,
+        [&](const fs::path& copy) {
+          std::vector<std::string> args{"rollout"};
+          args.insert(args.end(), c.args.begin(), c.args.end());
+          args.insert(args.end(), {"--site", copy.string()});
+          return args;
+        },
+        c.message);
   }
   r = run_publisher({"pack", (tmp_.path() / "staged").string(), "--site", site().string(), "--key", key("k1.key"),
                      "--rollout", "10.5", "--allow-downgrade"});
