@@ -3,6 +3,9 @@
 # worker processes among them), and ends with status 7.
 import bz2
 import concurrent.futures
+import ctypes
+import sqlite3
+import ssl
 import decimal
 import hashlib
 import json
@@ -29,6 +32,8 @@ print("threads", sorted(results))
 print("json", json.dumps({"版本": "1.0.68"}, ensure_ascii=False))
 print("sha256", hashlib.sha256(b"abc").hexdigest())
 if __name__ == "__main__":
+    print("native", ctypes.windll.kernel32.GetCurrentProcessId() > 0, sqlite3.connect(":memory:").execute(
+        "select 6 * 7").fetchone()[0], ssl.OPENSSL_VERSION.split()[0], hashlib.new("sha3_256", b"").hexdigest()[:8])
     print("modules", decimal.Decimal(1) / 8, unicodedata.name("澈"), xml.etree.ElementTree.fromstring("<a>岚</a>").text,
           lzma.decompress(bz2.decompress(bz2.compress(lzma.compress(b"ok")))).decode())
     with concurrent.futures.ProcessPoolExecutor(2) as pool:

@@ -39,6 +39,7 @@
 #include "tests/support/fixture_server.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 #include "tests/support/update_site.h"
 #include "tests/support/xvfb_display.h"
 
@@ -766,6 +767,56 @@ TEST_F(WindowsLauncher, WorkerProcessesOfTheApplicationRunTheWorkerOnly) {
   EXPECT_TRUE(server_.requests_for("/api/app/version").empty());
   EXPECT_EQ(log_text(root), "");
   EXPECT_FALSE(fs::exists(root / ".launcher" / "diagnostics.json"));
+}
+
+// The hosted application's native modules on the test runtime, shaped like the official one:
+// ctypes calling into the system and back, sqlite3 writing a database file, ssl with a TLS
+// request to a local server whose test authority the application trusts (and refused with the
+// system's store alone), hashlib through OpenSSL.
+TEST_F(WindowsLauncher, HostedApplicationUsesCtypesSqliteAndSsl) {
+  brellium::testing::TlsServer tls("来自测试服务器");
+  fs::path root = make_root(fs::u8path("澈岚 native"), Flavor::packaged);
+  make_client(root, "1.0.70", server_.url());
+  write_file(root / "test_ca.pem", tls.ca_pem());
+  write_file(root / "run_app.py",
+             "import ctypes, hashlib, json, os, sqlite3, ssl, urllib.error, urllib.request\n"
+             "CMP = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int))\n"
+             "numbers = (ctypes.c_int * 4)(3, 1, 4, 2)\n"
+             "ctypes.cdll.msvcrt.qsort(numbers, 4, ctypes.sizeof(ctypes.c_int), CMP(lambda x, y: x[0] - y[0]))\n"
+             "db = sqlite3.connect('计算.db')\n"
+             "db.execute('create table if not exists t (name text)')\n"
+             "db.execute(\"insert into t values ('澈岚')\")\n"
+             "db.commit()\n"
+             "url = os.environ['TLS_URL']\n"
+             "trusted = ssl.create_default_context(cafile='test_ca.pem')\n"
+             "trusted.verify_flags &= ~ssl.VERIFY_X509_STRICT  # the test certificate has no key identifiers\n"
+             "body = urllib.request.urlopen(url, context=trusted, timeout=30).read().decode()\n"
+             "try:\n"
+             "    urllib.request.urlopen(url, context=ssl.create_default_context(), timeout=30)\n"
+             "    refused = False\n"
+             "except (ssl.SSLError, urllib.error.URLError):\n"
+             "    refused = True\n"
+             "print(json.dumps({'sorted': list(numbers), 'pid': ctypes.windll.kernel32.GetCurrentProcessId() > 0,\n"
+             "    'rows': db.execute('select name from t').fetchall()[0][0], 'body': body, 'refused': refused,\n"
+             "    'openssl': ssl.OPENSSL_VERSION.split()[0], 'sha3': hashlib.new('sha3_256', b'').hexdigest()[:8]},\n"
+             "    ensure_ascii=False))\n");
+  ProcessOutcome r = launch(root, Flavor::packaged,
+                            {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                             {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"},
+                             {"TLS_URL", tls.url("/")}});
+  ASSERT_EQ(r.exit_status, 0) << r.output;
+  const std::size_t start = r.output.find('{');
+  ASSERT_NE(start, std::string::npos) << r.output;
+  Record seen = Record::parse(r.output.substr(start, r.output.find('\n', start) - start));
+  EXPECT_EQ(seen["sorted"], Record::array({1, 2, 3, 4}));
+  EXPECT_EQ(seen["pid"], true);
+  EXPECT_EQ(seen["rows"], "澈岚");
+  EXPECT_TRUE(fs::exists(root / fs::u8path("计算.db")));
+  EXPECT_EQ(seen["body"], "来自测试服务器");
+  EXPECT_EQ(seen["refused"], true);
+  EXPECT_EQ(seen["openssl"], "OpenSSL");
+  EXPECT_EQ(seen["sha3"], "a7ffc6f8");
+  EXPECT_GE(tls.requests(), 1);
 }
 
 // The runtime the packaged launcher hosts is its own, whatever the machine says: hostile
