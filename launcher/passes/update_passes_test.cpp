@@ -33,6 +33,7 @@
 #include "tests/support/recorded_progress.h"
 #include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_site.h"
 
@@ -610,12 +611,8 @@ TEST_F(UpdatePasses, AStalledHolderCostsTheStartOnlyWhenItsSwapLeftTheClientMixe
 // start ended with "上次更新没有完成…".
 TEST_F(UpdatePasses, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart) {
   const fs::path version_file = paths_.version_file;
-  if (::geteuid() != 0 || std::system(("chattr +i '" + version_file.string() + "' 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root and a file system with immutable files (chattr +i)";
-  struct Mutable {
-    fs::path file;
-    ~Mutable() { std::system(("chattr -i '" + file.string() + "'").c_str()); }
-  } made_mutable_again{version_file};
+  const testing::ImmutableFile immutable(version_file);
+  if (!immutable.made()) GTEST_SKIP() << testing::ImmutableFile::kUnavailable;
   const std::string sha = publish("1.0.70");
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
   for (int start = 1; start <= 3; ++start) {
