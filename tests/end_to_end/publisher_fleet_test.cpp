@@ -51,17 +51,11 @@ class PublisherFleet : public NginxSiteTest {
   // A client tree of `version` trusting `keys` (a key line or a JSON list), and `freshness_key`.
   void make_client(const fs::path& dir, const std::string& version, const Record& keys,
                    const std::string& freshness_key = "") {
-    Record v = Record::object();
-    v["version"] = version;
-    v["channel"] = "stable";
-    v["ui_engine"] = "html";
-    v["auth"] = {{"server_url", nginx_->base_url()}};
+    brellium::testing::make_client(dir, version, nginx_->base_url());
+    Record v = Record::parse(slurp(dir / "version.json"));
     v["update"] = {{"public_key", keys}};
     if (!freshness_key.empty()) v["update"]["freshness_key"] = freshness_key;
     write_file(dir / "version.json", v.dump(2) + "\n");
-    write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
-    write_file(dir / "run_app.py",
-               "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
   }
 
   // `count` install roots of client 1.0.68 with the packaged launcher.

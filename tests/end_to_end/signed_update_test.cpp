@@ -42,18 +42,12 @@ class SignedUpdate : public NginxSiteTest {
 
   void make_client(const fs::path& dir, const std::string& version, const std::string& public_key,
                    bool updates_enabled = true) {
-    Record v = Record::object();
-    v["version"] = version;
-    v["channel"] = "stable";
-    v["ui_engine"] = "html";
-    v["auth"] = {{"server_url", nginx_->base_url()}};
+    brellium::testing::make_client(dir, version, nginx_->base_url());
+    Record v = Record::parse(slurp(dir / "version.json"));
     v["update"] = Record::object();
     if (!updates_enabled) v["update"]["enabled"] = false;
     if (!public_key.empty()) v["update"]["public_key"] = public_key;
     write_file(dir / "version.json", v.dump(2) + "\n");
-    write_file(dir / "brellium_app" / "__init__.py", "VERSION = " + Record(version).dump() + "\n");
-    write_file(dir / "run_app.py",
-               "import brellium_app\nprint('client running ' + brellium_app.VERSION, flush=True)\n");
   }
 
   void install(const std::string& version, const std::string& public_key, bool updates_enabled = true) {
