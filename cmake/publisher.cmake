@@ -14,7 +14,8 @@ add_executable(brellium_publish
   publisher/rollout.cpp
   publisher/site_files.cpp
   publisher/site_release.cpp
-  publisher/verify.cpp)
+  publisher/verify.cpp
+  publisher/whole_client.cpp)
 target_compile_options(brellium_publish PRIVATE -Wall -Wextra)
 # --version: the tool's own version (its third round of signed updates).
 set(BRELLIUM_PUBLISH_VERSION 3.0)

@@ -72,7 +72,7 @@ brellium_tests(signing
           launcher/signing/version_check_test.cpp
   LIBRARIES brellium_signing)
 brellium_tests(publisher
-  STARTS brellium_publish
+  STARTS brellium_publish ${launchers}
   SOURCES publisher/publisher_test.cpp
   LIBRARIES brellium_signing brellium_base brellium_download)
 brellium_tests(progress

@@ -133,6 +133,7 @@ void check_package_layout(const Release& r) {
   } catch (const Failure& e) {
     throw PublishError("the client tree fails the launcher's package validation: " + std::string(e.what()));
   }
+  if (r.a.has("whole-client")) return;  // checked with the keys (check_whole_client)
   std::vector<std::string> unmanaged;
   for (const std::string& name : top_level_items(r.client_dir)) {
     if (std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), name) == MANAGED_ITEMS.end()) unmanaged.push_back(name);
@@ -306,6 +307,8 @@ Built build_release(const Release& r, const fs::path& scratch) {
   if (!r.minimum.empty()) response["minimum_supported_version"] = r.minimum;
   // Signed with the rest: the share of clients (by their rollout_id) offered this release.
   if (r.rollout) response["rollout_percent"] = *r.rollout;
+  // Signed with the rest: the package is a whole client, its launcher and runtime included.
+  if (r.a.has("whole-client")) response["whole_client"] = true;
   b.response_bytes = response.dump(2) + "\n";
   if (!r.signing_keys.empty())
     b.signature_text = sign_response(r.signing_keys, b.response_bytes, r.channel, r.signed_at, r.expires_days);
@@ -395,6 +398,10 @@ int run_pack(const std::vector<std::string>& args) {
   check_signing_time(r);
   check_signing_keys(r);
   check_freshness_key(r);
+  if (r.a.has("whole-client")) {
+    check_whole_client_tree(r.client_dir, top_level_items(r.client_dir), !r.signing_keys.empty(),
+                            !r.client_keys.empty());
+  }
 
   // Everything is built in a scratch directory on the site's file system, then moved into place.
   std::error_code ec;

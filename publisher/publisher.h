@@ -99,6 +99,14 @@ Record read_client_version_file(const fs::path& file);
 // (false, {}, "", [] and the rest are refusals, never "unsigned").
 std::vector<MinisignPublicKey> client_release_keys(const Record& client);
 
+// pack --whole-client: PublishError unless the tree's clients trust a key and the release is
+// signed, the tree holds its launcher (brellium_launcher.exe, a 64-bit x86 Windows program; or, a
+// Linux client, brellium_launcher, an ELF program of this build's architecture), its version.json's
+// client_entries are valid and name the launcher and every other item of `top_level`, and (Windows)
+// the tree's python3XY.dll is the one the launcher loads.
+void check_whole_client_tree(const fs::path& client_dir, const std::vector<std::string>& top_level, bool signed_release,
+                             bool clients_trust_a_key);
+
 // The first line of a password file. PublishError when unreadable or empty.
 std::string password_in(const std::string& file);
 // The password of --password-file (its first line), or nothing when the option is absent.

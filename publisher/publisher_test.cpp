@@ -428,6 +428,123 @@ TEST_F(Publisher, RefusesReleasesThatWouldHurtClientsAndWritesNothing) {
 
 // The command line as the field's tools have it: help per command on standard output with status
 // 0, --version, --name=value, and refusals wrapped into short lines.
+// pack --whole-client: a complete client folder is published only signed, with a launcher that is
+// a program for the clients' machines, a runtime the launcher loads, and every item named.
+TEST_F(Publisher, WholeClientReleasesNeedALauncherTheRuntimeAndTheKey) {
+  // A 64-bit x86 Windows program's headers (MZ, PE at 0x40, machine 0x8664) naming its runtime.
+  auto pe = [](std::uint16_t machine) {
+    std::string bytes(0x40, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[0x3c] = 0x40;
+    bytes += std::string("PE\0\0", 4);
+    bytes += static_cast<char>(machine & 0xff);
+    bytes += static_cast<char>(machine >> 8);
+    return bytes + std::string(64, '\0') + "python313.dll";
+  };
+  const std::string elf = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> tree;
+    std::vector<std::string> entries;
+    bool with_key;
+    std::string message;  // "" when it is published
+  } cases[] = {
+      {"a Windows client",
+       [&](const fs::path& d) {
+         write_file(d / "brellium_launcher.exe", pe(0x8664));
+         write_file(d / "python313.dll", "dll");
+         write_file(d / "Lib" / "os.py", "");
+       },
+       {"python313.dll", "Lib"},
+       true,
+       ""},
+      {"a Linux client",
+       [&](const fs::path& d) { write_file(d / "brellium_launcher", elf); },
+       {"brellium_launcher"},
+       true,
+       ""},
+      {"no launcher", [](const fs::path&) {}, {}, true, "the whole-client tree has no launcher"},
+      {"not a program",
+       [](const fs::path& d) { write_file(d / "brellium_launcher.exe", "text"); },
+       {},
+       true,
+       "brellium_launcher.exe has no MZ header"},
+      {"an ARM64 program",
+       [&](const fs::path& d) {
+         write_file(d / "brellium_launcher.exe", pe(0xaa64));
+         write_file(d / "python313.dll", "dll");
+       },
+       {"python313.dll"},
+       true,
+       "is built for machine 0xaa64, not x64 (0x8664)"},
+      {"a truncated ELF",
+       [&](const fs::path& d) { write_file(d / "brellium_launcher", elf.substr(0, 10)); },
+       {"brellium_launcher"},
+       true,
+       "brellium_launcher is not an ELF program"},
+      {"another runtime",
+       [&](const fs::path& d) {
+         write_file(d / "brellium_launcher.exe", pe(0x8664));
+         write_file(d / "python312.dll", "dll");
+       },
+       {"python312.dll"},
+       true,
+       "runtime python312.dll differs from the launcher's python313.dll"},
+      {"no runtime",
+       [&](const fs::path& d) { write_file(d / "brellium_launcher.exe", pe(0x8664)); },
+       {},
+       true,
+       "has no python313.dll, the runtime its launcher loads"},
+      {"an item not named",
+       [&](const fs::path& d) {
+         write_file(d / "brellium_launcher", elf);
+         write_file(d / "tcl" / "init.tcl", "");
+       },
+       {"brellium_launcher"},
+       true,
+       "holds top-level items its client_entries does not name: tcl"},
+      {"the state directory named",
+       [&](const fs::path& d) { write_file(d / "brellium_launcher", elf); },
+       {"brellium_launcher", ".launcher"},
+       true,
+       "client_entries names the state directory: .launcher"},
+      {"unsigned",
+       [&](const fs::path& d) { write_file(d / "brellium_launcher", elf); },
+       {"brellium_launcher"},
+       false,
+       "a whole-client release needs update.public_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = tmp_.path() / "whole" / c.what;
+    const fs::path site_copy = tmp_.path() / "whole-site" / c.what;
+    fs::create_directories(site_copy.parent_path());
+    fs::copy(site(), site_copy, fs::copy_options::recursive);
+    make_client(tree, "1.0.71", [&](Record& v) {
+      v["client_entries"] = c.entries;
+      if (!c.with_key) v.erase("update");
+    });
+    c.tree(tree);
+    std::vector<std::string> args = {"pack", tree.string(), "--site", site_copy.string(), "--whole-client"};
+    if (c.with_key) args.insert(args.end(), {"--key", key("k1.key")});
+    // Unsigned: a new site, where nothing but the whole-client check refuses it.
+    if (!c.with_key) fs::remove_all(site_copy);
+    ProcessOutcome r = run_publisher(args);
+    if (!c.message.empty()) {
+      EXPECT_NE(r.exit_status, 0);
+      EXPECT_NE(unwrapped(r.output).find(c.message), std::string::npos) << r.output;
+      if (c.with_key) EXPECT_EQ(Record::parse(slurp(site_copy / "api" / "app" / "version"))["version"], "1.0.70");
+      if (!c.with_key) EXPECT_FALSE(fs::exists(site_copy / "api"));
+      continue;
+    }
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const Record response = Record::parse(slurp(site_copy / "api" / "app" / "version"));
+    EXPECT_EQ(response["version"], "1.0.71");
+    EXPECT_EQ(response["whole_client"], true);
+  }
+}
+
 TEST_F(Publisher, CommandLineConventions) {
   const std::string tool = brellium::testing::publisher_path();
   auto stdout_of = [&](const std::string& args) {
