@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
                         // second one, just before the application, looks for another launcher's journal.
                         [&, first = true]() mutable {
                           const bool check_record = std::exchange(first, false);
-                          return finish_interrupted_installation(context, check_record);
+                          return repair_interrupted_installation(context, check_record);
                         }};
 
     status = launcher_main(

@@ -21,7 +21,7 @@ inline constexpr int EXIT_START_REFUSED = 2;
 struct Passes {
   std::function<bool()> preflight;  // preflight_update_before_run(): true when the application may start
   std::function<bool()> update;     // try_check_and_update(): true when an update was installed
-  // finish_interrupted_installation(): false when the install root is left half replaced; empty:
+  // repair_interrupted_installation(): false when the install root is left half replaced; empty:
   // nothing to repair.
   std::function<bool()> repair = {};
 };

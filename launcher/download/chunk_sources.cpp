@@ -122,7 +122,7 @@ bool read_at(std::ifstream& in, std::uint64_t offset, char* data, std::size_t si
   return in.gcount() == static_cast<std::streamsize>(size);
 }
 
-fs::path _reuse_file_path(const fs::path& temp_target) {
+fs::path reuse_file_path(const fs::path& temp_target) {
   fs::path path = temp_target;
   path += ".part-reuse";
   return path;
@@ -243,8 +243,8 @@ void salvage_download_leftovers(const ChunkMap& map, const fs::path& temp_target
     return;
   }
   std::sort(salvaged.begin(), salvaged.end());
-  write_reuse_file(map, leftovers, salvaged, _reuse_file_path(temp_target));
-  local.files.push_back(_reuse_file_path(temp_target));
+  write_reuse_file(map, leftovers, salvaged, reuse_file_path(temp_target));
+  local.files.push_back(reuse_file_path(temp_target));
   local.reused_from += std::string(local.reused_from.empty() ? "" : " and ") + "the interrupted download";
 }
 

@@ -71,7 +71,7 @@ void salvage_download_leftovers(const ChunkMap& map, const std::filesystem::path
 
 // The name an interrupted download's verified chunks are kept under, beside the package's
 // ".part" file: temp_target + ".part-reuse" (it matches the leftover pattern of part files).
-std::filesystem::path _reuse_file_path(const std::filesystem::path& temp_target);
+std::filesystem::path reuse_file_path(const std::filesystem::path& temp_target);
 
 // Reads `size` bytes at `offset` of an open file; false when the file is shorter.
 bool read_at(std::ifstream& in, std::uint64_t offset, char* data, std::size_t size);

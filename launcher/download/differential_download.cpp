@@ -196,7 +196,7 @@ RangePlan plan_ranges(const DifferentialPlan& plan) {
 }
 
 fs::path range_part_path(const fs::path& temp_target, const ChunkRange& r) {
-  return _part_file_path(temp_target, r.first_chunk);
+  return part_file_path(temp_target, r.first_chunk);
 }
 
 // Writes the package into `temp_target`, chunk by chunk in order, each fetched one checked
@@ -242,13 +242,13 @@ void write_rebuilt_package(const std::string& url, const fs::path& temp_target, 
 
 }  // namespace
 
-void _differential_download_update(const std::string& url, const fs::path& temp_target, const DifferentialPlan& plan,
-                                   const UpdateContext& context, TransferMeter* meter) {
+void differential_download_update(const std::string& url, const fs::path& temp_target, const DifferentialPlan& plan,
+                                  const UpdateContext& context, TransferMeter* meter) {
   const RangePlan fetched = plan_ranges(plan);
   const std::vector<ChunkRange>& ranges = fetched.ranges;
   require_download_space(context.env, temp_target.parent_path(), plan.map.package_size + fetched.bytes);
   const auto status = [&](std::uint64_t done) {
-    return "正在下载安装包（只下载变化的部分）：" + _format_mb(done) + "/" + _format_mb(fetched.bytes) + " MB。";
+    return "正在下载安装包（只下载变化的部分）：" + format_mb(done) + "/" + format_mb(fetched.bytes) + " MB。";
   };
   const auto fetch_range = [&url, &ranges, &temp_target, &env = context.env, meter](std::size_t index) {
     const ChunkRange& r = ranges[index];
@@ -270,7 +270,7 @@ void _differential_download_update(const std::string& url, const fs::path& temp_
         if (after_failure && meter && meter->past_time_limit()) return;
         for (const ChunkRange& r : ranges) remove_path(range_part_path(temp_target, r));
       });
-  remove_path(_reuse_file_path(temp_target));
+  remove_path(reuse_file_path(temp_target));
   log(context.paths, "Differential download: " + std::to_string(fetched.bytes) + " of " +
                          std::to_string(plan.map.package_size) + " bytes fetched (" +
                          std::to_string(plan.reused_chunks) + " chunks reused from " + plan.local.reused_from + ")");

@@ -57,8 +57,8 @@ std::optional<DifferentialPlan> prepare_differential_download(const ChunkMapOffe
 // file's size and SHA-256. Logs "Differential download: N of M bytes fetched (K chunks reused from
 // NAME)". Throws on any failure (a range refused, a chunk or the whole file not matching); its
 // range part files and the ".part-reuse" file are removed on success.
-void _differential_download_update(const std::string& url, const std::filesystem::path& temp_target,
-                                   const DifferentialPlan& plan, const UpdateContext& context,
-                                   TransferMeter* meter = nullptr);
+void differential_download_update(const std::string& url, const std::filesystem::path& temp_target,
+                                  const DifferentialPlan& plan, const UpdateContext& context,
+                                  TransferMeter* meter = nullptr);
 
 }  // namespace brellium

@@ -8,10 +8,12 @@
 namespace brellium {
 
 inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 180;
+// Attempts per download address (not retries after a first one: 3 means three attempts in all).
 inline constexpr int DOWNLOAD_RETRIES = 3;
 inline constexpr int DOWNLOAD_PARALLEL_WORKERS = 12;
 inline constexpr std::uint64_t DOWNLOAD_RANGE_PART_SIZE = 524288;
 inline constexpr std::uint64_t DOWNLOAD_PARALLEL_MIN_SIZE = 4194304;
+// Runs of the curl tool per range part (three runs in all, no pause between them).
 inline constexpr int DOWNLOAD_RANGE_RETRIES = 3;
 inline constexpr int DOWNLOAD_RANGE_TIMEOUT_SECONDS = 45;
 inline constexpr int DOWNLOAD_PROBE_TIMEOUT_SECONDS = 15;

@@ -22,16 +22,16 @@ constexpr std::size_t JOIN_BLOCK_SIZE = 1048576;
 
 }  // namespace
 
-std::size_t _download_part_count(std::uint64_t total) {
+std::size_t download_part_count(std::uint64_t total) {
   return static_cast<std::size_t>((total + DOWNLOAD_RANGE_PART_SIZE - 1) / DOWNLOAD_RANGE_PART_SIZE);
 }
 
-DownloadPart _download_part_at(std::uint64_t total, std::size_t index) {
+DownloadPart download_part_at(std::uint64_t total, std::size_t index) {
   const std::uint64_t start = static_cast<std::uint64_t>(index) * DOWNLOAD_RANGE_PART_SIZE;
   return {index, start, std::min(start + DOWNLOAD_RANGE_PART_SIZE - 1, total - 1)};
 }
 
-fs::path _part_file_path(const fs::path& temp_target, std::size_t index) {
+fs::path part_file_path(const fs::path& temp_target, std::size_t index) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%05zu", index);
   fs::path name = temp_target.filename();
@@ -66,7 +66,7 @@ void join_download_parts(const fs::path& temp_target, std::size_t part_count, co
   FileWriter out(temp_target);
   std::vector<char> buffer(JOIN_BLOCK_SIZE);
   for (std::size_t index = 0; index < part_count; ++index) {
-    fs::path part_path = _part_file_path(temp_target, index);
+    fs::path part_path = part_file_path(temp_target, index);
     errno = 0;
     std::ifstream in(part_path, std::ios::binary);
     if (!in) throw io_failure("open", part_path, last_system_error());

@@ -19,11 +19,11 @@ struct DownloadPart {
 // Ranges of DOWNLOAD_RANGE_PART_SIZE bytes covering [0, total), the last one possibly shorter,
 // one part at a time so the download never holds the plan whole: the number of parts, and part
 // `index` of them.
-std::size_t _download_part_count(std::uint64_t total);
-DownloadPart _download_part_at(std::uint64_t total, std::size_t index);
+std::size_t download_part_count(std::uint64_t total);
+DownloadPart download_part_at(std::uint64_t total, std::size_t index);
 
 // temp_target's directory / (temp_target's name + ".part-" + index zero-padded to 5 digits).
-std::filesystem::path _part_file_path(const std::filesystem::path& temp_target, std::size_t index);
+std::filesystem::path part_file_path(const std::filesystem::path& temp_target, std::size_t index);
 
 // Removes everything in temp_target's directory whose name is temp_target's name + ".part-"
 // followed by anything. Throws IoError when something cannot be removed.

@@ -27,25 +27,25 @@ TEST(PartPlan, SplitsIntoHalfMebibyteRangesWithShortLastPart) {
   };
   for (const auto& c : cases) {
     std::vector<DownloadPart> plan;
-    for (std::size_t i = 0; i < _download_part_count(c.total); ++i) plan.push_back(_download_part_at(c.total, i));
+    for (std::size_t i = 0; i < download_part_count(c.total); ++i) plan.push_back(download_part_at(c.total, i));
     ASSERT_EQ(plan.size(), c.parts) << c.total;
     EXPECT_EQ(plan.back().index, c.last.index);
     EXPECT_EQ(plan.back().start, c.last.start);
     EXPECT_EQ(plan.back().end, c.last.end);
     for (std::size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(plan[i].end + 1, plan[i + 1].start);
   }
-  EXPECT_EQ(_download_part_count(0), 0u);
+  EXPECT_EQ(download_part_count(0), 0u);
 }
 
 TEST(PartPlan, PartFileNamesAndMegabyteTexts) {
   fs::path temp = fs::path("dl") / "brellium_client_1.2.0.zip.part";
-  EXPECT_EQ(_part_file_path(temp, 0), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00000");
-  EXPECT_EQ(_part_file_path(temp, 42), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00042");
-  EXPECT_EQ(_part_file_path(temp, 123456), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-123456");
+  EXPECT_EQ(part_file_path(temp, 0), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00000");
+  EXPECT_EQ(part_file_path(temp, 42), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-00042");
+  EXPECT_EQ(part_file_path(temp, 123456), fs::path("dl") / "brellium_client_1.2.0.zip.part.part-123456");
   const std::pair<std::uint64_t, const char*> mb[] = {{0, "0.0"},       {4194304, "4.0"},    {4194305, "4.0"},
                                                       {104857, "0.1"},  {52428, "0.0"},      {1101004, "1.0"},
                                                       {1101005, "1.1"}, {268435456, "256.0"}};
-  for (const auto& [bytes, text] : mb) EXPECT_EQ(_format_mb(bytes), text) << bytes;
+  for (const auto& [bytes, text] : mb) EXPECT_EQ(format_mb(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
 
   FileWriter out(temp_target);
 
-  const std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+  const std::uint64_t total = parse_decimal_length(response->header("Content-Length").value_or(""));
   if (expected && total && total != expected) throw LauncherError(package_size_mismatch(total, expected, true));
   // The body stops at its announced length or the size the version response names; without
   // either, at the free space of the download directory (a body that never ends must not fill the
@@ -94,9 +94,9 @@ void _single_download_update(const std::string& current_url, const fs::path& tem
     double now = context.env.monotonic_seconds();
     if (!last_status || now - *last_status >= STATUS_INTERVAL_SECONDS) {
       last_status = now;
-      context.progress.set_update_progress(total ? "正在下载安装包：" + _format_mb(done) + "/" + _format_mb(total) +
+      context.progress.set_update_progress(total ? "正在下载安装包：" + format_mb(done) + "/" + format_mb(total) +
                                                        " MB，慢网环境会多等一会。"
-                                                 : "正在下载安装包：" + _format_mb(done) + " MB，慢网环境会多等一会。");
+                                                 : "正在下载安装包：" + format_mb(done) + " MB，慢网环境会多等一会。");
     }
   }
   out.close();
@@ -131,7 +131,7 @@ bool try_differential_download(const std::string& address, const fs::path& temp_
                                TransferMeter& meter) {
   if (!differential) return false;
   try {
-    _differential_download_update(address, temp_target, *differential, context, &meter);
+    differential_download_update(address, temp_target, *differential, context, &meter);
     return true;
   } catch (...) {
     // Cut short by the download's time limit: what arrived stays for the next start.

@@ -22,7 +22,7 @@ HttpRequest _request_for(const std::string& url, std::optional<ByteRange> byte_r
   return request;
 }
 
-std::uint64_t _parse_decimal_length(std::string_view value) {
+std::uint64_t parse_decimal_length(std::string_view value) {
   if (value.empty() || value.size() > 19) return 0;  // 19 digits always fit in 64 bits
   std::uint64_t n = 0;
   for (char c : value) {
@@ -35,7 +35,7 @@ std::uint64_t _parse_decimal_length(std::string_view value) {
 std::uint64_t _parse_content_range(std::string_view value) {
   auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return 0;
-  return _parse_decimal_length(trim_space_latin1(value.substr(slash + 1)));
+  return parse_decimal_length(trim_space_latin1(value.substr(slash + 1)));
 }
 
 bool is_http_address(std::string_view url) {
@@ -53,7 +53,7 @@ ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext
     head.while_waiting = keep_alive_and_check_function(context, meter);
     head.timeout_seconds = context.env.limits().probe_timeout_seconds;
     auto response = http_open(head);
-    std::uint64_t total = _parse_decimal_length(response->header("Content-Length").value_or(""));
+    std::uint64_t total = parse_decimal_length(response->header("Content-Length").value_or(""));
     std::string accept_ranges = to_lower_ascii(response->header("Accept-Ranges").value_or(""));
     response->close();
     if (total != 0 && accept_ranges.find("bytes") != std::string::npos) head_total = total;

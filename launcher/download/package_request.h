@@ -31,7 +31,7 @@ std::uint64_t _parse_content_range(std::string_view value);
 
 // A header value made only of decimal digits, as a number; 0 for anything else (including a
 // value too large to count).
-std::uint64_t _parse_decimal_length(std::string_view value);
+std::uint64_t parse_decimal_length(std::string_view value);
 
 struct ProbeResult {
   std::uint64_t total = 0;  // 0 = unknown

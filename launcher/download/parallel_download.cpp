@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string parallel_status(std::uint64_t done, std::uint64_t total) {
-  return "正在并发下载安装包：" + _format_mb(done) + "/" + _format_mb(total) + " MB。";
+  return "正在并发下载安装包：" + format_mb(done) + "/" + format_mb(total) + " MB。";
 }
 
 }  // namespace
 
-std::string _format_mb(std::uint64_t bytes) {
+std::string format_mb(std::uint64_t bytes) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return text;
@@ -43,7 +43,7 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
   // The parts and the joined file are on disk at the same time: a total that needs more than the
   // free space is refused before any request (a lying length could otherwise fill the disk).
   require_download_space(context.env, temp_target.parent_path(), total, 2);
-  const std::size_t part_count = _download_part_count(total);
+  const std::size_t part_count = download_part_count(total);
   _cleanup_download_parts(temp_target);
   if (meter) meter->start_transfer();
   run_then_remove_parts(
@@ -52,8 +52,8 @@ bool _parallel_download_update(const std::string& url, const fs::path& temp_targ
         run_range_jobs(
             part_count,
             [&url, &temp_target, total, &env = context.env, meter](std::size_t index) {
-              const DownloadPart part = _download_part_at(total, index);
-              return _download_range_part(url, _part_file_path(temp_target, part.index), part.start, part.end, env,
+              const DownloadPart part = download_part_at(total, index);
+              return _download_range_part(url, part_file_path(temp_target, part.index), part.start, part.end, env,
                                           meter);
             },
             context, meter,

@@ -15,7 +15,7 @@
 namespace brellium {
 
 // Bytes as MB with exactly one decimal ("%.1f" of bytes / 1048576).
-std::string _format_mb(std::uint64_t bytes);
+std::string format_mb(std::uint64_t bytes);
 
 // Returns false at once (nothing downloaded) when the probe says the server does not qualify;
 // true when `temp_target` now holds the whole package; throws when a qualifying download fails.

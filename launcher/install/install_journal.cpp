@@ -133,9 +133,9 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
   fs::remove(replacing_dir(context.paths), ec);
 }
 
-JournalRecovery recover_interrupted_installation(const UpdateContext& context) {
+JournalRepair repair_from_install_journal(const UpdateContext& context) {
   const fs::path file = install_journal_path(context.paths);
-  if (!anything_at(file)) return JournalRecovery::nothing;
+  if (!anything_at(file)) return JournalRepair::nothing;
   InstallJournal journal;
   try {
     // The journal is only ever renamed into place: anything else at its name (a link, a FIFO, a
@@ -158,21 +158,21 @@ JournalRecovery recover_interrupted_installation(const UpdateContext& context) {
     } else {
       hooked_remove(context, file);  // a file, a link (itself), a FIFO or device (no data)
     }
-    return JournalRecovery::nothing;
+    return JournalRepair::nothing;
   }
   if (journal.phase == "install") {
     try {
       roll_forward(context, journal);
       finish_install_journal(context, journal, /*undone=*/false);
       log(context.paths, "Completed the interrupted installation of " + journal.version);
-      return JournalRecovery::completed;
+      return JournalRepair::completed;
     } catch (const std::exception& e) {
       log(context.paths, "Completing the interrupted installation of " + journal.version + " failed: " + e.what());
     }
   }
   undo_installation(context, journal);
   log(context.paths, "Undid the interrupted installation of " + journal.version);
-  return JournalRecovery::undone;
+  return JournalRepair::undone;
 }
 
 ClientInPlace client_in_place(const UpdateContext& context) {

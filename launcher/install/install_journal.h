@@ -15,7 +15,7 @@ namespace brellium {
 inline constexpr const char* INSTALL_JOURNAL_FILE = "install_journal.json";
 
 // What the next start found and did.
-enum class JournalRecovery { nothing, completed, undone };
+enum class JournalRepair { nothing, completed, undone };
 
 std::filesystem::path install_journal_path(const InstallPaths& paths);
 // True when an installation's journal is in the state directory (an installation is running, or
@@ -46,7 +46,7 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
 // and nothing it names is touched. Throws the
 // failure of an undo that could not put every previous item back; the journal then stays for the
 // next try. The caller holds the update lock.
-JournalRecovery recover_interrupted_installation(const UpdateContext& context);
+JournalRepair repair_from_install_journal(const UpdateContext& context);
 
 // The client the install root holds whole while the journal in the state directory is there (see
 // ClientInPlace); `neither` when there is no usable journal. Reads only; never throws.

@@ -154,7 +154,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
   if (version_file != items.end()) std::rotate(version_file, version_file + 1, items.end());
 
   // An installation that a killed launcher left half done is completed or undone first.
-  recover_interrupted_installation(context);
+  repair_from_install_journal(context);
   clear_replacing_leftovers(context);
   const fs::path backup = create_backup_dir(context, version);
   std::vector<std::string> previous;  // the items the root holds now, each copied into the backup

@@ -71,7 +71,9 @@ std::string install_stamp(const std::string& version, Env& env);
 // item's path below any of them must stay creatable.
 std::vector<std::filesystem::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp);
 
-// Removes STAGING_DIR with everything below it, if it exists.
+// Removes STAGING_DIR with everything below it, if it exists, and nothing else: the installation's
+// own work directories (below "replacing") are cleared by the next installation. The name is the
+// one the update's design gives this step.
 void cleanup_work_dirs(const InstallPaths& paths);
 
 }  // namespace brellium

@@ -293,14 +293,14 @@ TEST_F(Install, AKillAtEveryRenameIsCompletedOrUndoneByTheNextStart) {
       int renames = 0;
       use_file_hook(hook_for(0, &renames));
       const bool had_journal = fs::exists(root() / ".launcher" / "install_journal.json");
-      const JournalRecovery recovery = recover_interrupted_installation(context());
-      EXPECT_EQ(recovery != JournalRecovery::nothing, had_journal);
+      const JournalRepair recovery = repair_from_install_journal(context());
+      EXPECT_EQ(recovery != JournalRepair::nothing, had_journal);
       const std::string version = slurp(root() / "version.json");
       if (version == R"({"version": "1.0"})") {
         ++old_client;
         expect_old_client();
         EXPECT_EQ(slurp(root() / "launcher_debug.log"), "old debug log");
-        EXPECT_TRUE(sweep.refuse_version_file || !had_journal || recovery == JournalRecovery::undone);
+        EXPECT_TRUE(sweep.refuse_version_file || !had_journal || recovery == JournalRepair::undone);
       } else {
         ++new_client;
         EXPECT_EQ(version, R"({"version": "1.1"})");
@@ -375,15 +375,15 @@ TEST_F(Install, TheRepairCompletesOnlyWhatTheWorkDirectoryShowsAndRestoresTheRes
   struct Case {
     const char* name;
     std::function<void(const fs::path& work)> damage;
-    JournalRecovery recovery;
+    JournalRepair recovery;
   };
   const std::vector<Case> cases = {
-      {"nothing further", [](const fs::path&) {}, JournalRecovery::completed},
+      {"nothing further", [](const fs::path&) {}, JournalRepair::completed},
       // Once taken for "already in place": version.json then said 1.1 over the old validation.
       {"a copy missing from the work directory",
-       [](const fs::path& work) { fs::remove_all(work / "new" / "validation"); }, JournalRecovery::undone},
+       [](const fs::path& work) { fs::remove_all(work / "new" / "validation"); }, JournalRepair::undone},
       // Once "Completed …" over a mixed root; the previous brellium_app is gone with it.
-      {"the work directory deleted", [](const fs::path& work) { fs::remove_all(work); }, JournalRecovery::undone},
+      {"the work directory deleted", [](const fs::path& work) { fs::remove_all(work); }, JournalRepair::undone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,9 +395,9 @@ TEST_F(Install, TheRepairCompletesOnlyWhatTheWorkDirectoryShowsAndRestoresTheRes
     ASSERT_TRUE(fs::exists(work / "old" / "brellium_app"));
     c.damage(work);
     use_file_hook(nullptr);
-    EXPECT_EQ(recover_interrupted_installation(context()), c.recovery);
+    EXPECT_EQ(repair_from_install_journal(context()), c.recovery);
     const std::string log = slurp(root() / ".launcher" / "launcher.log");
-    if (c.recovery == JournalRecovery::completed) {
+    if (c.recovery == JournalRepair::completed) {
       EXPECT_EQ(slurp(root() / "version.json"), R"({"version": "1.1"})");
       EXPECT_EQ(list_tree(root() / "validation"), (std::vector<std::string>{"new_case.json"}));
     } else {
@@ -473,7 +473,7 @@ TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnE
     c.plant();
     const auto outside_before = fs::exists(outside) ? list_tree(outside) : std::vector<std::string>{};
     try {
-      recover_interrupted_installation(context());
+      repair_from_install_journal(context());
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }

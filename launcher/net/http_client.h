@@ -1,4 +1,4 @@
-// The direct HTTP client (no_proxy_opener): every HTTP(S) request the launcher makes itself.
+// The direct HTTP client: every HTTP(S) request the launcher makes itself, never through a proxy.
 //
 // Rules: a fresh connection per request, closed after the response; proxies ignored whatever the
 // environment says; "Accept-Encoding: identity"; no cookies; only http and https (for requests

@@ -149,7 +149,7 @@ bool repair_lost_client(const UpdateContext& context) {
     // Another launcher may have repaired it meanwhile.
     const std::optional<InstallRecord> current = read_install_record(paths);
     if (has_install_journal(paths)) {
-      recover_interrupted_installation(context);
+      repair_from_install_journal(context);
       return true;
     }
     if (!current || !first_lost_file(paths, *current)) return true;
@@ -181,7 +181,7 @@ bool repair_lost_client(const UpdateContext& context) {
 
 }  // namespace
 
-bool finish_interrupted_installation(const UpdateContext& context, bool check_record) {
+bool repair_interrupted_installation(const UpdateContext& context, bool check_record) {
   const InstallPaths& paths = context.paths;
   if (!has_install_journal(paths)) return !check_record || repair_lost_client(context);
   std::string text;
@@ -192,7 +192,7 @@ bool finish_interrupted_installation(const UpdateContext& context, bool check_re
         acquire_update_lock(paths, context.env, &context.progress, [&paths] { return swap_activity(paths); });
     // The repair's long copies keep the lock refreshed, as an update does.
     LockRefreshingProgress progress(context.progress, lock, context.env);
-    if (recover_interrupted_installation(with_progress(context, progress)) != JournalRecovery::nothing) {
+    if (repair_from_install_journal(with_progress(context, progress)) != JournalRepair::nothing) {
       // As after an installation: what the interrupted update unpacked is of no more use.
       try {
         cleanup_work_dirs(paths);

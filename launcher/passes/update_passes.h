@@ -31,6 +31,6 @@ bool preflight_update_before_run(const UpdateContext& context);
 // repaired: <failure>; <failure>") the start is refused the same way, with the notice
 // "本机安装不完整…". True otherwise. Never throws. Without `check_record` (the repair just before
 // the application starts, once the first one has compared) the record is not compared again.
-bool finish_interrupted_installation(const UpdateContext& context, bool check_record = true);
+bool repair_interrupted_installation(const UpdateContext& context, bool check_record = true);
 
 }  // namespace brellium

@@ -523,7 +523,7 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   ASSERT_TRUE(other.has_value());
   fs::last_write_time(paths_.state_dir / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
 
-  EXPECT_FALSE(finish_interrupted_installation(context()));
+  EXPECT_FALSE(repair_interrupted_installation(context()));
   EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
   EXPECT_EQ(diagnostics()["last_error"], "the launcher updating this client has stopped responding");
   EXPECT_NE(log_text().find("澈岚计算软件启动失败: 上次更新没有完成"), std::string::npos) << log_text();
@@ -532,7 +532,7 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   other.reset();
   // What the interrupted update unpacked goes with the repair, as after an installation.
   write_file(paths_.staging_dir / "client" / "run_app.py", "unpacked");
-  EXPECT_TRUE(finish_interrupted_installation(context()));
+  EXPECT_TRUE(repair_interrupted_installation(context()));
   EXPECT_FALSE(fs::exists(paths_.staging_dir));
   EXPECT_EQ(installed_version(), "1.0.70");
   EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.70')\n");
@@ -541,7 +541,7 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   EXPECT_NE(log_text().find("Completed the interrupted installation of 1.0.70"), std::string::npos) << log_text();
   // Nothing to do: no lock taken, nothing logged.
   const std::string before = log_text();
-  EXPECT_TRUE(finish_interrupted_installation(context()));
+  EXPECT_TRUE(repair_interrupted_installation(context()));
   EXPECT_EQ(log_text(), before);
 }
 
@@ -555,7 +555,7 @@ TEST_F(UpdatePasses, AStalledHolderCostsTheStartOnlyWhenItsSwapLeftTheClientMixe
     const char* name;
     int moved_before;     // swap steps the holder made before it stalled
     bool keeps_moving;    // one more step at every pause, then it finishes
-    bool starts;          // finish_interrupted_installation's answer
+    bool starts;          // repair_interrupted_installation's answer
     const char* version;  // installed afterwards
     const char* logged;
   };
@@ -596,7 +596,7 @@ TEST_F(UpdatePasses, AStalledHolderCostsTheStartOnlyWhenItsSwapLeftTheClientMixe
         other.reset();  // finished its steps; the waiter completes the rest
       }
     };
-    EXPECT_EQ(finish_interrupted_installation(context()), c.starts) << log_text();
+    EXPECT_EQ(repair_interrupted_installation(context()), c.starts) << log_text();
     env_.on_pause = nullptr;
     if (std::string(c.version) != "-") EXPECT_EQ(installed_version(), c.version);
     EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
@@ -617,9 +617,9 @@ TEST_F(UpdatePasses, AVersionFileThatCannotBeMovedNeverCostsTheOldClientItsStart
   offer({{"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    EXPECT_TRUE(finish_interrupted_installation(context()));
+    EXPECT_TRUE(repair_interrupted_installation(context()));
     EXPECT_TRUE(preflight_update_before_run(context()));
-    EXPECT_TRUE(finish_interrupted_installation(context()));  // just before the application
+    EXPECT_TRUE(repair_interrupted_installation(context()));  // just before the application
     EXPECT_EQ(installed_version(), "1.0.68");
     EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.68')\n");
     EXPECT_EQ(diagnostics()["update_stage"], "preflight_failed");
@@ -662,21 +662,21 @@ TEST_F(UpdatePasses, AClientTheFileSystemLostIsReinstalledFromItsPackageOrItsBac
                                                   ["version.json", )" +
                                              std::to_string(fs::file_size(paths_.version_file)) + "]]"));
     const std::string before = log_text();
-    EXPECT_TRUE(finish_interrupted_installation(context()));  // whole: nothing to do
+    EXPECT_TRUE(repair_interrupted_installation(context()));  // whole: nothing to do
     EXPECT_EQ(log_text(), before);
 
     // What a power cut seconds after the update leaves: the file's name, no data.
     write_file(paths_.root / "run_app.py", "");
     c.damage_package(paths_.download_dir / "brellium_client_1.0.70.zip");
     if (c.remove_backup) fs::remove_all(paths_.backup_dir);
-    EXPECT_EQ(finish_interrupted_installation(context()), c.repaired_to != nullptr);
+    EXPECT_EQ(repair_interrupted_installation(context()), c.repaired_to != nullptr);
     const std::string log = log_text();
     EXPECT_NE(log.find("] Installed client damaged: run_app.py: 0 bytes instead of 16\n"), std::string::npos) << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     if (c.repaired_to) {
       EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('" + std::string(c.repaired_to) + "')\n");
       EXPECT_EQ(installed_version(), c.repaired_to);
-      EXPECT_TRUE(finish_interrupted_installation(context()));
+      EXPECT_TRUE(repair_interrupted_installation(context()));
     } else {
       EXPECT_EQ(diagnostics()["update_stage"], "install_repair_failed");
       EXPECT_NE(log.find("澈岚计算软件启动失败: 本机安装不完整"), std::string::npos) << log;

@@ -29,9 +29,9 @@ class ProgressTest : public ::testing::Test {
   InstallPaths paths_ = install_paths_at(root_.path());
 };
 
-// The progress object as main() creates it: without a window (every system but Windows) the
-// module-wide operations leave no trace.
-TEST_F(ProgressTest, ModuleWideOperationsLeaveNoTraceWithoutWindow) {
+// The progress object as main() creates it: without a window (every system but Windows) its
+// three ProgressSink operations leave no trace.
+TEST_F(ProgressTest, SinkOperationsLeaveNoTraceWithoutWindow) {
   ASSERT_FALSE(platform::is_windows());
   UpdateProgress window(platform::is_windows(), paths_);
   ProgressSink& progress = window;
