@@ -39,9 +39,12 @@ struct ProbeResult {
   bool operator==(const ProbeResult&) const = default;
 };
 
-// HEAD probe, then (when it does not settle it) a GET of the range 0-0 whose body is never read.
-// Never fails: every failure is logged (to context.paths' log) and the answer is then (0, false).
-// With a `meter`, its bounds are checked while the probes wait.
+// A HEAD probe, then always a GET of the range 0-0 whose body is never read: the range probe
+// decides, and a HEAD whose total disagrees with it leaves ranges unused ("Download probes
+// disagree: ..."). Never fails: a probe that fails is logged (to context.paths' log, "Download HEAD
+// probe skipped: ..." / "Download range probe skipped: ...") and the other's answer stands; with
+// both failed the answer is (0, false). With a `meter`, its bounds are checked while the probes
+// wait.
 ProbeResult _probe_parallel_download(const std::string& url, const UpdateContext& context,
                                      TransferMeter* meter = nullptr);
 

@@ -34,7 +34,8 @@ using testing::write_file;
 
 fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
 
-// The installation's surroundings: the test's file hook and a clock that reads 1700000000.
+// The installation's surroundings: the test's look at each file operation and a clock that reads
+// 1700000000.
 class InstallEnv : public testing::FileHookEnv {
  public:
   std::int64_t unix_seconds() override { return 1700000000; }
@@ -63,7 +64,7 @@ class Install : public ::testing::Test {
     write_file(package() / "version.json", R"({"version": "1.1"})");
     write_file(package() / "extra_not_managed.txt", "never installed");
   }
-  // The installation's context: this root, development mode, the test's file hook.
+  // The installation's context: this root, development mode, the test's Env.
   UpdateContext context() { return {paths_, RunMode::development, no_progress(), env_}; }
   void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
   void kill_installation_at(int kill_at);
