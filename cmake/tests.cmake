@@ -113,7 +113,7 @@ brellium_tests(end_to_end
   STARTS ${launchers} brellium_publish
   SOURCES tests/end_to_end/differential_update_test.cpp tests/end_to_end/end_to_end_test.cpp
           tests/end_to_end/nginx_sample_test.cpp tests/end_to_end/publisher_fleet_test.cpp
-          tests/end_to_end/signed_update_test.cpp
+          tests/end_to_end/signed_update_test.cpp tests/end_to_end/whole_client_test.cpp
   LIBRARIES brellium_base brellium_download)
 # The fault-injection matrix: the real launcher against injected network, disk and process faults
 # (see docs/reliability.md for the cases and the measured outcomes).
