@@ -91,6 +91,17 @@ def main() -> None:
                 )
                 lines.append(f"{pad}</Component>")
 
+    def shortcut(folder: str, component: str, place: str) -> str:
+        """The launcher's shortcut in `folder`, in a component of its own keyed by a registry value."""
+        return f"""    <DirectoryRef Id="{folder}">
+      <Component Id="{component}" Guid="{guid("shortcut/" + place)}">
+        <Shortcut Id="{component}" Name={text('shortcut', APP_NAME)} Target="[INSTALLDIR]{LAUNCHER}"
+                  WorkingDirectory="INSTALLDIR"/>
+        <RegistryValue Root="HKCU" Key="Software\\BrelliumCalc" Name="{component}" Type="integer"
+                       Value="1" KeyPath="yes"/>
+      </Component>
+    </DirectoryRef>"""
+
     walk(stage, "", 5)
     files = "\n".join(lines)
     refs = "\n".join(f'      <ComponentRef Id="{c}"/>' for c in components)
@@ -128,22 +139,8 @@ def main() -> None:
       <Directory Id="ProgramMenuFolder"/>
       <Directory Id="DesktopFolder"/>
     </Directory>
-    <DirectoryRef Id="ProgramMenuFolder">
-      <Component Id="StartMenuShortcut" Guid="{guid("shortcut/start-menu")}">
-        <Shortcut Id="StartMenuShortcut" Name={text('shortcut', APP_NAME)} Target="[INSTALLDIR]{LAUNCHER}"
-                  WorkingDirectory="INSTALLDIR"/>
-        <RegistryValue Root="HKCU" Key="Software\\BrelliumCalc" Name="StartMenuShortcut" Type="integer"
-                       Value="1" KeyPath="yes"/>
-      </Component>
-    </DirectoryRef>
-    <DirectoryRef Id="DesktopFolder">
-      <Component Id="DesktopShortcut" Guid="{guid("shortcut/desktop")}">
-        <Shortcut Id="DesktopShortcut" Name={text('shortcut', APP_NAME)} Target="[INSTALLDIR]{LAUNCHER}"
-                  WorkingDirectory="INSTALLDIR"/>
-        <RegistryValue Root="HKCU" Key="Software\\BrelliumCalc" Name="DesktopShortcut" Type="integer"
-                       Value="1" KeyPath="yes"/>
-      </Component>
-    </DirectoryRef>
+{shortcut("ProgramMenuFolder", "StartMenuShortcut", "start-menu")}
+{shortcut("DesktopFolder", "DesktopShortcut", "desktop")}
     <Feature Id="Main" Level="1">
 {refs}
       <ComponentRef Id="StartMenuShortcut"/>
