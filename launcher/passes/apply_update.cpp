@@ -108,6 +108,7 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     if (whole_client) {
       items = whole_client_items(package_root, paths);
       require_passing_self_check(package_root, context);
+      keep_previous_launcher(context);
     }
 
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");

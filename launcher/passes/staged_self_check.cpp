@@ -8,6 +8,9 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/base/file_system.h"
+#include "launcher/install/copy_path.h"
+#include "launcher/install/flush_tree.h"
 
 namespace brellium {
 
@@ -32,6 +35,29 @@ std::string last_line(const std::string& text) {
 
 std::string whole_client_launcher_name() {
   return platform::is_windows() ? "brellium_launcher.exe" : "brellium_launcher";
+}
+
+std::string previous_launcher_name() {
+  return platform::is_windows() ? "brellium_launcher.previous.exe" : "brellium_launcher.previous";
+}
+
+void keep_previous_launcher(const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
+  const fs::path current = paths.root / path_from_utf8(whole_client_launcher_name());
+  const fs::path previous = paths.root / path_from_utf8(previous_launcher_name());
+  const fs::path temporary = paths.root / path_from_utf8(previous_launcher_name() + ".new");
+  std::error_code ec;
+  if (!fs::is_regular_file(current, ec)) return;
+  try {
+    remove_path(temporary);
+    copy_path(current, temporary, context.keep_alive_function());
+    flush_trees({temporary}, context.keep_alive_function());
+    fs::rename(temporary, previous);
+    platform::flush_directory(paths.root);
+  } catch (const std::exception& e) {
+    log(paths, std::string("Previous launcher not kept: ") + e.what());
+    fs::remove(temporary, ec);
+  }
 }
 
 void require_passing_self_check(const fs::path& package_root, const UpdateContext& context) {

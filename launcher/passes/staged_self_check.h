@@ -13,6 +13,18 @@ namespace brellium {
 // Windows, "brellium_launcher" elsewhere).
 std::string whole_client_launcher_name();
 
+// The fixed name beside it under which the previous launcher is kept ("brellium_launcher.previous.exe",
+// "brellium_launcher.previous" elsewhere).
+std::string previous_launcher_name();
+
+// Copies the install root's launcher (when there is one) to previous_launcher_name() beside it,
+// durably (copied under a temporary name, flushed, renamed over the previous copy, the directory
+// flushed), before a whole-client swap: a launcher the swap has moved aside and not yet replaced
+// when the process is killed, or a new one that cannot start, leaves the previous one to start
+// by hand (it repairs the installation first). A failure is logged ("Previous launcher not kept:
+// <reason>"), never thrown.
+void keep_previous_launcher(const UpdateContext& context);
+
 // Runs the launcher of the unpacked whole-client package at `package_root` with
 // "--self-check" in that folder, waiting at most Limits::self_check on the Env's clock (then it is
 // killed), and logs "Self-check of the new launcher passed: <its line>". LauncherError otherwise,

@@ -429,6 +429,9 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
     EXPECT_EQ(installed_version(), c.installs ? "1.0.71" : "1.0.68");
     EXPECT_NE(log_text().find("] " + c.logged), std::string::npos) << log_text();
     EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), c.whole ? real : "old launcher");
+    // The previous launcher stays beside the new one, to start by hand if the new one cannot.
+    EXPECT_EQ(fs::exists(paths_.root / "brellium_launcher.previous"), c.whole);
+    if (c.whole) EXPECT_EQ(slurp(paths_.root / "brellium_launcher.previous"), "old launcher");
     if (c.whole) {
       EXPECT_NE(fs::status(paths_.root / "brellium_launcher").permissions() & fs::perms::owner_exec, fs::perms::none);
     }

@@ -79,6 +79,7 @@ TEST_F(WholeClient, TheNewLauncherIsInstalledAfterItsSelfCheckAndRunsAtTheNextSt
             std::string::npos)
       << log();
   EXPECT_EQ(slurp(root_ / "brellium_launcher"), marked);
+  EXPECT_EQ(slurp(root_ / "brellium_launcher.previous"), launcher_);
 
   r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;
