@@ -59,18 +59,6 @@ class ProgressTexts : public ProgressSink {
   }
 };
 
-// The download tests' surroundings: pauses recorded instead of slept, the limits a test shortens,
-// and (when set) a clock of the test's own and a free-space figure.
-class DownloadTestEnv : public NoPauseEnv {
- public:
-  double monotonic_seconds() override { return clock ? clock() : NoPauseEnv::monotonic_seconds(); }
-  std::uint64_t free_space(const std::filesystem::path& path) override {
-    return free ? free : NoPauseEnv::free_space(path);
-  }
-  std::function<double()> clock;
-  std::uint64_t free = 0;  // 0: the file system's figure
-};
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +85,7 @@ class DownloadTest : public ::testing::Test {
   ProgressTexts progress_texts;
   std::vector<std::string>& progress = progress_texts.texts;
   // No clock of its own (the real one); pauses recorded instead of slept.
-  DownloadTestEnv env;
+  TestEnv env;
   std::vector<double>& pauses = env.pauses;
 
  private:

@@ -15,6 +15,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace brellium {
 namespace {
@@ -71,22 +72,12 @@ class SpaceCheck : public ::testing::Test {
     write_file(paths_.state_dir / "downloads" / "old.zip", std::string(kMiB, 'z'));  // not managed
   }
 
-  // A file system with `free` bytes free, whose queries are recorded.
-  class SmallDisk : public EnvWrapper {
-   public:
-    explicit SmallDisk(std::vector<fs::path>& queried) : EnvWrapper(Env::standard()), queried_(queried) {}
-    std::uint64_t free_space(const fs::path& where) override {
+  UpdateContext context(std::uint64_t free) {
+    // A file system with `free` bytes free, whose queries are recorded.
+    disk_.free_space_of = [this, free](const fs::path& where) {
       queried_.push_back(where);
       return free;
-    }
-    std::uint64_t free = 0;
-
-   private:
-    std::vector<fs::path>& queried_;
-  };
-
-  UpdateContext context(std::uint64_t free) {
-    disk_.free = free;
+    };
     return {.paths = paths_, .progress = no_progress(), .env = disk_};
   }
 
@@ -94,7 +85,7 @@ class SpaceCheck : public ::testing::Test {
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
   std::vector<fs::path> queried_;
-  SmallDisk disk_{queried_};
+  testing::TestEnv disk_;
 };
 
 TEST_F(SpaceCheck, CountsTheUnpackedMembersOnceAndTheBackupInWholeBlocks) {

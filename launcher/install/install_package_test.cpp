@@ -34,19 +34,13 @@ using testing::write_file;
 
 fs::path u8path(const char* text) { return fs::path(reinterpret_cast<const char8_t*>(text)); }
 
-// The installation's surroundings: the test's look at each file operation and a clock that reads
-// 1700000000.
-class InstallEnv : public testing::FileHookEnv {
- public:
-  std::int64_t unix_seconds() override { return 1700000000; }
-};
-
 // An install root holding an installed client 1.0 plus a user file and an obsolete item, and an
 // unpacked package 1.1 that has no "资料" and a different "validation".
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.hook = nullptr;
+    env_.unix_now = 1700000000;  // the installation's clock
     paths_ = install_paths_at(root());
     write_file(root() / "brellium_app" / "old.py", "old module");
     write_file(root() / "brellium_app" / "common.py", "old common");
@@ -66,7 +60,7 @@ class Install : public ::testing::Test {
   }
   // The installation's context: this root, development mode, the test's Env.
   UpdateContext context() { return {paths_, RunMode::development, no_progress(), env_}; }
-  void use_file_hook(testing::FileHookEnv::Hook hook) { env_.hook = std::move(hook); }
+  void use_file_hook(testing::TestEnv::Hook hook) { env_.hook = std::move(hook); }
   void kill_installation_at(int kill_at);
 
   fs::path root() const { return tmp_.path() / "root"; }
@@ -92,7 +86,8 @@ class Install : public ::testing::Test {
 
   TempDir tmp_;
   InstallPaths paths_;
-  InstallEnv env_;
+  // The test's look at each file operation and a clock that reads 1700000000.
+  testing::TestEnv env_;
 };
 
 TEST_F(Install, ReplacesManagedItemsWholeAndLeavesTheRest) {

@@ -22,14 +22,6 @@ using testing::slurp;
 using testing::TempDir;
 using testing::write_file;
 
-// The real clock, with the self-check limit a test sets.
-class LimitEnv : public EnvWrapper {
- public:
-  LimitEnv() : EnvWrapper(Env::standard()) {}
-  Limits limits() override { return values; }
-  Limits values;
-};
-
 TEST(StagedSelfCheck, OnlyALauncherThatProvesItStartsPasses) {
   const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
   struct Case {
@@ -56,8 +48,10 @@ TEST(StagedSelfCheck, OnlyALauncherThatProvesItStartsPasses) {
     if (!c.launcher.empty()) write_file(package / "brellium_launcher", c.launcher);
     const InstallPaths paths = install_paths_at(tmp.path() / "root");
     fs::create_directories(paths.state_dir);
-    LimitEnv env;
-    env.values.self_check = std::chrono::milliseconds(c.launcher.find("sleep") != std::string::npos ? 300 : 30000);
+    testing::TestEnv env;  // the real clock and pauses, with the self-check limit a test sets
+    env.real_pauses = true;
+    env.limit_values.self_check =
+        std::chrono::milliseconds(c.launcher.find("sleep") != std::string::npos ? 300 : 30000);
     testing::RecordedProgress progress;
     const UpdateContext context{.paths = paths, .mode = RunMode::packaged, .progress = progress, .env = env};
     const auto started = std::chrono::steady_clock::now();

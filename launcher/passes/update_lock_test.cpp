@@ -20,6 +20,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
+#include "tests/support/test_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {
@@ -32,21 +33,12 @@ using testing::TempDir;
 
 // Waits of at most `wait_seconds`, in the standard polls of 200 ms, each pause given to `on_pause`
 // instead of slept.
-class LockWaitEnv : public EnvWrapper {
- public:
-  LockWaitEnv(double wait_seconds, std::function<void(milliseconds)> on_pause)
-      : EnvWrapper(Env::standard()), wait_seconds_(wait_seconds), on_pause_(std::move(on_pause)) {}
-  void sleep(milliseconds duration, const std::function<void()>&) override { on_pause_(duration); }
-  Limits limits() override {
-    Limits limits;
-    limits.update_lock_wait = std::chrono::milliseconds(std::llround(wait_seconds_ * 1000));
-    return limits;
-  }
-
- private:
-  double wait_seconds_;
-  std::function<void(milliseconds)> on_pause_;
-};
+testing::TestEnv lock_wait_env(double wait_seconds, std::function<void(milliseconds)> on_pause) {
+  testing::TestEnv env;
+  env.limit_values.update_lock_wait = milliseconds(std::llround(wait_seconds * 1000));
+  env.on_pause = std::move(on_pause);
+  return env;
+}
 
 class UpdateLock : public ::testing::Test {
  protected:
@@ -87,7 +79,7 @@ TEST_F(UpdateLock, WaitsBoundedForAnotherHolder) {
       ASSERT_TRUE(other.has_value());
     }
     std::vector<milliseconds> pauses;
-    LockWaitEnv waiting(1, [&](milliseconds d) {
+    testing::TestEnv waiting = lock_wait_env(1, [&](milliseconds d) {
       pauses.push_back(d);
       if (static_cast<int>(pauses.size()) == c.release_after) other.reset();
     });
@@ -134,7 +126,7 @@ TEST_F(UpdateLock, WaitsWithTheWindowAndOnlyForAHolderThatKeepsWorking) {
     std::optional<platform::FileLock> other = held_elsewhere(std::chrono::minutes(1));
     ASSERT_TRUE(other.has_value());
     int pauses = 0;
-    LockWaitEnv waiting(10, [&](milliseconds) {
+    testing::TestEnv waiting = lock_wait_env(10, [&](milliseconds) {
       ++pauses;
       if (c.holder_refreshes) EXPECT_TRUE(other->refresh());
       if (pauses == 3) other.reset();
@@ -174,20 +166,14 @@ TEST_F(UpdateLock, AHolderWhoseWorkMovesIsWaitedForUntilItStopsMoving) {
     SCOPED_TRACE(c.name);
     std::optional<platform::FileLock> other = held_elsewhere(std::chrono::minutes(5));
     ASSERT_TRUE(other.has_value());
-    class Clocked : public LockWaitEnv {
-     public:
-      using LockWaitEnv::LockWaitEnv;
-      double monotonic_seconds() override { return now; }
-      double now = 0;
-    };
     int pauses = 0;
-    Clocked* clock = nullptr;
-    Clocked waiting(600, [&](milliseconds d) {
+    double now = 0;
+    testing::TestEnv waiting = lock_wait_env(600, [&](milliseconds d) {
       ++pauses;
-      clock->now += static_cast<double>(d.count()) / 1000;
+      now += static_cast<double>(d.count()) / 1000;
       if (pauses == c.release_after) other.reset();
     });
-    clock = &waiting;
+    waiting.clock = [&now] { return now; };
     auto activity = [&] { return std::to_string(std::min(pauses, c.moves)); };
     try {
       platform::FileLock lock = acquire_update_lock(paths_, waiting, nullptr, activity);
@@ -233,7 +219,7 @@ TEST_F(UpdateLock, ALinkAtTheLockFileIsFollowed) {
   testing::write_file(tmp_.path() / "elsewhere.txt", "someone else's file");
   fs::create_symlink(tmp_.path() / "elsewhere.txt", state() / "update.lock");
   // The link is followed, as the system does: the lock is taken on its target, which keeps its bytes.
-  LockWaitEnv no_wait(0, [](milliseconds) {});
+  testing::TestEnv no_wait = lock_wait_env(0, [](milliseconds) {});
   EXPECT_TRUE(acquire_update_lock(paths_, no_wait).held());
   EXPECT_TRUE(fs::is_symlink(state() / "update.lock"));
   EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");

@@ -30,6 +30,7 @@
 #include "launcher/base/platform.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
+#include "tests/support/test_env.h"
 #include "tests/support/recorded_progress.h"
 #include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
@@ -87,20 +88,6 @@ class UpdatePasses : public ::testing::Test {
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
 
-  // The passes' surroundings: a clock that stands still, pauses that take no time (each calls
-  // `on_pause` when set) and, when `free` is set, that many bytes free everywhere.
-  class PassesEnv : public EnvWrapper {
-   public:
-    PassesEnv() : EnvWrapper(Env::standard()) {}
-    double monotonic_seconds() override { return 0; }
-    void sleep(std::chrono::milliseconds, const std::function<void()>&) override {
-      if (on_pause) on_pause();
-    }
-    std::uint64_t free_space(const fs::path& path) override { return free ? free : EnvWrapper::free_space(path); }
-    std::function<void()> on_pause;
-    std::uint64_t free = 0;
-  };
-
   // The passes' context: this root, development mode, the texts recorded, the surroundings above.
   UpdateContext context() {
     return {.paths = paths_, .mode = RunMode::development, .progress = recorded_, .env = env_};
@@ -112,7 +99,13 @@ class UpdatePasses : public ::testing::Test {
 
   TempDir tmp_;
   InstallPaths paths_ = install_paths_at(tmp_.path() / "root");
-  PassesEnv env_;
+  // The passes' surroundings: a clock that stands still, pauses that take no time (each calls
+  // `on_pause` when set) and, when `free` is set, that many bytes free everywhere.
+  testing::TestEnv env_ = [] {
+    testing::TestEnv env;
+    env.clock = [] { return 0.0; };
+    return env;
+  }();
   FixtureServer server_;
   testing::RecordedProgress recorded_;
   std::vector<std::pair<std::string, std::string>>& progress_ = recorded_.calls;
@@ -486,7 +479,7 @@ TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
 
   // The other launcher finishes its installation while this pass waits, then lets go.
   int pauses = 0;
-  env_.on_pause = [&] {
+  env_.on_pause = [&](std::chrono::milliseconds) {
     if (++pauses == 2) {
       write_client(tmp_.path() / "root", "1.0.70");
       other.reset();
@@ -590,7 +583,7 @@ TEST_F(UpdatePasses, AStalledHolderCostsTheStartOnlyWhenItsSwapLeftTheClientMixe
     std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
     ASSERT_TRUE(other.has_value());
     fs::last_write_time(paths_.state_dir / "update.lock", fs::file_time_type::clock::now() - std::chrono::minutes(5));
-    env_.on_pause = [&] {
+    env_.on_pause = [&](std::chrono::milliseconds) {
       if (!c.keeps_moving) return;
       if (done < steps.size()) {
         fs::rename(steps[done].first, steps[done].second);

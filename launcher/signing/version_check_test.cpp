@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/base/env.h"
+#include "tests/support/test_env.h"
 #include "launcher/base/errors.h"
 #include "launcher/signing/accepted_signature_time.h"
 #include "launcher/signing/signed_response.h"
@@ -25,22 +26,12 @@ namespace brellium {
 namespace {
 
 // The whole check against a fixture server: a client at 1.0.68 holding `pair`'s key.
-// The check's surroundings: the client's clock at `now`, pauses recorded instead of slept, and the
-// limit of the whole check at `total_seconds` when set.
-class CheckEnv : public EnvWrapper {
- public:
-  CheckEnv() : EnvWrapper(Env::standard()) {}
-  std::int64_t unix_seconds() override { return now; }
-  void sleep(std::chrono::milliseconds pause, const std::function<void()>&) override { pauses.push_back(pause); }
-  Limits limits() override {
-    Limits limits;
-    if (total_seconds > 0) limits.version_check = std::chrono::milliseconds(std::llround(total_seconds * 1000));
-    return limits;
-  }
-  std::int64_t now = 1000;
-  std::vector<std::chrono::milliseconds> pauses;
-  double total_seconds = 0;
-};
+// The check's surroundings: the client's clock at 1000, pauses recorded instead of slept.
+testing::TestEnv check_env() {
+  testing::TestEnv env;
+  env.unix_now = 1000;
+  return env;
+}
 
 class VersionCheck : public ::testing::Test {
  protected:
@@ -86,8 +77,8 @@ TEST_F(VersionCheck, OneTotalLimitForResponseAndSignature) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    CheckEnv env;
-    env.total_seconds = 2;
+    testing::TestEnv env = check_env();
+    env.limit_values.version_check = std::chrono::seconds(2);
     const auto started = std::chrono::steady_clock::now();
     try {
       fetch_verified_version(local(), paths_, env);
@@ -118,7 +109,7 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
       conn.respond(200, {}, first || !heals ? old_body : new_body);
     });
     server_.serve_bytes("/api/app/version.minisig", sign(new_body, 1000));
-    CheckEnv env;
+    testing::TestEnv env = check_env();
     if (heals) {
       EXPECT_EQ(fetch_verified_version(local(), paths_, env).version, "1.0.71");
     } else {
@@ -129,7 +120,7 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
         EXPECT_STREQ(e.what(), SIGNATURE_INVALID);
       }
     }
-    EXPECT_EQ(env.pauses, std::vector<std::chrono::milliseconds>{TORN_PAIR_PAUSE});
+    EXPECT_EQ(env.pauses, std::vector<double>{std::chrono::duration<double>(TORN_PAIR_PAUSE).count()});
     EXPECT_EQ(version_requests.load(), 2);
     EXPECT_EQ(server_.requests_for("/api/app/version.minisig").size(), 2u);
   }
@@ -142,8 +133,8 @@ TEST_F(VersionCheck, ATornPairIsFetchedAgainOnce) {
 TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
   const std::int64_t day = 86400;
-  CheckEnv env;
-  std::int64_t& now = env.now;
+  testing::TestEnv env = check_env();
+  std::int64_t& now = *env.unix_now;
   now = 1000000;
   auto check = [&](const std::string& channel, std::int64_t signed_at) -> std::string {
     serve(body, sign(body, signed_at, channel));
@@ -199,7 +190,7 @@ TEST_F(VersionCheck, FloorsPerChannelAndFutureSigningTimes) {
 TEST_F(VersionCheck, ASignedMinimumAboveTheOfferIsAFailedCheck) {
   const std::string body = R"({"version": "1.0.70", "minimum_supported_version": "1.0.99"})";
   serve(body, sign(body, 1000));
-  CheckEnv env;
+  testing::TestEnv env = check_env();
   try {
     fetch_verified_version(local(), paths_, env);
     ADD_FAILURE() << "accepted";
@@ -216,7 +207,7 @@ TEST_F(VersionCheck, AMissingChannelResponseIsNamedInTheLog) {
     SCOPED_TRACE(signed_client ? "signed" : "unsigned");
     Record client = local("betta");
     if (!signed_client) client.erase("update");
-    CheckEnv env;
+    testing::TestEnv env = check_env();
     try {
       fetch_verified_version(client, paths_, env);
       ADD_FAILURE() << "no failure";
@@ -245,9 +236,9 @@ TEST_F(VersionCheck, FreshnessSignaturesRaiseTheFloorWithinTheReleaseExpiry) {
   auto refresh = [&](std::int64_t at, std::int64_t expires, const MinisignKeyPair& key) {
     return format_signature(sign_minisign(key, body, make_freshness_comment(at, expires, "stable"), "test"));
   };
-  CheckEnv env;
+  testing::TestEnv env = check_env();
   auto check = [&](std::int64_t now, const std::string& signature) -> std::string {
-    env.now = now;
+    env.unix_now = now;
     serve(body, signature);
     try {
       fetch_verified_version(client, paths_, env);
@@ -289,7 +280,7 @@ TEST_F(VersionCheck, FreshnessSignaturesRaiseTheFloorWithinTheReleaseExpiry) {
 TEST_F(VersionCheck, AnOversizedSignatureIsRefusedWithItsReasonLogged) {
   const std::string body = "{\"version\": \"1.0.70\"}\n";
   serve(body, sign(body, 1000) + std::string(MINISIGN_SIGNATURE_FILE_LIMIT, '\n'));
-  CheckEnv env;
+  testing::TestEnv env = check_env();
   EXPECT_THROW(fetch_verified_version(local(), paths_, env), LauncherError);
   EXPECT_NE(log_text().find("Version response signature check: signature file is larger than 8192 bytes"),
             std::string::npos)

@@ -300,7 +300,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
     const fs::path root = tmp.path() / "app" / "BrelliumCalc";
     const InstallPaths paths = install_paths_at(root);
     for (const Sweep& sweep : sweeps) {
-      auto hook_for = [&](int kill_at, int* renames) -> testing::FileHookEnv::Hook {
+      auto hook_for = [&](int kill_at, int* renames) -> testing::TestEnv::Hook {
         return [=, &root](FileOperation operation, const fs::path& first, const fs::path& second) {
           if (operation != FileOperation::rename) return;
           if (sweep.refuse_version_file && first.filename() == "version.json" && second == root / "version.json" &&
@@ -319,7 +319,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
       // Count the renames of one run left alone.
       fresh_root();
       int total = 0;
-      testing::FileHookEnv counting(hook_for(0, &total));
+      testing::TestEnv counting(hook_for(0, &total));
       try {
         install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), counting});
       } catch (const IoError&) {
@@ -336,7 +336,7 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
         ASSERT_GE(child, 0);
         if (child == 0) {
           int renames = 0;
-          testing::FileHookEnv killing(hook_for(kill_at, &renames));
+          testing::TestEnv killing(hook_for(kill_at, &renames));
           try {
             install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), killing});
           } catch (...) {
@@ -452,7 +452,7 @@ TEST(StoppedLockHolder, TheNextLauncherWaitsOnlyTheGraceAndNeverStartsAHalfRepla
       if (!lock) ::_exit(3);
       lock->refresh();
       int renames = 0;
-      testing::FileHookEnv stop_at_fourth([&](FileOperation operation, const fs::path&, const fs::path&) {
+      testing::TestEnv stop_at_fourth([&](FileOperation operation, const fs::path&, const fs::path&) {
         if (operation == FileOperation::rename && ++renames == 4) ::raise(SIGSTOP);
       });
       try {

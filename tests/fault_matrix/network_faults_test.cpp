@@ -103,7 +103,7 @@ class DownloadFaults : public ::testing::Test {
   InstallPaths paths_ = install_paths_at(root_.path());
   RecordedProgress progress_;
   fs::path tools_;
-  testing::NoPauseEnv env_;
+  testing::TestEnv env_;
   std::vector<double>& pauses_ = env_.pauses;
   testing::SearchPath search_path_;
 };

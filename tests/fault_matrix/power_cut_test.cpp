@@ -224,7 +224,7 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
       make_client(root / ".launcher" / "staging" / "client", kNewVersion, server.url(), shape());
       ::sync();
       int step = 0;
-      testing::FileHookEnv hooked([&](FileOperation operation, const fs::path& first, const fs::path&) {
+      testing::TestEnv hooked([&](FileOperation operation, const fs::path& first, const fs::path&) {
         cut(image, options,
             "before " + std::string(file_operation_name(operation)) + " " + std::to_string(++step) + " (" +
                 first.filename().string() + ")",

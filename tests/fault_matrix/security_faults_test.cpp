@@ -75,7 +75,7 @@ TEST(UntrustedServers, SelfSignedPackageAddressFailsEveryAttempt) {
   TempDir tmp;
   const InstallPaths paths = install_paths_at(tmp.path());
   RecordedProgress progress;
-  testing::NoPauseEnv no_pauses;
+  testing::TestEnv no_pauses;
   const UpdateContext context{paths, RunMode::development, progress, no_pauses};
   const fs::path target = paths.download_dir / "p.zip";
   try {
@@ -298,7 +298,7 @@ TEST(OptionShapedAddresses, NeverReachTheTransferToolAsOptions) {
   const testing::SearchPath only_the_stand_in((tmp.path() / "tools").string());
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   RecordedProgress progress;
-  testing::NoPauseEnv no_pauses;
+  testing::TestEnv no_pauses;
   const UpdateContext context{paths, RunMode::development, progress, no_pauses};
 
   FixtureServer server;
