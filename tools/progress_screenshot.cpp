@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/font_policy/tcl_call.h"
+#include "launcher/tcl/tcl_call.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
 

@@ -8,8 +8,8 @@
 
 #include "launcher/font_policy/font_policy_tk.h"
 #include "launcher/font_policy/font_runs.h"
-#include "launcher/font_policy/tcl_call.h"
-#include "launcher/font_policy/tk_test_interp.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tk_test_interp.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "launcher/font_policy/font_runs.h"
-#include "launcher/font_policy/tcl_call.h"
-#include "launcher/font_policy/tcl_loader.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tcl_loader.h"
 #include "launcher/base/errors.h"
 
 namespace brellium {

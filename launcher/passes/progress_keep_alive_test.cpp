@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "launcher/base/env.h"
-#include "launcher/font_policy/tcl_call.h"
-#include "launcher/font_policy/tk_test_interp.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_update.h"
 #include "launcher/install/copy_path.h"

@@ -11,8 +11,8 @@
 
 #include "launcher/font_policy/font_policy_tk.h"
 #include "launcher/font_policy/font_runs.h"
-#include "launcher/font_policy/tcl_call.h"
-#include "launcher/font_policy/tcl_loader.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tcl_loader.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/font_policy/tcl_call.h"
-#include "launcher/font_policy/tk_test_interp.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "launcher/font_policy/tcl_loader.h"
+#include "launcher/tcl/tcl_loader.h"
 
 #include <tk.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/font_policy/tcl_library.h"
+#include "launcher/tcl/tcl_library.h"
 #include "launcher/base/errors.h"
 
 namespace brellium {

@@ -1,4 +1,4 @@
-#include "launcher/font_policy/tcl_library.h"
+#include "launcher/tcl/tcl_library.h"
 
 #include <windows.h>
 

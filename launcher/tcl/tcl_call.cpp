@@ -1,6 +1,6 @@
-#include "launcher/font_policy/tcl_call.h"
+#include "launcher/tcl/tcl_call.h"
 
-#include "launcher/font_policy/tcl_loader.h"
+#include "launcher/tcl/tcl_loader.h"
 #include "launcher/base/errors.h"
 
 namespace brellium {
