@@ -213,7 +213,7 @@ TEST_F(PowerCut, TheClientIsTheOldOneOrTheNewOneWholeAtEveryCut) {
   // data nobody flushed stays in memory (the kernel writes it back only after 30 s or more).
   for (const std::string options : {std::string(",commit=1"), std::string(",commit=1,noauto_da_alloc")}) {
     CutTally tally;
-    // During the installation: a cut before every copy, rename and removal it makes.
+    // During the installation: a cut before each file operation Env::before_file_operation sees.
     {
       const fs::path image = make_seed_image("during");
       MountedImage live(image, tmp.path() / "live", options);
