@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ class Background {
     close(in[0]);
     close(in[1]);
     close(out[1]);
+    // Reads until the program has ended and the pipe is drained (wine's desktop process may keep
+    // the pipe open for longer).
     reader_ = std::thread([this, fd = out[0]] {
       char buffer[4096];
       for (;;) {
@@ -69,6 +72,16 @@ class Background {
   ~Background() { finish(std::chrono::seconds(1)); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
+
+  // Waits (bounded) until `path` exists.
+  bool wait_for(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
   // Waits for the program to end (killing it after `limit`); its exit status.
   int finish(std::chrono::seconds limit) {

@@ -14,19 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -36,6 +33,7 @@
 #include <vector>
 
 #include "launcher/base/json_record.h"
+#include "tests/support/background.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
@@ -47,6 +45,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using brellium::Record;
+using brellium::testing::Background;
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
 using brellium::testing::installed_version;
@@ -178,103 +177,11 @@ class WineSession : public ::testing::Environment {
   }
 };
 
-// A program running under wine while the test goes on.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const Env& env) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      unsetenv("DISPLAY");  // unless `env` names one
-      for (const auto& [k, v] : env) {
-        if (v)
-          setenv(k.c_str(), v->c_str(), 1);
-        else
-          unsetenv(k.c_str());
-      }
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      std::vector<std::string> copy = argv;
-      std::vector<char*> args;
-      for (auto& a : copy) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(in[1]);
-    close(out[1]);
-    // Reads until the program has ended and the pipe is drained (wine's desktop process may
-    // keep the pipe open for longer).
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        if (r == 0) {
-          if (ended_) break;
-          continue;
-        }
-        if (r < 0) continue;
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Background() { finish(std::chrono::seconds(1)); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  // Waits (bounded) until `path` exists.
-  bool wait_for(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(path)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // Waits for the program to end (killing it after `limit`); its exit status.
-  int finish(std::chrono::seconds limit) {
-    if (pid_ <= 0) return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ended_ = true;
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-
-  std::string output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::atomic<bool> ended_{false};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-};
+// The environment of a program under wine: no display unless `env` names one.
+Env without_display(Env env) {
+  env.emplace("DISPLAY", std::nullopt);
+  return env;
+}
 
 // Random bytes (a fixed seed): they do not compress, so a package carrying them is as large.
 std::string incompressible(std::size_t size) {
@@ -574,7 +481,7 @@ TEST_F(WindowsLauncher, RollbackWhenAClientFileIsHeldOpenByAnotherProcess) {
              "    time.sleep(0.1)\n");
   Background holder({WINE, (wine_setup().python / "python.exe").string(), windows_path(hold_script),
                      windows_path(root / "run_app.py"), windows_path(held_marker), windows_path(release)},
-                    {});
+                    without_display({}));
   ASSERT_TRUE(holder.wait_for(held_marker)) << holder.output();
 
   ProcessOutcome r = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
@@ -621,9 +528,9 @@ TEST_F(WindowsLauncher, SecondLauncherEndsWithThree) {
              "for _ in range(1200):\n"
              "    if os.path.exists('release'): break\n"
              "    time.sleep(0.1)\n");
-  Background first(
-      {WINE, executable(root, Flavor::packaged).string()},
-      {{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"}, {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
+  Background first({WINE, executable(root, Flavor::packaged).string()},
+                   without_display({{"BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE", "1"},
+                                    {"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}));
   ASSERT_TRUE(first.wait_for(root / "running")) << first.output();
 
   ProcessOutcome second = launch(root, Flavor::packaged, {{"BRELLIUM_LAUNCHER_CHECK_ONLY", "1"}});
