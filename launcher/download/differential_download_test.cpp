@@ -142,10 +142,7 @@ TEST_F(DifferentialTest, PlantedHugeFilesCostNothingAndTheLikeliestPackageIsInde
 // start for 65 min). The product's limits on an injected clock 50 times faster than the real one.
 TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownloadFollows) {
   constexpr double SCALE = 50;
-  const auto origin = std::chrono::steady_clock::now();
-  env.clock = [origin] {
-    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-  };
+  env.run_clock_faster(SCALE);
   const std::string bytes = pattern_bytes(1 << 20);
   const ChunkMapOffer good = offer(bytes);
   std::atomic<bool> ending{false};

@@ -358,10 +358,7 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
 // 50 times faster than the real one (the server's 14 s are 280 ms).
 TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
   constexpr double SCALE = 50;
-  const auto origin = std::chrono::steady_clock::now();
-  env.clock = [origin] {
-    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-  };
+  env.run_clock_faster(SCALE);
   std::atomic<bool> ending{false};
   server.route("/silent.zip", [&](const FixtureRequest&, FixtureConnection&) {
     for (int i = 0; i < 1000 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -429,10 +426,7 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
 // an injected clock 100 times faster than the real one.
 TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) {
   constexpr double SCALE = 100;
-  const auto origin = std::chrono::steady_clock::now();
-  env.clock = [origin] {
-    return SCALE * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-  };
+  env.run_clock_faster(SCALE);
   const std::string body = pattern_bytes(8 << 20);
   ChunkMap map;
   map.package_size = body.size();
