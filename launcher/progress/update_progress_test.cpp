@@ -108,11 +108,16 @@ TEST_F(DisplayUpdateProgress, ShowBuildsTheWindow) {
   EXPECT_EQ(call(p, {"winfo", "class", ".frame.progress"}), "TProgressbar");
   EXPECT_EQ(call(p, {".frame.progress", "cget", "-mode"}), "indeterminate");
   EXPECT_NE(call(p, {"pack", "info", ".frame.progress"}).find("-fill x"), std::string::npos);
-  // The bar moves while the window is serviced.
+  // The bar moves while the window is serviced: pumped until its timer has moved it (bounded),
+  // rather than after a pause that decides whether the timer came first.
   const std::string before = call(p, {".frame.progress", "cget", "-value"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  p.pump();
-  EXPECT_NE(call(p, {".frame.progress", "cget", "-value"}), before);
+  std::string after = before;
+  for (int i = 0; i < 400 && after == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    p.pump();
+    after = call(p, {".frame.progress", "cget", "-value"});
+  }
+  EXPECT_NE(after, before);
 
   // The close request runs a handler that does nothing.
   const std::string handler = call(p, {"wm", "protocol", ".", "WM_DELETE_WINDOW"});
