@@ -40,11 +40,7 @@ class PublisherFleet : public NginxSiteTest {
   }
 
   std::string keygen(const std::string& name, bool freshness = false) {
-    if (!freshness) return make_key_pair(key(name + ".pub"), key(name + ".key"));
-    ProcessOutcome r =
-        run_publisher({"keygen", "--freshness", "--public", key(name + ".pub"), "--secret", key(name + ".key")});
-    EXPECT_EQ(r.exit_status, 0) << r.output;
-    return brellium::testing::public_key_line(key(name + ".pub"));
+    return make_key_pair(key(name + ".pub"), key(name + ".key"), freshness);
   }
   std::string key(const std::string& name) { return (tmp_.path() / "keys" / name).string(); }
 

@@ -15,8 +15,11 @@ ProcessOutcome run_publisher(const std::vector<std::string>& args) {
   return run_process(command);
 }
 
-std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file) {
-  ProcessOutcome r = run_publisher({"keygen", "--public", public_file.string(), "--secret", secret_file.string()});
+std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file,
+                          bool freshness) {
+  std::vector<std::string> args{"keygen", "--public", public_file.string(), "--secret", secret_file.string()};
+  if (freshness) args.insert(args.begin() + 1, "--freshness");
+  ProcessOutcome r = run_publisher(args);
   EXPECT_EQ(r.exit_status, 0) << r.output;
   return r.exit_status == 0 ? public_key_line(public_file) : "";
 }

@@ -44,9 +44,11 @@ inline std::string unwrapped(const std::string& output) {
   return text;
 }
 
-// A key pair made with `brellium_publish keygen` at `public_file` and `secret_file`; returns the
-// public key's base64 line, what a client's update.public_key names ("" when the tool failed).
-std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file);
+// A key pair made with `brellium_publish keygen` at `public_file` and `secret_file` (with
+// `freshness`, a freshness key: keygen --freshness); returns the public key's base64 line, what a
+// client's update.public_key (or update.freshness_key) names ("" when the tool failed).
+std::string make_key_pair(const std::filesystem::path& public_file, const std::filesystem::path& secret_file,
+                          bool freshness = false);
 
 // The base64 line of a public key file.
 std::string public_key_line(const std::filesystem::path& public_file);
