@@ -30,6 +30,12 @@ std::string entry_problem(const std::string& name, const fs::path& package_root,
 
 }  // namespace
 
+bool is_client_entry_name(const std::string& name, const std::string& state_dir_name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) return false;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return false;
+  return !platform::same_file_name(name, state_dir_name);
+}
+
 std::vector<std::string> whole_client_items(const fs::path& package_root, const InstallPaths& paths) {
   std::vector<std::string> items(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end());
   const Record client = read_json_file(package_root / "version.json");

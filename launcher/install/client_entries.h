@@ -18,6 +18,12 @@ inline constexpr const char* CLIENT_ENTRIES_MEMBER = "client_entries";
 // empty, no "/", "\" or ":", not "." or "..", no control character, not the state directory, not
 // named twice (names compared as the file system compares them). LauncherError "update package
 // version.json client_entries <reason>: <name>" otherwise, or "... is not a list of names".
+// True when `name` may be an entry of a whole-client package in a root whose state directory is
+// named `state_dir_name`: one top-level name (no "/", "\", ":", not "." or "..", not empty, no
+// control character) that is not the state directory's. An installation journal may name such
+// an entry besides the managed items.
+bool is_client_entry_name(const std::string& name, const std::string& state_dir_name);
+
 std::vector<std::string> whole_client_items(const std::filesystem::path& package_root, const InstallPaths& paths);
 
 }  // namespace brellium

@@ -1,5 +1,7 @@
 #include "launcher/install/install_journal.h"
 
+#include "launcher/install/client_entries.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -42,8 +44,10 @@ InstallJournal parse_journal(const fs::path& file) {
   auto items = r.find("items");
   if (items == r.end() || !items->is_array()) throw LauncherError("install journal has no items");
   for (const auto& item : *items) {
+    // A managed item, or an entry a whole-client package owned (client_entries.h).
     if (!item.is_string() ||
-        std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), item.get<std::string>()) == MANAGED_ITEMS.end()) {
+        (std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), item.get<std::string>()) == MANAGED_ITEMS.end() &&
+         !is_client_entry_name(item.get<std::string>(), path_to_utf8(file.parent_path().filename())))) {
       throw LauncherError("install journal names an item that is not managed");
     }
     j.items.push_back(item.get<std::string>());

@@ -13,10 +13,12 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/install/client_entries.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/install/install_package.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
@@ -369,6 +371,96 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
       std::fflush(stdout);
     }
   }
+}
+
+// A whole-client installation (the launcher and a runtime folder swapped with the application's
+// items) killed at every rename it makes, then started with the server down: by the launcher at
+// its place, or, when the kill fell between moving the old launcher aside and moving the new one
+// in, by the previous launcher kept beside it. Every next start runs the old client or the new one
+// whole, launcher and runtime folder included.
+TEST(KilledLauncher, AKillAtEveryRenameOfAWholeClientInstallationIsRepaired) {
+  TempDir tmp;
+  TempDir outputs;
+  const std::string url = "http://127.0.0.1:1";
+  const std::string old_launcher = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  const std::string new_launcher = old_launcher + "\nWHOLE_CLIENT_MARKER\n";
+  const fs::path old_tree = outputs.path() / "old";
+  const fs::path new_tree = outputs.path() / "new";
+  for (const auto& [tree, version, launcher] :
+       {std::tuple{old_tree, kOldVersion, old_launcher}, std::tuple{new_tree, kNewVersion, new_launcher}}) {
+    make_client(tree, version, url);
+    Record v = Record::parse(slurp(tree / "version.json"));
+    v["client_entries"] = {"brellium_launcher", "Lib"};
+    write_file(tree / "version.json", v.dump(2) + "\n");
+    write_file(tree / "Lib" / "stamp.txt", version);
+    write_file(tree / "brellium_launcher", launcher);
+    fs::permissions(tree / "brellium_launcher", fs::perms::owner_all);
+  }
+  const fs::path root = tmp.path() / "app" / "BrelliumCalc";
+  const InstallPaths paths = install_paths_at(root);
+  const std::vector<std::string> items = whole_client_items(new_tree, paths);
+  auto fresh_root = [&] {
+    fs::remove_all(tmp.path() / "app");
+    fs::create_directories(root);
+    fs::copy(old_tree, root, fs::copy_options::recursive);
+    // As the update pass does before the swap.
+    fs::copy_file(root / "brellium_launcher", root / "brellium_launcher.previous");
+    write_file(root / "我的计算.txt", "user notes\n");
+  };
+  auto hook_for = [](int kill_at, int* renames) -> testing::TestEnv::Hook {
+    return [=](FileOperation operation, const fs::path&, const fs::path&) {
+      if (operation == FileOperation::rename && ++*renames == kill_at) ::kill(::getpid(), SIGKILL);
+    };
+  };
+  fresh_root();
+  int total = 0;
+  testing::TestEnv counting(hook_for(0, &total));
+  install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), counting}, "",
+                  items);
+  ASSERT_GE(total, 10);
+  int by_previous = 0;
+  Tally tally;
+  for (int kill_at = 1; kill_at <= total; ++kill_at) {
+    SCOPED_TRACE("killed at rename " + std::to_string(kill_at));
+    fresh_root();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int renames = 0;
+      testing::TestEnv killing(hook_for(kill_at, &renames));
+      try {
+        install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), killing}, "",
+                        items);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    fs::path launcher = root / "brellium_launcher";
+    if (!fs::exists(launcher)) {
+      launcher = root / "brellium_launcher.previous";
+      ++by_previous;
+    }
+    ProcessOutcome next = run_process({launcher.string()},
+                                      launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
+    const RootCheck after = check_root(root);
+    tally.add(after.state);
+    EXPECT_NE(after.state, RootState::inconsistent) << after.detail;
+    EXPECT_EQ(next.exit_status, 0) << next.output << slurp(root / ".launcher" / "launcher.log");
+    EXPECT_NE(next.output.find("client consistent"), std::string::npos) << next.output;
+    const bool updated = after.state == RootState::new_client;
+    EXPECT_EQ(slurp(root / "Lib" / "stamp.txt"), updated ? kNewVersion : kOldVersion);
+    EXPECT_EQ(slurp(root / "brellium_launcher"), updated ? new_launcher : old_launcher);
+    EXPECT_EQ(slurp(root / "我的计算.txt"), "user notes\n");
+    EXPECT_FALSE(has_install_journal(paths));
+  }
+  std::printf(
+      "[fault matrix] whole-client installation killed at each of %d renames (server down): %s; "
+      "started by the previous launcher %d times\n",
+      total, tally.text().c_str(), by_previous);
+  std::fflush(stdout);
 }
 
 // A launcher holding the update lock is stopped (SIGSTOP: it keeps its lock), once in the middle
