@@ -681,13 +681,20 @@ TEST_F(WindowsSetup, RefusedWhileTheLauncherRuns) {
   }
   ASSERT_FALSE(built().server->requests_for("/files/c.zip").empty()) << launcher.output();
 
-  const std::set<std::string> before = tree(root);
+  // The running launcher's download grows meanwhile (its .part may appear only after the first
+  // request); everything else must stay as it is.
+  const auto outside_downloads = [&root] {
+    std::set<std::string> entries = tree(root);
+    std::erase_if(entries, [](const std::string& e) { return e.starts_with(".launcher/downloads/"); });
+    return entries;
+  };
+  const std::set<std::string> before = outside_downloads();
   r = wine.wine({"cmd", "/c", setup_line});
   EXPECT_EQ(r.exit_status, 2) << r.output;
   // Run in place (as the MSI runs it), the uninstaller's status is its own.
   r = wine.wine({"cmd", "/c", "uninstall.exe /S _?=" + windows_root}, {}, root);  // no quotes in the line
   EXPECT_EQ(r.exit_status, 2) << r.output;
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(outside_downloads(), before);
   EXPECT_EQ(launcher.finish(std::chrono::seconds(120)), 0) << launcher.output();
   EXPECT_EQ(installed_version(root), "1.0.70");
 
