@@ -58,6 +58,9 @@ class RangePool {
   JobResult next_finished(const UpdateContext& context, TransferMeter* meter) { return finished_.pop(context, meter); }
   // No further part starts; the running ones finish.
   void stop_starting() { stopped_ = true; }
+  // Any thread: whether the pool has stopped starting parts (after a failure, stop_starting() or
+  // the start of its destructor).
+  bool stopped_starting() const { return stopped_; }
   // Waits until every worker has ended, the window still serviced (and the meter checked) at least
   // every KEEP_ALIVE_INTERVAL_MS while parts are running; returns as soon as the last one ends.
   void finish_running(const UpdateContext& context, TransferMeter* meter);
