@@ -15,6 +15,7 @@
 #include "launcher/install/package_check.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
+#include "launcher/install/install_record.h"
 #include "launcher/install/retention.h"
 #include "launcher/base/progress_sink.h"
 #include "launcher/base/errors.h"
@@ -92,8 +93,12 @@ void require_valid_signing_members(const std::filesystem::path& package_root) {
 
 // Unpacks the verified package file, validates it and installs it; the staging directory is
 // cleared at the end whatever happens.
+// How a package is installed: an ordinary update, a whole-client update (its launcher proved
+// first), or the repair of a whole client from its kept package (proved when it was installed).
+enum class PackageKind { update, whole_client, whole_client_repair };
+
 void install_package_file(const fs::path& package_file, const std::string& version, const std::string& digest,
-                          const UpdateContext& context, bool whole_client = false) {
+                          const UpdateContext& context, PackageKind kind = PackageKind::update) {
   const InstallPaths& paths = context.paths;
   require_space_for_package(package_file, context);
   try {
@@ -105,7 +110,11 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     require_installable_paths(package_root, version, context);
     // A whole-client release proves that its launcher and runtime start before anything is given up.
     std::optional<std::vector<std::string>> items;
-    if (whole_client) {
+    if (kind == PackageKind::whole_client_repair) {
+      items = whole_client_items(package_root, paths);
+      mark_launcher_executable(package_root);
+    }
+    if (kind == PackageKind::whole_client) {
       items = whole_client_items(package_root, paths);
       require_passing_self_check(package_root, context);
       keep_previous_launcher(context);
@@ -139,7 +148,16 @@ void reinstall_from_package(const std::string& version, const std::string& packa
   if (to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != package_sha256) {
     throw LauncherError("sha256 mismatch");
   }
-  install_package_file(package_file, version, package_sha256, context);
+  // A client whose record names entries beyond the managed items was installed whole.
+  bool whole = false;
+  if (const std::optional<InstallRecord> record = read_install_record(context.paths)) {
+    for (const auto& [path, size] : record->files) {
+      const std::string top = path.substr(0, path.find('/'));
+      if (std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), top) == MANAGED_ITEMS.end()) whole = true;
+    }
+  }
+  install_package_file(package_file, version, package_sha256, context,
+                       whole ? PackageKind::whole_client_repair : PackageKind::update);
 }
 
 std::string restore_backup_before(const std::string& version, const UpdateContext& context) {
@@ -207,7 +225,8 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
   }
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  install_package_file(package_file, version, expected_digest, context, offer.whole_client);
+  install_package_file(package_file, version, expected_digest, context,
+                       offer.whole_client ? PackageKind::whole_client : PackageKind::update);
   log(paths, "Updated to " + version);
   keep_configured_backups(paths, version);
 }

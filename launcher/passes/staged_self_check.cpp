@@ -37,6 +37,13 @@ std::string whole_client_launcher_name() {
   return platform::is_windows() ? "brellium_launcher.exe" : "brellium_launcher";
 }
 
+void mark_launcher_executable(const fs::path& package_root) {
+  if (platform::is_windows()) return;
+  std::error_code ec;
+  fs::permissions(package_root / path_from_utf8(whole_client_launcher_name()),
+                  fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
+}
+
 std::string previous_launcher_name() {
   return platform::is_windows() ? "brellium_launcher.previous.exe" : "brellium_launcher.previous";
 }
@@ -67,11 +74,7 @@ void require_passing_self_check(const fs::path& package_root, const UpdateContex
   if (!fs::is_regular_file(fs::symlink_status(launcher, ec))) {
     throw LauncherError("whole-client package has no launcher: " + name);
   }
-  // A ZIP member is unpacked without its mode bits: the launcher must be a program to be started.
-  if (!platform::is_windows()) {
-    fs::permissions(launcher, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
-  }
+  mark_launcher_executable(package_root);
   const auto limit = context.env.limits().self_check;
   const double deadline = context.env.monotonic_seconds() + std::chrono::duration<double>(limit).count();
   bool timed_out = false;

@@ -13,6 +13,10 @@ namespace brellium {
 // Windows, "brellium_launcher" elsewhere).
 std::string whole_client_launcher_name();
 
+// Adds the execute permission to the launcher of an unpacked whole-client package, on systems
+// other than Windows (a ZIP member is unpacked without its mode bits). Nothing when it is absent.
+void mark_launcher_executable(const std::filesystem::path& package_root);
+
 // The fixed name beside it under which the previous launcher is kept ("brellium_launcher.previous.exe",
 // "brellium_launcher.previous" elsewhere).
 std::string previous_launcher_name();

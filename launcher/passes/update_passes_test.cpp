@@ -426,6 +426,13 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
     EXPECT_EQ(fs::exists(paths_.root / "brellium_launcher.previous"), c.whole);
     if (c.whole) EXPECT_EQ(slurp(paths_.root / "brellium_launcher.previous"), "old launcher");
     if (c.whole) {
+      // A runtime file the file system lost is repaired from the kept package, whole.
+      fs::remove(paths_.root / "Lib" / "mod.py");
+      EXPECT_TRUE(repair_interrupted_installation(context(), true));
+      EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = 2\n") << log_text();
+      EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), real);
+    }
+    if (c.whole) {
       EXPECT_NE(fs::status(paths_.root / "brellium_launcher").permissions() & fs::perms::owner_exec, fs::perms::none);
     }
     EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), c.whole ? "VERSION = 2\n" : "VERSION = 1\n");
