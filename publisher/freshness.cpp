@@ -60,6 +60,8 @@ std::optional<MinisignKeyPair> load_freshness_key(const Arguments& arguments,
   if (!file) return std::nullopt;
   std::optional<std::string> password;
   if (auto password_file = arguments.value("freshness-password-file")) password = password_in(*password_file);
+  // One signature per release key and the freshness signature, in one file every client reads.
+  require_signature_count(release_keys.size() + 1);
   MinisignKeyPair pair = load_secret_key(*file, password);
   for (const auto& release : release_keys) {
     if (release.public_key.key_id == pair.public_key.key_id) {

@@ -723,8 +723,18 @@ TEST_F(Publisher, RolloutChangesOnlyTheShareAndOnlyWhatWasSigned) {
     std::string message;
     std::function<void(const fs::path&)> site_edit = {};
   };
+  // Eight release keys and a freshness key: nine signatures, one more than clients accept.
+  std::vector<std::string> eight_keys_and_freshness{"50"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "rollout" + std::to_string(i);
+    ASSERT_FALSE(make_key_pair(key(name + ".pub"), key(name + ".key")).empty());
+    eight_keys_and_freshness.insert(eight_keys_and_freshness.end(), {"--key", key(name + ".key")});
+  }
+  eight_keys_and_freshness.insert(eight_keys_and_freshness.end(), {"--freshness-key", key("k2.key")});
   const Case cases[] = {
       {"above 100", {"101", "--key", key("k1.key")}, "needs a whole number of per cent from 0 (halt) to 100"},
+      {"eight keys and a freshness key", eight_keys_and_freshness,
+       "the signature file would hold 9 signatures, more than the 8"},
       {"a fraction", {"5.5", "--key", key("k1.key")}, "not \"5.5\""},
       {"negative", {"-1", "--key", key("k1.key")}, "not \"-1\""},
       {"no release key", {"50", "--freshness-key", key("k2.key")}, "it needs the release key"},
