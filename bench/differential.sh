@@ -9,13 +9,21 @@
 # bytes (headers and both directions included). Needs root (unshare -n).
 #
 #   bench/differential.sh [BUILD_DIR]    default BUILD_DIR: build/default
-#   env: SIZE_MIB (194), FILES (5000), RATE (2000000 bytes/s per connection), CHANGES ("2 30")
+# The local cost of each launcher update follows: the bytes it (and its children) wrote to disk
+# (write_bytes of /proc/<pid>/io) against the client's size, and, from one more run under strace
+# (bench/update_trace.py), the files, directories and renames it made and the time of each phase.
+# COMPARE_BUILD=<another build directory> adds the same updates by that build's launcher.
+#
+#   bench/differential.sh [BUILD_DIR]    default BUILD_DIR: build/default
+#   env: SIZE_MIB (194), FILES (5000), RATE (2000000 bytes/s per connection), CHANGES ("2 30"),
+#        COMPARE_BUILD (none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${1:-build/default}")
 if [ -z "${BRELLIUM_BENCH_IN_NETNS:-}" ]; then
   cmake --build "$BUILD" --target brellium_launcher brellium_publish download_bench >/dev/null
-  exec unshare -n env BRELLIUM_BENCH_IN_NETNS=1 bash "$0" "$BUILD"
+  [ -n "${COMPARE_BUILD:-}" ] && COMPARE_BUILD=$(realpath "$COMPARE_BUILD")
+  exec unshare -n env BRELLIUM_BENCH_IN_NETNS=1 COMPARE_BUILD="${COMPARE_BUILD:-}" bash "$0" "$BUILD"
 fi
 ip link set lo mtu 1500 up
 
@@ -102,19 +110,47 @@ print(sum(size for digest, size in new.items() if digest not in old) + tail)
 PYEOF
 }
 
-# run_launcher SITE PCT -> "wire_bytes seconds peak_kib fetched_or_dash"
-run_launcher() {
-  local site=$1 v="1.0.$((70 + $2))" root="$WORK/root"
-  rm -rf "$root"; cp -a "$WORK/installed" "$root"
-  sed -i "s/127.0.0.1:[0-9]*/127.0.0.1:${SITE_PORT[$site]}/" "$root/version.json"
-  local before; before=$(wire)
-  BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 /usr/bin/time -f '%e %M' -o "$WORK/time" "$root/brellium_launcher" >/dev/null
-  local after; after=$(wire)
+# fresh_root SITE LAUNCHER: a copy of the 1.0.70 install in $WORK/root, asking SITE, run by LAUNCHER.
+fresh_root() {
+  rm -rf "$WORK/root"; cp -a "$WORK/installed" "$WORK/root"
+  cp "$2" "$WORK/root/brellium_launcher"
+  sed -i "s/127.0.0.1:[0-9]*/127.0.0.1:${SITE_PORT[$1]}/" "$WORK/root/version.json"
+  sync "$WORK/root"  # the copy's write-out is not counted as the update's
+}
+
+check_installed() {  # SITE PCT
+  local v="1.0.$((70 + $2))" root="$WORK/root"
   grep -q "\"$v\"" "$root/version.json" || { echo "the launcher did not install $v" >&2; tail -5 "$root/.launcher/launcher.log" >&2; exit 1; }
-  cmp -s "$root/.launcher/downloads/brellium_client_$v.zip" "$site/files/brellium_client_$v.zip" || { echo "package differs" >&2; exit 1; }
+  cmp -s "$root/.launcher/downloads/brellium_client_$v.zip" "$1/files/brellium_client_$v.zip" || { echo "package differs" >&2; exit 1; }
+}
+
+# run_launcher SITE PCT [LAUNCHER] -> "wire_bytes seconds peak_kib fetched_or_dash write_bytes"
+# write_bytes is the launcher's /proc/<pid>/io counter with its children's (a reaped child's
+# counters are added to its parent's): read by the shell that waited for it.
+run_launcher() {
+  local site=$1 root="$WORK/root"
+  fresh_root "$site" "${3:-$BUILD/bin/brellium_launcher}"
+  local before; before=$(wire)
+  BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 /usr/bin/time -f '%e %M' -o "$WORK/time" \
+    bash -c '"$1" >/dev/null; rc=$?; cat /proc/$$/io > "$2"; exit $rc' _ "$root/brellium_launcher" "$WORK/io"
+  local after; after=$(wire)
+  check_installed "$site" "$2"
   local fetched; fetched=$(sed -n 's/.*Differential download: \([0-9]*\) of.*/\1/p' "$root/.launcher/launcher.log" | tail -1)
   read -r t m < "$WORK/time"
-  echo "$((after - before)) $t $m ${fetched:--}"
+  echo "$((after - before)) $t $m ${fetched:--} $(awk '/^write_bytes/ { print $2 }' "$WORK/io")"
+  rm -rf "$root"
+}
+
+# trace_launcher SITE PCT [LAUNCHER] -> "files dirs renames probe map fetch rebuild digest unpack swap"
+# (bench/update_trace.py): the same update once more under strace, for what it creates and when.
+trace_launcher() {
+  local site=$1 root="$WORK/root"
+  fresh_root "$site" "${3:-$BUILD/bin/brellium_launcher}"
+  BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 strace -f --seccomp-bpf -qq -ttt -s 300 -o "$WORK/trace" \
+    -e trace=execve,open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2 "$root/brellium_launcher" >/dev/null
+  check_installed "$site" "$2"
+  [ -n "${KEEP_TRACE:-}" ] && cp "$WORK/trace" "$KEEP_TRACE.$2.$(basename "$site")"
+  $PY bench/update_trace.py "$WORK/trace" "$root"
   rm -rf "$root"
 }
 
@@ -177,6 +213,7 @@ echo
 echo "Updates at $RATE bytes/s per connection (one run each; /changed = wire bytes / (changed compressed bytes + chunk map);"
 echo "/full = wall time / the full update's, for a differential download / the full download's with the same client)"
 echo
+LOCAL=()
 echo "| change | run | bytes on the wire | /changed | wall time | /full | /ideal | peak RSS |"
 echo "|--------|-----|-------------------|----------|-----------|-------|--------|----------|"
 for pct in $CHANGES; do
@@ -185,14 +222,22 @@ for pct in $CHANGES; do
   changed=$(changed_bytes "$old_pkg" "$new_pkg")
   map=$(stat -c %s "$new_pkg.chunks")
   ideal=$(awk -v c="$changed" -v r="$RATE" 'BEGIN { print c / (12 * r) }')
-  read -r fw ft fm _ < <(run_launcher "$site-full" "$pct")
+  read -r fw ft fm _ fb < <(run_launcher "$site-full" "$pct")
   row() {  # NAME WIRE SECONDS KIB
     awk -v p="$pct" -v n="$1" -v w="$2" -v t="$3" -v m="$4" -v c="$changed" -v mp="$map" -v ft="$ft" -v i="$ideal" 'BEGIN {
       printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5.3f | %6.2f | %6.1f MiB |\n", p, n, w / 1048576, w / (c + mp), t, t / ft, t / i, m / 1024 }'
   }
   row "full update" "$fw" "$ft" "$fm"
-  read -r dw dt dm df < <(run_launcher "$site" "$pct")
+  read -r dw dt dm df db < <(run_launcher "$site" "$pct")
   row "differential update" "$dw" "$dt" "$dm"
+  LOCAL+=("$pct|full update|$ft|$fm|$fb|$(trace_launcher "$site-full" "$pct")")
+  LOCAL+=("$pct|differential update|$dt|$dm|$db|$(trace_launcher "$site" "$pct")")
+  if [ -n "$COMPARE_BUILD" ]; then
+    for kind in "full update:$site-full" "differential update:$site"; do
+      read -r _ t m _ b < <(run_launcher "${kind#*:}" "$pct" "$COMPARE_BUILD/bin/brellium_launcher")
+      LOCAL+=("$pct|${kind%%:*}, compared build|$t|$m|$b|$(trace_launcher "${kind#*:}" "$pct" "$COMPARE_BUILD/bin/brellium_launcher")")
+    done
+  fi
   awk -v p="$pct" -v c="$changed" -v i="$ideal" -v mp="$map" -v f="$df" 'BEGIN {
     printf "| %d %% | %-26s | %10.1f MiB | %8.3f | %7.2f s | %5s | %6.2f | %8s |\n", p, "ideal (changed bytes)", c / 1048576, c / (c + mp), i, "-", 1, "-"
     printf "|        | chunk map %d bytes; launcher fetched %s bytes of package |\n", mp, f }'
@@ -211,4 +256,19 @@ for pct in $CHANGES; do
   if command -v zsync >/dev/null; then
     read -r zw zt zm < <(run_zsync "$site" "$pct"); row "zsync (1 stream)" "$zw" "$zt" "$zm"
   fi
+done
+
+client=$(du -sb --exclude=.launcher --exclude=brellium_launcher "$WORK/installed" | cut -f1)
+echo
+echo "Local cost (client $((client >> 20)) MiB; written = write_bytes of the launcher and its children;"
+echo "files, directories and renames below the install root and the phases (seconds) from a second run under strace)"
+echo
+echo "| change | run | wall time | written | /client | files | dirs | renames | probe | map | fetch | rebuild | digest | unpack | swap | peak RSS |"
+echo "|--------|-----|-----------|---------|---------|-------|------|---------|-------|-----|-------|---------|--------|--------|------|----------|"
+for entry in "${LOCAL[@]}"; do
+  IFS='|' read -r pct name t m b trace <<<"$entry"
+  read -r files dirs renames probe map_t fetch rebuild digest unpack swap <<<"$trace"
+  awk -v p="$pct" -v n="$name" -v t="$t" -v m="$m" -v b="$b" -v c="$client" -v f="$files" -v d="$dirs" -v r="$renames" \
+    -v ph="$probe | $map_t | $fetch | $rebuild | $digest | $unpack | $swap" 'BEGIN {
+    printf "| %d %% | %-34s | %7.2f s | %8.1f MiB | %5.2f | %5d | %4d | %5d | %s | %6.1f MiB |\n", p, n, t, b / 1048576, b / c, f, d, r, ph, m / 1024 }'
 done
