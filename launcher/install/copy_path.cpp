@@ -106,7 +106,19 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
   }
 }
 
-void copy_regular_file(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
+// `target` as a hard link to `source` (links followed), replacing a file there; false where the
+// file system refuses the link (then nothing was made).
+bool link_regular_file(const fs::path& source, const fs::path& target) {
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(target.c_str()) != 0) return false;
+  return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+void copy_regular_file(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive,
+                       bool link = false) {
+  if (link && link_regular_file(source, target)) return;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw io_failure("open", source, last_system_error());
   struct stat st {};
@@ -127,7 +139,7 @@ struct DirId {
 };
 
 void copy_tree(const fs::path& source, const fs::path& target, const struct stat& st, std::vector<DirId>& open_dirs,
-               const std::function<void()>& keep_alive) {
+               const std::function<void()>& keep_alive, bool link) {
   for (const DirId& id : open_dirs) {
     if (id.dev == st.st_dev && id.ino == st.st_ino) {
       throw io_failure("copy", source, "directory links form a cycle");
@@ -158,9 +170,9 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
     struct stat child {};
     if (::stat(from.c_str(), &child) != 0) throw io_failure("copy", from, last_system_error());
     if (S_ISDIR(child.st_mode)) {
-      copy_tree(from, to, child, open_dirs, keep_alive);
+      copy_tree(from, to, child, open_dirs, keep_alive, link);
     } else if (S_ISREG(child.st_mode)) {
-      copy_regular_file(from, to, keep_alive);
+      copy_regular_file(from, to, keep_alive, link);
       if (keep_alive) keep_alive();
     } else {
       throw io_failure("copy", from, "not a regular file or directory");
@@ -181,18 +193,30 @@ void copy_tree(const fs::path& source, const fs::path& target, const struct stat
 
 #ifndef _WIN32
 
-void copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
+namespace {
+
+void copy_or_link(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive, bool link) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) throw io_failure("copy", source, last_system_error());
   make_parents(target);
   if (S_ISDIR(st.st_mode)) {
     std::vector<DirId> open_dirs;
-    copy_tree(source, target, st, open_dirs, keep_alive);
+    copy_tree(source, target, st, open_dirs, keep_alive, link);
   } else if (S_ISREG(st.st_mode)) {
-    copy_regular_file(source, target, keep_alive);
+    copy_regular_file(source, target, keep_alive, link);
   } else {
     throw io_failure("copy", source, "not a regular file or directory");
   }
+}
+
+}  // namespace
+
+void copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
+  copy_or_link(source, target, keep_alive, /*link=*/false);
+}
+
+void link_or_copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
+  copy_or_link(source, target, keep_alive, /*link=*/true);
 }
 
 #else
@@ -210,6 +234,27 @@ void copy_path(const fs::path& source, const fs::path& target, const std::functi
   }
   if (ec) throw io_failure("copy", source, target, ec);
   if (keep_alive) keep_alive();
+}
+
+void link_or_copy_path(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive) {
+  // Hard links where the volume has them (NTFS); a volume without them (FAT, exFAT) or a link that
+  // fails halfway gets a plain copy instead, from nothing.
+  std::error_code ec;
+  if (fs::is_directory(fs::status(source, ec)) && !fs::exists(target, ec)) {
+    make_parents(target);
+    fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+    if (!ec) {
+      if (keep_alive) keep_alive();
+      return;
+    }
+    fs::remove_all(target, ec);
+  } else if (fs::is_regular_file(fs::status(source, ec))) {
+    make_parents(target);
+    fs::remove(target, ec);
+    fs::create_hard_link(source, target, ec);
+    if (!ec) return;
+  }
+  copy_path(source, target, keep_alive);
 }
 
 #endif

@@ -27,6 +27,11 @@ void hooked_copy(const UpdateContext& context, const fs::path& source, const fs:
   copy_path(source, target, context.keep_alive_function());
 }
 
+void hooked_backup_copy(const UpdateContext& context, const fs::path& source, const fs::path& target) {
+  context.env.before_file_operation(FileOperation::copy, source, target);
+  link_or_copy_path(source, target, context.keep_alive_function());
+}
+
 void hooked_remove(const UpdateContext& context, const fs::path& path) {
   context.env.before_file_operation(FileOperation::remove, path, fs::path());
   remove_path(path);

@@ -14,6 +14,10 @@ namespace brellium {
 // The file operations of an installation, each through Env::before_file_operation first.
 void hooked_copy(const UpdateContext& context, const std::filesystem::path& source,
                  const std::filesystem::path& target);
+// A copy for the backup (the operation is a "copy"): its files hard links to the items' own where
+// the file system allows it (link_or_copy_path).
+void hooked_backup_copy(const UpdateContext& context, const std::filesystem::path& source,
+                        const std::filesystem::path& target);
 void hooked_remove(const UpdateContext& context, const std::filesystem::path& path);
 // Renames within one file system: the whole item moves at once or not at all.
 void hooked_rename(const UpdateContext& context, const std::filesystem::path& source,

@@ -157,12 +157,20 @@ void install_package(const fs::path& package_root, const std::string& version, c
   repair_from_install_journal(context);
   clear_replacing_leftovers(context);
   const fs::path backup = create_backup_dir(context, version);
-  std::vector<std::string> previous;  // the items the root holds now, each copied into the backup
+  // The items the root holds now, each in the backup. The files of those the package replaces are
+  // hard-linked there where the file system allows it: the installation never writes into them,
+  // it renames them out of the root, so the backup keeps their bytes without writing them again.
+  // An item the package does not replace stays in use in the root: it is copied.
+  std::vector<std::string> previous;
   try {
     for (const std::string& item : items) {
       fs::path current = item_path(root, item);
       if (!item_exists(current)) continue;
-      hooked_copy(context, current, item_path(backup, item));
+      if (item_exists(item_path(package_root, item))) {
+        hooked_backup_copy(context, current, item_path(backup, item));
+      } else {
+        hooked_copy(context, current, item_path(backup, item));
+      }
       previous.push_back(item);
     }
   } catch (...) {

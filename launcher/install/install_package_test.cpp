@@ -343,6 +343,46 @@ TEST_F(Install, ItemsUnpackedInTheStagingDirectoryAreMovedNotCopied) {
                                 "validation/", "validation/old_case.json", "version.json", "资料/", "资料/table.csv"}));
 }
 
+// The backup holds exactly the previous items: each file of an item the package replaces is the
+// previous one's own bytes (a hard link: nothing written again), kept once the swap has removed it
+// from the install root; an item that stays in the root is copied.
+TEST_F(Install, TheBackupHoldsExactlyThePreviousItemsWithoutWritingThemAgain) {
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const std::vector<std::string> previous_files = {"brellium_app/common.py",   "brellium_app/old.py", "run_app.py",
+                                                   "validation/old_case.json", "version.json",        "资料/table.csv"};
+  std::vector<ino_t> before;
+  std::vector<std::string> contents;
+  for (const std::string& file : previous_files) {
+    before.push_back(inode(root() / u8path(file.c_str())));
+    contents.push_back(slurp(root() / u8path(file.c_str())));
+  }
+  install_package(package(), "1.1", context());
+  ASSERT_EQ(backups().size(), 1u);
+  const fs::path backup = backups()[0];
+  EXPECT_EQ(
+      list_tree(backup),
+      (std::vector<std::string>{"brellium_app/", "brellium_app/common.py", "brellium_app/old.py", "run_app.py",
+                                "validation/", "validation/old_case.json", "version.json", "资料/", "资料/table.csv"}));
+  for (std::size_t i = 0; i < previous_files.size(); ++i) {
+    SCOPED_TRACE(previous_files[i]);
+    const fs::path kept = backup / u8path(previous_files[i].c_str());
+    EXPECT_EQ(slurp(kept), contents[i]);
+    EXPECT_EQ(fs::hard_link_count(kept), 1u);
+    if (previous_files[i].starts_with("资料")) {
+      // Not in the package, so it stays in use in the root: the backup has its own copy.
+      EXPECT_NE(inode(kept), before[i]);
+      EXPECT_EQ(inode(root() / u8path(previous_files[i].c_str())), before[i]);
+    } else {
+      EXPECT_EQ(inode(kept), before[i]);  // the install root's name for it is gone
+    }
+  }
+  EXPECT_EQ(slurp(root() / "brellium_app" / "common.py"), "new common");
+}
+
 // The installation killed (SIGKILL, in a child process) at rename `kill_at` of its swap.
 void Install::kill_installation_at(int kill_at) {
   const pid_t child = ::fork();
