@@ -138,7 +138,7 @@ run_launcher() {
   local fetched; fetched=$(sed -n 's/.*Differential download: \([0-9]*\) of.*/\1/p' "$root/.launcher/launcher.log" | tail -1)
   read -r t m < "$WORK/time"
   echo "$((after - before)) $t $m ${fetched:--} $(awk '/^write_bytes/ { print $2 }' "$WORK/io")"
-  rm -rf "$root"
+  rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }  # the client's own files may still be closing
 }
 
 # trace_launcher SITE PCT [LAUNCHER] -> "files dirs renames probe map fetch rebuild digest unpack swap"
