@@ -106,14 +106,17 @@ void copy_contents(int in, int out, const fs::path& source, const fs::path& targ
   }
 }
 
-// `target` as a hard link to `source` (links followed), replacing a file there; false where the
-// file system refuses the link (then nothing was made).
+// `target` as a hard link to the regular file `source`, replacing a file there; false where the
+// file system refuses the link (then nothing was made), or where `source` is a symbolic link: the
+// file it names lies where the installation does not rename it away, and may change later.
 bool link_regular_file(const fs::path& source, const fs::path& target) {
-  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  struct stat own {};
+  if (::lstat(source.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return false;
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) == 0) return true;
   if (errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::unlink(target.c_str()) != 0) return false;
-  return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) == 0;
 }
 
 void copy_regular_file(const fs::path& source, const fs::path& target, const std::function<void()>& keep_alive,
@@ -248,7 +251,7 @@ void link_or_copy_path(const fs::path& source, const fs::path& target, const std
       return;
     }
     fs::remove_all(target, ec);
-  } else if (fs::is_regular_file(fs::status(source, ec))) {
+  } else if (fs::is_regular_file(fs::symlink_status(source, ec))) {
     make_parents(target);
     fs::remove(target, ec);
     fs::create_hard_link(source, target, ec);

@@ -18,7 +18,8 @@ void copy_path(const std::filesystem::path& source, const std::filesystem::path&
 
 // The same, except that each regular file becomes a hard link to the source's file where the file
 // system allows it (another name for the same bytes: nothing is written), and is copied where it
-// does not (no hard links there, another file system, too many links). For the backup of items
+// does not (no hard links there, another file system, too many links) or where it is reached
+// through a symbolic link (the file it names may change later). For the backup of items
 // that are never written in place afterwards: the installation only renames them.
 void link_or_copy_path(const std::filesystem::path& source, const std::filesystem::path& target,
                        const std::function<void()>& keep_alive = {});

@@ -86,9 +86,10 @@ TEST(LinkOrCopyPath, LinksEveryFileOfTheTreeAndCopiesWhereLinksAreRefused) {
   EXPECT_EQ(list_tree(dst), (std::vector<std::string>{"sub/", "sub/data.bin", "sub/link.txt", "tool.sh"}));
   EXPECT_EQ(inode(dst / "tool.sh"), inode(src / "tool.sh"));
   EXPECT_EQ(inode(dst / "sub" / "data.bin"), inode(src / "sub" / "data.bin"));
-  // A link in the tree: the file it names is linked, as copy_path copies it.
+  // A link in the tree: the file it names (which may change later) is copied, as copy_path does.
   EXPECT_EQ(fs::symlink_status(dst / "sub" / "link.txt").type(), fs::file_type::regular);
-  EXPECT_EQ(inode(dst / "sub" / "link.txt"), inode(tmp.path() / "outside.txt"));
+  EXPECT_EQ(slurp(dst / "sub" / "link.txt"), "linked");
+  EXPECT_NE(inode(dst / "sub" / "link.txt"), inode(tmp.path() / "outside.txt"));
   EXPECT_THROW(link_or_copy_path(src, dst), IoError);  // a directory target must not exist yet
 
   // A single file replaces the one at its target.
