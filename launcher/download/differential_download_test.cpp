@@ -170,22 +170,24 @@ TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownload
     write_file(dir() / "brellium_client_1.1.0.zip", bytes.substr(0, 1 << 19));
     ChunkMapOffer o = good;
     if (c.bytes_per_second) {
-      // A few bytes every 20 ms (the fixture's paced bodies send at least 1 KiB at a time).
+      // A few bytes every 20 ms (the fixture's paced bodies send at least 1 KiB at a time), as many
+      // as the time gone by is due: a server thread that a busy machine lets sleep longer catches
+      // up instead of sending below the rate the case names.
       const std::string map = pattern_bytes(c.map_size);
-      const double per_tick = static_cast<double>(c.bytes_per_second) * SCALE * 0.02;
-      server.route("/drip.chunks",
-                   [&, map, per_tick](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
-                     if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n"))
-                       return;
-                     double due = 0;
-                     for (std::size_t sent = 0; sent < map.size() && !ending;) {
-                       due += per_tick;
-                       const std::size_t n = std::min(map.size() - sent, static_cast<std::size_t>(due) - sent);
-                       if (n && !conn.write(map.substr(sent, n))) return;
-                       sent += n;
-                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                     }
-                   });
+      const double per_second = static_cast<double>(c.bytes_per_second) * SCALE;
+      server.route(
+          "/drip.chunks", [&, map, per_second](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
+            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n")) return;
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t sent = 0; sent < map.size() && !ending;) {
+              const auto due = static_cast<std::size_t>(
+                  per_second * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+              const std::size_t n = due > sent ? std::min(map.size() - sent, due - sent) : 0;
+              if (n && !conn.write(map.substr(sent, n))) return;
+              sent += n;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          });
       o.url = server.url("/drip.chunks");
     } else {
       o.url = server.url("/silent.chunks");
