@@ -15,12 +15,12 @@
 #include <string>
 
 #include "launcher/base/env.h"
+#include "launcher/base/install_paths.h"
 #include "launcher/download/content_chunker.h"
 #include "launcher/download/download_update.h"
-#include "launcher/progress/update_progress.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/base/install_paths.h"
+#include "launcher/progress/update_progress.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "launcher/base/env.h"
+#include "launcher/base/install_paths.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
 #include "launcher/install/package_extract.h"
-#include "launcher/base/install_paths.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

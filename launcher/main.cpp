@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/passes/update_passes.h"
-#include "launcher/base/env.h"
-#include "launcher/base/install_paths.h"
 #include "launcher/app/launcher_main.h"
-#include "launcher/base/platform.h"
 #include "launcher/app/run_app.h"
 #include "launcher/app/self_check.h"
 #include "launcher/app/worker_start.h"
+#include "launcher/base/env.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
+#include "launcher/passes/update_passes.h"
 #include "launcher/progress/update_progress.h"
 
 int main(int argc, char** argv) {

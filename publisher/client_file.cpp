@@ -1,10 +1,9 @@
 // The client's own version.json as pack reads it: stricter than the launcher, since what pack
 // accepts is what every client that installs the release runs with. A member named twice
 // anywhere, and an `update` or a key member that is not the shape clients read, are refusals.
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"

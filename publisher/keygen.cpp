@@ -5,8 +5,8 @@
 // without one; either way created with mode 0600 on POSIX systems.
 #include <iostream>
 
-#include "launcher/base/text.h"
 #include "launcher/base/file_writer.h"
+#include "launcher/base/text.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signing_crypto.h"
 #include "publisher/publisher.h"

@@ -18,9 +18,9 @@
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/package_check.h"
-#include "launcher/update_check/version_offer.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
 #include "publisher/publisher.h"
 

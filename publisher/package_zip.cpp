@@ -1,10 +1,10 @@
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <system_error>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"

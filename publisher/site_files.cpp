@@ -3,9 +3,9 @@
 #include <iostream>
 #include <system_error>
 
-#include "launcher/base/text.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
+#include "launcher/base/text.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signed_response.h"
 #include "publisher/publisher.h"

@@ -1,11 +1,11 @@
 // What the site offers now on a channel and which keys its clients trust, and the checks that
 // keep a new signature acceptable to them: shared by pack and resign, read by verify.
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
 #include <iostream>
 #include <memory>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
@@ -13,10 +13,10 @@
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/download_limits.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/update_check/version_offer.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
+#include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
 #include "publisher/publisher.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "launcher/tcl/tcl_call.h"
-#include "launcher/progress/update_progress.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/progress/update_progress.h"
+#include "launcher/tcl/tcl_call.h"
 
 int main(int argc, char** argv) {
   using namespace brellium;

@@ -9,13 +9,13 @@
 #include <iterator>
 #include <optional>
 
+#include "launcher/app/python_runtime.h"
+#include "launcher/app/run_app.h"
+#include "launcher/app/worker_start.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
-#include "launcher/app/python_runtime.h"
-#include "launcher/app/run_app.h"
-#include "launcher/app/worker_start.h"
 
 // The runtime's exported data objects are reached through python_runtime (on Windows the DLL is
 // delay-loaded, and a delay-loaded import reaches functions only): using the header's names here

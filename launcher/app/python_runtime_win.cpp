@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include "launcher/app/python_runtime.h"
-
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"

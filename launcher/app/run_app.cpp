@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "launcher/base/child_process.h"
-#include "launcher/base/development_interpreter.h"
 #include "launcher/app/embedded_python.h"
 #include "launcher/app/python_runtime.h"
+#include "launcher/base/child_process.h"
+#include "launcher/base/development_interpreter.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"

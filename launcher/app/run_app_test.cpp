@@ -5,6 +5,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

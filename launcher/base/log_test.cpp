@@ -1,9 +1,8 @@
-#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,8 +1,9 @@
 #define WIN32_LEAN_AND_MEAN
+#include "launcher/base/text_encoding_win.h"
+
 #include <windows.h>
 
 #include "launcher/base/text.h"
-#include "launcher/base/text_encoding_win.h"
 
 namespace brellium::platform {
 

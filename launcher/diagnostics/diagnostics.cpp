@@ -4,12 +4,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "launcher/base/development_interpreter.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/install_paths.h"
-#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
-#include "launcher/base/development_interpreter.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 

@@ -8,10 +8,10 @@
 #include <unordered_map>
 
 #include "launcher/base/errors.h"
-#include "launcher/base/platform.h"
 #include "launcher/base/file_system.h"
 #include "launcher/base/file_writer.h"
 #include "launcher/base/log.h"
+#include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/download/content_chunker.h"
 #include "launcher/download/download_limits.h"

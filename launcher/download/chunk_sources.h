@@ -3,19 +3,19 @@
 // the same package left (its verified chunks kept in one ".part-reuse" file, the rest removed).
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <future>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/base/update_context.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/content_chunker.h"
-#include "launcher/base/update_context.h"
 
 namespace brellium {
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "launcher/base/errors.h"
-#include "launcher/base/file_writer.h"
 #include "launcher/base/file_system.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/base/log.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/base/text.h"
 #include "launcher/download/chunk_sources.h"
 #include "launcher/download/content_chunker.h"
@@ -19,7 +20,6 @@
 #include "launcher/download/range_pool.h"
 #include "launcher/download/range_transport.h"
 #include "launcher/download/transfer_meter.h"
-#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/update_context.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/chunk_sources.h"
-#include "launcher/base/update_context.h"
 #include "launcher/download/download_request.h"
 #include "launcher/download/transfer_meter.h"
 

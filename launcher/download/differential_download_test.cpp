@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <thread>
-#include <atomic>
 
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/download_limits.h"

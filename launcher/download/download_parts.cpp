@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "launcher/base/errors.h"
-#include "launcher/base/file_writer.h"
 #include "launcher/base/file_system.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/base/text.h"
 
 namespace brellium {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/install_paths.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/base/update_context.h"
 #include "launcher/download/download_update.h"
-#include "launcher/base/progress_sink.h"
-#include "launcher/base/install_paths.h"
 #include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"

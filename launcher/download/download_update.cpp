@@ -1,27 +1,27 @@
 #include "launcher/download/download_update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <chrono>
 #include <optional>
 #include <system_error>
 
-#include "launcher/download/download_space.h"
+#include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
+#include "launcher/base/file_writer.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/progress_sink.h"
+#include "launcher/base/text.h"
 #include "launcher/download/download_parts.h"
+#include "launcher/download/download_space.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/parallel_download.h"
 #include "launcher/download/range_transport.h"
 #include "launcher/download/transfer_meter.h"
-#include "launcher/base/progress_sink.h"
-#include "launcher/base/errors.h"
-#include "launcher/base/platform.h"
-#include "launcher/base/file_writer.h"
 #include "launcher/net/url_text.h"
-#include "launcher/base/install_paths.h"
-#include "launcher/base/file_system.h"
-#include "launcher/base/log.h"
-#include "launcher/base/text.h"
 
 namespace brellium {
 

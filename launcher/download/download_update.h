@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/download/differential_download.h"
 #include "launcher/base/update_context.h"
+#include "launcher/download/differential_download.h"
 #include "launcher/download/download_request.h"
 #include "launcher/download/transfer_meter.h"
 

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "launcher/base/errors.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/download_limits.h"
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
-#include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
 namespace brellium {

@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/progress_sink.h"
 #include "launcher/download/download_space.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/package_request.h"
 #include "launcher/download/range_pool.h"
-#include "launcher/download/transfer_meter.h"
 #include "launcher/download/range_transport.h"
-#include "launcher/base/progress_sink.h"
+#include "launcher/download/transfer_meter.h"
 
 namespace brellium {
 

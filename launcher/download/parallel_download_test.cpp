@@ -1,4 +1,3 @@
-#include "launcher/base/env.h"
 #include "launcher/download/parallel_download.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "launcher/base/env.h"
+#include "launcher/base/errors.h"
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/range_transport.h"
-#include "launcher/base/errors.h"
 #include "tests/support/fixture_server.h"
 
 namespace brellium {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "launcher/base/progress_sink.h"
 #include "launcher/download/download_limits.h"
 #include "launcher/download/transfer_meter.h"
-#include "launcher/base/progress_sink.h"
 
 namespace brellium {
 

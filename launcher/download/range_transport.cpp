@@ -9,8 +9,8 @@
 
 #include "launcher/base/child_process.h"
 #include "launcher/base/errors.h"
-#include "launcher/base/file_writer.h"
 #include "launcher/base/file_system.h"
+#include "launcher/base/file_writer.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
 #include "launcher/download/package_request.h"

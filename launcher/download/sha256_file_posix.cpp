@@ -1,5 +1,3 @@
-#include "launcher/download/sha256_file.h"
-
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "launcher/base/errors.h"
+#include "launcher/download/sha256_file.h"
 
 namespace brellium {
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <vector>
 
+#include "launcher/base/errors.h"
 #include "launcher/font_policy/font_runs.h"
 #include "launcher/tcl/tcl_call.h"
 #include "launcher/tcl/tcl_loader.h"
-#include "launcher/base/errors.h"
 
 namespace brellium {
 

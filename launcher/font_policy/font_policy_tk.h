@@ -3,9 +3,9 @@
 // of the text in its own family.
 #pragma once
 
-#include <string>
-
 #include <tcl.h>
+
+#include <string>
 
 namespace brellium {
 

@@ -1,7 +1,5 @@
 #include "launcher/install/install_journal.h"
 
-#include "launcher/install/client_entries.h"
-
 #include <algorithm>
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/install/client_entries.h"
 
 namespace brellium {
 

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/install/member_names.h"
-#include "launcher/install/package_extract.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/install/member_names.h"
+#include "launcher/install/package_extract.h"
 
 namespace brellium {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "launcher/base/env.h"
+#include "launcher/base/errors.h"
 #include "launcher/base/file_system.h"
+#include "launcher/base/platform.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/install/test_archives.h"
-#include "launcher/base/errors.h"
-#include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 

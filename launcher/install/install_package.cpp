@@ -4,15 +4,15 @@
 #include <exception>
 #include <system_error>
 
+#include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
+#include "launcher/base/log.h"
+#include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/flush_tree.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/install/install_record.h"
-#include "launcher/base/errors.h"
-#include "launcher/base/text.h"
-#include "launcher/base/file_system.h"
-#include "launcher/base/log.h"
-#include "launcher/base/platform.h"
 
 namespace brellium {
 

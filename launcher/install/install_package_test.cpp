@@ -6,19 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/install/test_archives.h"
-#include "launcher/base/errors.h"
 #include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"

@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/install/archive_text.h"
-#include "launcher/install/member_names.h"
-#include "launcher/install/zip_directory.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/install/archive_text.h"
+#include "launcher/install/member_names.h"
+#include "launcher/install/zip_directory.h"
 
 namespace brellium {
 

@@ -1,17 +1,16 @@
 #include "launcher/install/package_extract.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 
-#include "launcher/install/test_archives.h"
 #include "launcher/base/errors.h"
+#include "launcher/install/test_archives.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

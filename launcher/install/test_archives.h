@@ -2,13 +2,12 @@
 // (testdata/make_zip.py) and a listing of unpacked trees. Included by *_test.cpp files only.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <algorithm>
 
 #include "launcher/base/json_record.h"
 

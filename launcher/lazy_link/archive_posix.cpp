@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include "launcher/lazy_link/lazy_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/lazy_link/lazy_library.h"
 
 #pragma GCC visibility push(hidden)
 #include <archive.h>

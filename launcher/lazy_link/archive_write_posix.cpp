@@ -5,8 +5,8 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include "launcher/lazy_link/lazy_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/lazy_link/lazy_library.h"
 
 #pragma GCC visibility push(hidden)
 #include <archive.h>

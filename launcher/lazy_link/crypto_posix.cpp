@@ -7,8 +7,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "launcher/lazy_link/lazy_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/lazy_link/lazy_library.h"
 
 #pragma GCC visibility push(hidden)
 #include <openssl/evp.h>

@@ -9,8 +9,8 @@
 
 #include <cstdarg>
 
-#include "launcher/lazy_link/lazy_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/lazy_link/lazy_library.h"
 
 #define CURL_DISABLE_TYPECHECK
 #pragma GCC visibility push(hidden)

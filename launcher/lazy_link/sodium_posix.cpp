@@ -4,8 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/lazy_link/lazy_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/lazy_link/lazy_library.h"
 
 #pragma GCC visibility push(hidden)
 #include <sodium.h>

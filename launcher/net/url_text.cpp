@@ -1,8 +1,9 @@
 #include "launcher/net/url_text.h"
-#include "launcher/base/text.h"
 
 #include <cctype>
 #include <optional>
+
+#include "launcher/base/text.h"
 
 namespace brellium {
 

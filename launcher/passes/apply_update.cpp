@@ -7,28 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
+#include "launcher/base/progress_sink.h"
+#include "launcher/base/text.h"
 #include "launcher/download/download_limits.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/client_entries.h"
 #include "launcher/install/install_limits.h"
-#include "launcher/install/package_check.h"
-#include "launcher/install/package_extract.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
+#include "launcher/install/package_check.h"
+#include "launcher/install/package_extract.h"
 #include "launcher/install/retention.h"
-#include "launcher/base/progress_sink.h"
-#include "launcher/base/errors.h"
-#include "launcher/base/install_paths.h"
-#include "launcher/base/file_system.h"
-#include "launcher/base/log.h"
 #include "launcher/net/url_text.h"
+#include "launcher/passes/staged_self_check.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
 #include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
-#include "launcher/base/text.h"
-#include "launcher/passes/staged_self_check.h"
 
 namespace brellium {
 

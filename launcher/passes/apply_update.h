@@ -6,8 +6,8 @@
 #include <string>
 
 #include "launcher/base/json_record.h"
-#include "launcher/update_check/version_offer.h"
 #include "launcher/base/update_context.h"
+#include "launcher/update_check/version_offer.h"
 
 namespace brellium {
 

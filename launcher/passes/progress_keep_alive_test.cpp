@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "launcher/base/env.h"
-#include "launcher/tcl/tcl_call.h"
-#include "launcher/tcl/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/download/download_update.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/progress/update_progress.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tk_test_interp.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/search_path.h"
 #include "tests/support/temp_dir.h"

@@ -5,10 +5,10 @@
 
 #include "launcher/base/child_process.h"
 #include "launcher/base/errors.h"
+#include "launcher/base/file_system.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
-#include "launcher/base/file_system.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/flush_tree.h"
 

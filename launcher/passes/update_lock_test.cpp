@@ -3,7 +3,6 @@
 #include "launcher/passes/update_lock.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,8 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "tests/support/recorded_progress.h"
-#include "tests/support/test_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace brellium {
 namespace {

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/install/install_journal.h"
-#include "launcher/install/install_package.h"
-#include "launcher/install/install_record.h"
-#include "launcher/passes/apply_update.h"
-#include "launcher/passes/update_lock.h"
-#include "launcher/diagnostics/diagnostics.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/diagnostics/diagnostics.h"
+#include "launcher/install/install_journal.h"
+#include "launcher/install/install_package.h"
+#include "launcher/install/install_record.h"
+#include "launcher/passes/apply_update.h"
+#include "launcher/passes/update_lock.h"
 #include "launcher/signing/rollout.h"
 #include "launcher/signing/verified_version.h"
 #include "launcher/update_check/version.h"

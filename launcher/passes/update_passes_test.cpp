@@ -11,31 +11,31 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "launcher/base/env.h"
+#include "launcher/base/install_paths.h"
+#include "launcher/base/json_record.h"
+#include "launcher/base/platform.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
+#include "launcher/progress/update_progress.h"
 #include "launcher/signing/rollout.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/signing/signing_crypto.h"
-#include "launcher/base/platform.h"
-#include "launcher/progress/update_progress.h"
-#include "launcher/base/install_paths.h"
-#include "tests/support/test_env.h"
-#include "tests/support/recorded_progress.h"
-#include "launcher/base/json_record.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/immutable_file.h"
+#include "tests/support/recorded_progress.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 #include "tests/support/update_site.h"
 
 namespace brellium {

@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/font_policy/font_policy_tk.h"
-#include "launcher/font_policy/font_runs.h"
-#include "launcher/tcl/tcl_call.h"
-#include "launcher/tcl/tcl_loader.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/font_policy/font_policy_tk.h"
+#include "launcher/font_policy/font_runs.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tcl_loader.h"
 
 namespace brellium {
 

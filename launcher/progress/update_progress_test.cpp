@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/tcl/tcl_call.h"
-#include "launcher/tcl/tk_test_interp.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/tcl/tcl_call.h"
+#include "launcher/tcl/tk_test_interp.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

@@ -1,7 +1,6 @@
 #include "launcher/signing/minisign.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

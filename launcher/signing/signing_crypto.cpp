@@ -1,9 +1,9 @@
 #include "launcher/signing/signing_crypto.h"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <string>
-
-#include <sodium.h>
 
 #include "launcher/base/errors.h"
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "launcher/base/env.h"
-#include "tests/support/test_env.h"
 #include "launcher/base/errors.h"
 #include "launcher/signing/accepted_signature_time.h"
 #include "launcher/signing/signed_response.h"
-#include "launcher/signing/verified_version.h"
 #include "launcher/signing/signing_crypto.h"
+#include "launcher/signing/verified_version.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace brellium {
 namespace {

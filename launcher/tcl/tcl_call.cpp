@@ -1,7 +1,7 @@
 #include "launcher/tcl/tcl_call.h"
 
-#include "launcher/tcl/tcl_loader.h"
 #include "launcher/base/errors.h"
+#include "launcher/tcl/tcl_loader.h"
 
 namespace brellium {
 

@@ -2,11 +2,11 @@
 // into a script, so outside text can never be evaluated as Tcl.
 #pragma once
 
+#include <tcl.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tcl.h>
 
 namespace brellium {
 

@@ -1,6 +1,6 @@
-#include "launcher/tcl/tcl_library.h"
-
 #include <dlfcn.h>
+
+#include "launcher/tcl/tcl_library.h"
 
 namespace brellium::tcl_library {
 

@@ -1,11 +1,10 @@
-#include "launcher/tcl/tcl_library.h"
-
 #include <windows.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "launcher/base/text.h"
+#include "launcher/tcl/tcl_library.h"
 
 namespace brellium::tcl_library {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/tcl/tcl_library.h"
 #include "launcher/base/errors.h"
+#include "launcher/tcl/tcl_library.h"
 
 namespace brellium {
 

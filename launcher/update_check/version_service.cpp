@@ -5,10 +5,10 @@
 #include <unordered_set>
 
 #include "launcher/base/errors.h"
+#include "launcher/base/text.h"
 #include "launcher/net/http_client.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version.h"
-#include "launcher/base/text.h"
 
 namespace brellium {
 

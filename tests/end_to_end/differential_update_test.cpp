@@ -1,7 +1,6 @@
 // Differential updates end to end: the packaged launcher against nginx serving a site written by
 // the publisher tool, with the previous package in the client's download directory.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,7 +2,6 @@
 // is, with only its paths, its port and its certificate replaced, the real nginx runs it over TLS
 // and serves a site that brellium_publish wrote as the page says.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,7 +4,6 @@
 // key can and cannot do, a staged rollout, two-step publishing and the rescue of a client
 // stranded by a rotation done too early.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cctype>

@@ -1,7 +1,6 @@
 // Signed version responses end to end: the packaged launcher against nginx serving a site written
 // by the publisher tool.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cctype>

@@ -3,7 +3,6 @@
 // client current. Every root ends whole with the new client, every launcher starts it, and the
 // package is installed once. Run with the launcher's own client and with the curl tool.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

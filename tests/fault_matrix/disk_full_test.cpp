@@ -3,7 +3,6 @@
 // the installation copy runs out of space. Whatever happens, the client still starts (old or
 // new), consistent, and nothing outside the state directory and the managed items changed.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>

@@ -4,9 +4,8 @@
 // state directory except the managed items).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <unistd.h>
 

@@ -4,7 +4,6 @@
 // consistent client. A half-done installation is possible by design when the process dies while
 // replacing items; the counts measure how often, and whether the next start repairs it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -15,16 +15,16 @@
 #include <random>
 #include <thread>
 
-#include "launcher/download/download_limits.h"
-#include "launcher/download/download_update.h"
-#include "launcher/progress/update_progress.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/download/download_limits.h"
+#include "launcher/download/download_update.h"
+#include "launcher/net/http_client.h"
+#include "launcher/progress/update_progress.h"
+#include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/recorded_progress.h"
 #include "tests/support/search_path.h"
 #include "tests/support/test_env.h"
-#include "launcher/net/http_client.h"
-#include "tests/fault_matrix/fault_matrix_support.h"
 
 namespace brellium::fault_matrix {
 namespace {

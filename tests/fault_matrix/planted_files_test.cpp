@@ -4,7 +4,6 @@
 // says in the log what it found, and ends with the old client or the new one whole, nothing
 // outside the state directory and the managed items changed.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -14,7 +14,6 @@
 // only the file system's periodic journal commit can fall into a copy, which its checksums then
 // discard as a real cut would.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>

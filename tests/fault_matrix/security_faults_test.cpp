@@ -2,22 +2,21 @@
 // environment, packages whose member names try to escape the staging directory, a version text
 // written in Tcl syntax, and addresses shaped like command-line options.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "launcher/base/errors.h"
+#include "launcher/base/install_paths.h"
 #include "launcher/download/download_update.h"
 #include "launcher/install/package_extract.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/progress/update_progress.h"
-#include "launcher/base/errors.h"
-#include "launcher/base/install_paths.h"
+#include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/recorded_progress.h"
 #include "tests/support/search_path.h"
 #include "tests/support/test_env.h"
-#include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/tls_server.h"
 
 namespace brellium::fault_matrix {

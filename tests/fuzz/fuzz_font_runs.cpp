@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/font_policy/font_runs.h"
 #include "launcher/base/json_record.h"
+#include "launcher/font_policy/font_runs.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "launcher/install/package_extract.h"
 #include "launcher/base/errors.h"
+#include "launcher/install/package_extract.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

@@ -13,10 +13,10 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/json_record.h"
+#include "launcher/base/text.h"
 #include "launcher/net/url_text.h"
 #include "launcher/update_check/version_offer.h"
 #include "launcher/update_check/version_service.h"
-#include "launcher/base/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace brellium;

@@ -1,5 +1,4 @@
 #include "tests/support/fixture_server.h"
-#include "launcher/base/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "launcher/base/text.h"
 
 namespace brellium::testing {
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/diagnostics/diagnostics.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/diagnostics/diagnostics.h"
 #include "tests/support/temp_dir.h"
 
 namespace brellium {

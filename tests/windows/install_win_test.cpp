@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/install/install_package.h"
-#include "launcher/install/member_names.h"
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/install/install_package.h"
+#include "launcher/install/member_names.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/self_process.h"
 

@@ -7,10 +7,10 @@
 
 #include <regex>
 
+#include "launcher/app/single_instance.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
-#include "launcher/app/single_instance.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/self_process.h"
 

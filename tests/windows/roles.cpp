@@ -1,17 +1,16 @@
 // What a copy of the test program does when a test starts it with "--role".
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <cstdio>
-
-#include "launcher/install/install_package.h"
-#include "launcher/base/install_paths.h"
 #include "launcher/app/launcher_main.h"
+#include "launcher/app/single_instance.h"
+#include "launcher/base/install_paths.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
-#include "launcher/app/single_instance.h"
+#include "launcher/install/install_package.h"
 #include "tests/windows/self_process.h"
 
 namespace brellium::windows_testing {

@@ -1,7 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include "tests/windows/self_process.h"
+
+#include <windows.h>
 
 #include <stdexcept>
 

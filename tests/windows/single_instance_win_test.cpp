@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/app/single_instance.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
-#include "launcher/app/single_instance.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/self_process.h"
 

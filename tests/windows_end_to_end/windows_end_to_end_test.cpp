@@ -11,9 +11,8 @@
 //   WINEPREFIX                a prepared wine prefix this program may use alone
 // and BRELLIUM_WINDOWS_SCREENSHOT (optional) naming where the progress window's picture goes.
 // Without them every test is skipped.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
