@@ -153,14 +153,16 @@ TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownload
     const char* name;
     std::uint64_t map_size;
     std::uint64_t bytes_per_second;  // on the injected clock; 0: the server never answers
+    // The start of the logged reason: the seconds it names are the meter's own reading (30, or a
+    // little more on the fast clock).
     const char* reason;
     double ends_by;  // seconds on the injected clock
   };
   // clang-format off: one case per line reads best
   const Case cases[] = {
-      {"7.8 KB at 2 B/s", 7800, 2, "download slower than 4096 bytes/s for 30", 40},
-      {"4 KB at 16 B/s", 4096, 16, "download slower than 4096 bytes/s for 30", 40},
-      {"never answered", 0, 0, "download slower than 4096 bytes/s for 30", 40},
+      {"7.8 KB at 2 B/s", 7800, 2, "download slower than 4096 bytes/s for ", 40},
+      {"4 KB at 16 B/s", 4096, 16, "download slower than 4096 bytes/s for ", 40},
+      {"never answered", 0, 0, "download slower than 4096 bytes/s for ", 40},
       {"1 MiB just above the floor", 1 << 20, 5000, "transfer not complete after 60 s", 70},
   };
   // clang-format on
