@@ -16,7 +16,7 @@ namespace brellium {
 // The limits in force, as leveldb's Options: one typed structure whose defaults are the standard
 // values; a test or a benchmark copies it and changes the few it shortens. Each module names its
 // standard values beside the code that keeps them (download_limits.h, update_lock.h,
-// signed_response.h) and checks at compile time that they are the ones here.
+// verified_version.h) and checks at compile time that they are the ones here.
 struct Limits {
   // The download: the read timeout of the launcher's own HTTP client, the limit of one run of the
   // curl tool for a range, the probes' limit, and the floor and budget of transfer_meter.h.
@@ -32,7 +32,7 @@ struct Limits {
   std::chrono::milliseconds update_lock_poll{200};
   std::chrono::milliseconds update_lock_stale{30000};
   // The version check as a whole and the pause before a torn response/signature pair is fetched
-  // again (signed_response.h).
+  // again (verified_version.h).
   std::chrono::milliseconds version_check{60000};
   std::chrono::milliseconds torn_pair_pause{1000};
   // The self-check of a whole-client release's staged launcher (staged_self_check.h).

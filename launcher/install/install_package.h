@@ -40,16 +40,15 @@ std::vector<std::string> managed_items_for_install(RunMode mode);
 std::vector<std::string> managed_items_for_install(RunMode mode, std::string_view executable_name);
 
 // Backs up the managed items of the install root into a fresh directory below BACKUP_DIR named
-// "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), copies the
-// package's items below STATE_DIR / "replacing", writes the installation journal
-// (install_journal.h), then replaces each managed item the package holds by renames (the previous
-// item moved aside, the new one moved in; version.json last and never absent), then moves the
-// obsolete items aside (one that cannot be moved is logged and stays). A failure while replacing
-// moves every previous item back, removes the backup and propagates (a failure of the restoration
-// propagates instead, and the backup and the journal stay). A failure while backing up leaves the
-// install root untouched, removes the incomplete backup directory and propagates. Before all this,
-// an installation that a killed launcher left half done is completed or undone. What was moved
-// aside is removed at the end as far as it can be; the next installation clears what stayed.
+// "<unix seconds>_<version>" (with "-2", "-3", ... appended when that name is taken), moves the
+// package's items below STATE_DIR / "replacing" (copies those outside the staging directory), writes the installation
+// journal (install_journal.h), then replaces each managed item the package holds by renames (the previous item moved
+// aside, the new one moved in; version.json last and never absent), then moves the obsolete items aside (one that
+// cannot be moved is logged and stays). A failure while replacing moves every previous item back, removes the backup
+// and propagates (a failure of the restoration propagates instead, and the backup and the journal stay). A failure
+// while backing up leaves the install root untouched, removes the incomplete backup directory and propagates. Before
+// all this, an installation that a killed launcher left half done is completed or undone. What was moved aside is
+// removed at the end as far as it can be; the next installation clears what stayed.
 //
 // The record of the installed client (install_record.h) is removed before the swap begins and
 // written, with `package_sha256`, once the swap is on the disk.

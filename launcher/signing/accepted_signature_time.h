@@ -18,9 +18,10 @@ inline constexpr std::size_t ACCEPTED_SIGNATURE_TIME_LIMIT = 32;
 
 // The newest accepted signing time of `channel` kept in `state_dir` (0 when there is none), and
 // its atomic replacement (written beside it, then renamed over it). The writer throws IoError.
-// The reader reads at most ACCEPTED_SIGNATURE_TIME_LIMIT + 1 bytes, and only from a regular file:
-// a link, a FIFO, a device, a directory, a longer file or one that holds no time counts as none,
-// and `problem` (when given) receives "Accepted signing time ignored: <path> <why>" for the log.
+// The reader reads at most ACCEPTED_SIGNATURE_TIME_LIMIT + 1 bytes, and only from a regular file
+// (a link is followed): a FIFO, a device, a directory, a longer file or one that holds no time
+// counts as none, and `problem` (when given) receives "Accepted signing time ignored: <path>
+// <why>" for the log.
 std::string accepted_signature_time_file(const std::string& channel);
 std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir, const std::string& channel,
                                           std::string* problem = nullptr);
