@@ -294,6 +294,17 @@ std::optional<MinisignKeyPair> load_freshness_key(const Arguments& arguments,
                                                   const std::vector<MinisignKeyPair>& release_keys);
 // --freshness-expires in days (DEFAULT_FRESHNESS_EXPIRES_DAYS without it).
 std::int64_t freshness_days_from(const Arguments& arguments);
+// What re-signing the site's current release starts from, read in this order for resign and
+// rollout: the signed release on --channel (stable without it), the check that only you can write
+// the site's folder, --expires in days, the --key release keys and the --freshness-key.
+struct ResignInputs {
+  std::string channel;
+  SiteRelease current;
+  std::int64_t days;
+  std::vector<MinisignKeyPair> keys;
+  std::optional<MinisignKeyPair> freshness;
+};
+ResignInputs read_resign_inputs(const Arguments& arguments, const std::filesystem::path& site);
 // The freshness signature's block: by `key` over `response_bytes`, for `channel`, signed at
 // `signed_at` and expiring at `expires`.
 std::string sign_freshness(const MinisignKeyPair& key, const std::string& response_bytes, const std::string& channel,

@@ -43,12 +43,7 @@ int run_resign(const std::vector<std::string>& args) {
         "resign needs --site SITE_DIR and --key SECRET (a release key), or --freshness-key SECRET with --public-key "
         "KEY for the release keys (the release key stays offline)");
   }
-  const std::string channel = a.value("channel").value_or("stable");
-  const SiteRelease current = read_signed_site_release(*site, channel);
-  require_folder_only_you_write(*site, current);
-  const std::int64_t days = expires_days_from(a);
-  const std::vector<MinisignKeyPair> keys = load_signing_keys(a);
-  const std::optional<MinisignKeyPair> freshness = load_freshness_key(a, keys);
+  const auto [channel, current, days, keys, freshness] = read_resign_inputs(a, *site);
   const std::vector<MinisignPublicKey> trusted = trusted_release_keys(a, keys);
   if (trusted.empty()) {
     throw PublishError(

@@ -23,12 +23,7 @@ int run_rollout(const std::vector<std::string>& args) {
     throw PublishError(
         "rollout changes the response, so it needs the release key (--key SECRET); a freshness key can only refresh");
   }
-  const std::string channel = a.value("channel").value_or("stable");
-  const SiteRelease current = read_signed_site_release(*site, channel);
-  require_folder_only_you_write(*site, current);
-  const std::int64_t days = expires_days_from(a);
-  const std::vector<MinisignKeyPair> keys = load_signing_keys(a);
-  const std::optional<MinisignKeyPair> freshness = load_freshness_key(a, keys);
+  const auto [channel, current, days, keys, freshness] = read_resign_inputs(a, *site);
   const VerifiedRelease verified = verify_current_release(current, trusted_release_keys(a, keys), channel);
   const std::int64_t signed_at = unix_now();
   if (verified.expires <= signed_at) {

@@ -434,4 +434,14 @@ void check_response_as_pack_would(const fs::path& site, const SiteRelease& curre
                      " would hurt clients; fix it (or publish with pack) before signing it:" + text);
 }
 
+ResignInputs read_resign_inputs(const Arguments& arguments, const fs::path& site) {
+  std::string channel = arguments.value("channel").value_or("stable");
+  SiteRelease current = read_signed_site_release(site, channel);
+  require_folder_only_you_write(site, current);
+  const std::int64_t days = expires_days_from(arguments);
+  std::vector<MinisignKeyPair> keys = load_signing_keys(arguments);
+  std::optional<MinisignKeyPair> freshness = load_freshness_key(arguments, keys);
+  return {std::move(channel), std::move(current), days, std::move(keys), std::move(freshness)};
+}
+
 }  // namespace brellium::publisher
