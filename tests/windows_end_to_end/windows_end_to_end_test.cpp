@@ -3,19 +3,11 @@
 // 127.0.0.1. Install roots are made the way docs/windows.md describes them: the executable, the
 // Tcl/Tk runtime and, for the packaged launcher, the test interpreter (python3XY.dll + Lib\, the
 // minor version the launcher is built for) of the dependency prefix, with the embeddable package's
-// python3XY._pth and an empty Lib\site-packages\.
+// python3XY._pth and an empty Lib\site-packages\ (tests/windows_end_to_end/wine_support.h).
 //
-// scripts/windows-tests runs this program with
-//   BRELLIUM_WINDOWS_BIN_DIR  the directory holding the cross-built executables
-//   BRELLIUM_WINDOWS_DEPS     the dependency prefix of scripts/windows-deps
-//   WINEPREFIX                a prepared wine prefix this program may use alone
-// and BRELLIUM_WINDOWS_SCREENSHOT (optional) naming where the progress window's picture goes.
-// Without them every test is skipped.
-#include <fcntl.h>
+// scripts/windows-tests runs this program with the variables wine_support.h names, and
+// BRELLIUM_WINDOWS_SCREENSHOT (optional) naming where the progress window's picture goes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,21 +31,26 @@
 #include "tests/support/tls_server.h"
 #include "tests/support/update_site.h"
 #include "tests/support/xvfb_display.h"
-
-extern char** environ;
+#include "tests/windows_end_to_end/wine_support.h"
 
 namespace fs = std::filesystem;
 using brellium::Record;
 using brellium::testing::Background;
+using brellium::testing::embeddable_pth;
 using brellium::testing::FixtureRequest;
 using brellium::testing::FixtureServer;
+using brellium::testing::Flavor;
 using brellium::testing::installed_version;
 using brellium::testing::kPython;
+using brellium::testing::launch_under_wine;
+using brellium::testing::launcher_executable;
 using brellium::testing::make_client;
+using brellium::testing::make_install_root;
 using brellium::testing::make_package;
 using brellium::testing::Package;
 using brellium::testing::ProcessOptions;
 using brellium::testing::ProcessOutcome;
+using brellium::testing::python_stem;
 using brellium::testing::python_zip;
 using brellium::testing::run_process;
 using brellium::testing::ServeOptions;
@@ -61,120 +58,17 @@ using brellium::testing::sha256_hex;
 using brellium::testing::slurp;
 using brellium::testing::TempDir;
 using brellium::testing::version_response;
+using brellium::testing::windows_path;
+using brellium::testing::WINE;
+using brellium::testing::wine_setup;
+using brellium::testing::wineserver_command;
+using brellium::testing::WineSession;
+using brellium::testing::WineSetup;
 using brellium::testing::write_file;
 
 namespace {
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
-constexpr const char* WINE = "/usr/bin/wine";
-constexpr const char* WINESERVER = "/usr/bin/wineserver";
-
-struct WineSetup {
-  fs::path bin_dir;
-  fs::path deps;
-  fs::path python;             // the test interpreter's directory
-  std::string python_dll;      // its runtime library, "python313.dll"
-  std::string python_version;  // "3.13"
-  std::string skip_reason;
-};
-
-const WineSetup& wine_setup() {
-  static const WineSetup setup = [] {
-    WineSetup s;
-    const char* bin = std::getenv("BRELLIUM_WINDOWS_BIN_DIR");
-    const char* deps = std::getenv("BRELLIUM_WINDOWS_DEPS");
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (!bin || !deps || !prefix || !*bin || !*deps || !*prefix) {
-      s.skip_reason = "run by scripts/windows-tests (BRELLIUM_WINDOWS_BIN_DIR, BRELLIUM_WINDOWS_DEPS, WINEPREFIX)";
-      return s;
-    }
-    s.bin_dir = bin;
-    s.deps = deps;
-    s.python = s.deps / "python-test";
-    for (const fs::path& needed : {s.bin_dir / "brellium_launcher.exe", s.bin_dir / "brellium_launcher_dev.exe",
-                                   s.deps / "bin" / "curl.exe", s.python / "python.exe", fs::path(WINE)}) {
-      if (!fs::exists(needed)) s.skip_reason = needed.string() + " is missing";
-    }
-    if (s.skip_reason.empty()) {
-      const std::regex versioned("python3([0-9]+)\\.dll");
-      std::smatch m;
-      for (const auto& entry : fs::directory_iterator(s.python)) {
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, m, versioned)) {
-          s.python_dll = name;
-          s.python_version = "3." + m[1].str();
-        }
-      }
-      if (s.python_dll.empty()) s.skip_reason = "no python3XY.dll in " + s.python.string();
-    }
-    return s;
-  }();
-  return setup;
-}
-
-// The wine path of a Unix path (wine's Z: drive is the Unix root).
-std::string windows_path(const fs::path& p) {
-  std::string text = "Z:" + fs::absolute(p).string();
-  for (char& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
-
-// Starts `argv` with its standard input on a pipe at its end and its output discarded, without
-// waiting for it.
-pid_t spawn_quietly(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void wineserver_command(const char* option) {
-  pid_t pid = spawn_quietly({WINESERVER, option});
-  if (pid > 0) waitpid(pid, nullptr, 0);
-}
-
-// One wine session for the whole program: a persistent wineserver keeps wine's own services
-// running between the launcher's starts (each start then takes about a second, not ten).
-class WineSession : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!wine_setup().skip_reason.empty()) return;
-    setenv("WINEDEBUG", "-all", 1);
-    // Wine reads Unix file names, arguments and the environment in the locale's character set:
-    // UTF-8, so that Chinese names cross unchanged.
-    setenv("LC_ALL", "C.UTF-8", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);  // no Mono or Gecko installer prompts
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("WINEPATH");
-    start();
-  }
-  void TearDown() override {
-    if (wine_setup().skip_reason.empty()) wineserver_command("-k");
-  }
-  static void start() {
-    pid_t pid = spawn_quietly({WINESERVER, "-p"});
-    if (pid > 0) waitpid(pid, nullptr, 0);  // it goes to the background by itself
-    // The first program of a fresh prefix copy sets wine's services up.
-    ProcessOptions o;
-    o.stdin_pipe = true;
-    o.stop_when_child_ends = true;
-    o.timeout = std::chrono::seconds(180);
-    run_process({WINE, "cmd.exe", "/c", "echo ready"}, o);
-  }
-};
+using Env = brellium::testing::WineEnv;
 
 // The environment of a program under wine: no display unless `env` names one.
 Env without_display(Env env) {
@@ -202,82 +96,25 @@ std::string without_cr(std::string text) {
   return text;
 }
 
-enum class Flavor { packaged, development };
-
 class WindowsLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!wine_setup().skip_reason.empty()) GTEST_SKIP() << wine_setup().skip_reason;
   }
 
-  // An install root below the temporary directory (`relative` may hold Chinese names): the
-  // executable, Tcl/Tk's DLLs and script library, and for the packaged launcher the test
-  // interpreter, unless `with_python` is false.
+  // An install root below the temporary directory (`relative` may hold Chinese names).
   fs::path make_root(const fs::path& relative, Flavor flavor, bool with_python = true) {
-    const WineSetup& w = wine_setup();
     fs::path root = tmp_.path() / relative;
-    fs::create_directories(root);
-    const char* exe = flavor == Flavor::packaged ? "brellium_launcher.exe" : "brellium_launcher_dev.exe";
-    fs::copy_file(w.bin_dir / exe, root / exe);
-    for (const auto& entry : fs::directory_iterator(w.deps / "bin")) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("tcl86", 0) == 0 || name.rfind("tk86", 0) == 0 || name == "zlib1.dll") {
-        if (entry.path().extension() == ".dll") fs::copy_file(entry.path(), root / name);
-      }
-    }
-    fs::create_directories(root / "tcl");
-    fs::create_directory_symlink(w.deps / "lib" / "tcl8.6", root / "tcl" / "tcl8.6");
-    fs::create_directory_symlink(w.deps / "lib" / "tk8.6", root / "tcl" / "tk8.6");
-    if (flavor == Flavor::packaged && with_python) {
-      for (const auto& entry : fs::directory_iterator(w.python)) {
-        const std::string name = entry.path().filename().string();
-        const std::string ext = entry.path().extension().string();
-        if ((ext == ".dll" && name != "python3.dll") || ext == ".pyd") fs::copy_file(entry.path(), root / name);
-      }
-      // The standard library's entries, each linked; Lib\site-packages\ is the root's own, where
-      // an administrator puts the application's third-party packages.
-      fs::create_directories(root / "Lib" / "site-packages");
-      for (const auto& entry : fs::directory_iterator(w.python / "Lib")) {
-        if (entry.path().filename() == "site-packages") continue;
-        fs::create_symlink(entry.path(), root / "Lib" / entry.path().filename());
-      }
-      write_file(root / (python_stem() + "._pth"), embeddable_pth());
-    }
+    make_install_root(root, flavor, with_python);
     return root;
-  }
-
-  // "python313" for python313.dll.
-  static std::string python_stem() {
-    const std::string& dll = wine_setup().python_dll;
-    return dll.substr(0, dll.size() - 4);
-  }
-  // The python3XY._pth file of the official embeddable package, as it ships.
-  static std::string embeddable_pth() {
-    return python_stem() + ".zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n";
   }
 
   ProcessOutcome launch(const fs::path& root, Flavor flavor, Env env = {}, const std::vector<std::string>& args = {},
                         std::chrono::seconds timeout = std::chrono::seconds(180)) {
-    ProcessOptions o;
-    o.env = std::move(env);
-    for (const char* k : {"BRELLIUM_LAUNCHER_CHECK_ONLY", "BRELLIUM_LAUNCHER_DISABLE_PREFLIGHT_UPDATE",
-                          "BRELLIUM_LAUNCHER_UPDATE_BEFORE_RUN", "BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "DISPLAY"}) {
-      o.env.emplace(k, std::nullopt);  // no display: a notice must not wait for a click
-    }
-    o.cwd = tmp_.path();
-    o.timeout = timeout;
-    o.stdin_pipe = true;
-    o.stop_when_child_ends = true;
-    std::vector<std::string> argv{WINE, executable(root, flavor).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOutcome r = run_process(argv, o);
-    EXPECT_FALSE(r.timed_out) << r.output;
-    return r;
+    return launch_under_wine(root, flavor, tmp_.path(), std::move(env), args, timeout);
   }
 
-  static fs::path executable(const fs::path& root, Flavor flavor) {
-    return root / (flavor == Flavor::packaged ? "brellium_launcher.exe" : "brellium_launcher_dev.exe");
-  }
+  static fs::path executable(const fs::path& root, Flavor flavor) { return launcher_executable(root, flavor); }
 
   // Serves `version` as an update built from a fresh client tree; `extra` adds files to it.
   Package offer_update(const std::string& version, const std::map<std::string, std::string>& extra = {},
