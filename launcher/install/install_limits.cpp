@@ -8,6 +8,7 @@
 #include "launcher/base/errors.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/install/client_entries.h"
 #include "launcher/install/member_names.h"
 #include "launcher/install/package_extract.h"
 
@@ -63,24 +64,95 @@ std::string longest_stamp(const std::string& version, Env& env) {
   return stamp + "-1000";
 }
 
+// The cleaned member names of a package, split into their components.
+std::vector<std::vector<std::string>> member_components(const std::vector<ZipMember>& members) {
+  std::vector<std::vector<std::string>> names;
+  for (const ZipMember& member : members) {
+    const std::string clean = clean_member_name(member.name, native_name_style());
+    if (clean.empty()) continue;
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = clean.find('/', start);
+      parts.push_back(clean.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    names.push_back(std::move(parts));
+  }
+  return names;
+}
+
+// The top-level entries of the client tree the members make once unpacked, found as
+// find_package_root finds it: the top of the archive when version.json and run_app.py lie there,
+// else its one directory that holds them. Nothing when neither (the unpacking then refuses it).
+std::vector<std::string> package_entries(const std::vector<ZipMember>& members) {
+  const std::vector<std::vector<std::string>> names = member_components(members);
+  const auto holds_client_files = [&](const std::vector<std::string>& prefix) {
+    bool version = false, run_app = false;
+    for (const auto& parts : names) {
+      if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) continue;
+      version = version || parts[prefix.size()] == "version.json";
+      run_app = run_app || parts[prefix.size()] == "run_app.py";
+    }
+    return version && run_app;
+  };
+  std::vector<std::string> prefix;
+  if (!holds_client_files(prefix)) {
+    std::vector<std::string> directories;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool directory = names[i].size() > 1 || names_directory(members[i].name, native_name_style());
+      if (directory && std::find(directories.begin(), directories.end(), names[i].front()) == directories.end())
+        directories.push_back(names[i].front());
+    }
+    if (directories.size() != 1 || !holds_client_files({directories.front()})) return {};
+    prefix = directories;
+  }
+  std::vector<std::string> entries;
+  for (const auto& parts : names) {
+    if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) continue;
+    const std::string& entry = parts[prefix.size()];
+    if (std::none_of(entries.begin(), entries.end(),
+                     [&](const std::string& known) { return platform::same_file_name(known, entry); }))
+      entries.push_back(entry);
+  }
+  return entries;
+}
+
+// The install-root items a backup copies: the managed items an installation replaces, and for a
+// whole client every managed item and each other entry the package holds that it may own.
+std::vector<std::string> backed_up_items(const std::vector<ZipMember>& members, const UpdateContext& context,
+                                         bool whole_client) {
+  if (!whole_client) return managed_items_for_install(context.mode);
+  std::vector<std::string> items(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end());
+  const std::string state_dir_name = path_to_utf8(context.paths.state_dir.filename());
+  for (const std::string& entry : package_entries(members)) {
+    if (!is_client_entry_name(entry, state_dir_name)) continue;
+    if (std::none_of(items.begin(), items.end(),
+                     [&](const std::string& item) { return platform::same_file_name(item, entry); }))
+      items.push_back(entry);
+  }
+  return items;
+}
+
 }  // namespace
 
 std::uint64_t SpaceNeed::total() const { return add(unpacked, backup); }
 
-SpaceNeed space_needed(const fs::path& zip_path, const UpdateContext& context) {
+SpaceNeed space_needed(const fs::path& zip_path, const UpdateContext& context, bool whole_client) {
   SpaceNeed need;
-  for (const ZipMember& member : read_package_directory(zip_path)) {
+  const std::vector<ZipMember> members = read_package_directory(zip_path);
+  for (const ZipMember& member : members) {
     const bool directory = names_directory(member.name, native_name_style());
     need.unpacked = add(need.unpacked, directory ? SPACE_BLOCK_SIZE : in_blocks(member.uncompressed_size));
   }
-  for (const std::string& item : managed_items_for_install(context.mode)) {
+  for (const std::string& item : backed_up_items(members, context, whole_client)) {
     need.backup = add(need.backup, item_size(context.paths.root / path_from_utf8(item)));
   }
   return need;
 }
 
-void require_space_for_package(const fs::path& zip_path, const UpdateContext& context) {
-  const SpaceNeed need = space_needed(zip_path, context);
+void require_space_for_package(const fs::path& zip_path, const UpdateContext& context, bool whole_client) {
+  const SpaceNeed need = space_needed(zip_path, context, whole_client);
   const fs::path& where = context.paths.state_dir;
   const std::uint64_t free = context.env.free_space(where);
   if (need.total() <= free) return;
@@ -99,7 +171,7 @@ std::size_t deepest_install_path(const InstallPaths& paths, const std::string& v
 }
 
 void require_installable_paths(const fs::path& package_root, const std::string& version, const UpdateContext& context,
-                               std::size_t limit) {
+                               const std::optional<std::vector<std::string>>& items, std::size_t limit) {
   if (limit == 0) limit = platform::longest_path();
   const auto refuse_if_too_long = [&](const fs::path& relative) {
     const std::size_t length = deepest_install_path(context.paths, version, relative, context.env);
@@ -108,7 +180,7 @@ void require_installable_paths(const fs::path& package_root, const std::string& 
         "update package member path too long for the backup and work directories: " + path_to_utf8(relative) + " (" +
         std::to_string(length) + " of at most " + std::to_string(limit) + ")");
   };
-  for (const std::string& item : managed_items_for_install(context.mode)) {
+  for (const std::string& item : items ? *items : managed_items_for_install(context.mode)) {
     const fs::path source = package_root / path_from_utf8(item);
     std::error_code ec;
     const auto status = fs::symlink_status(source, ec);

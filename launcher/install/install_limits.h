@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/install/install_package.h"
 
@@ -24,14 +26,17 @@ inline constexpr std::size_t LATER_VERSION_RESERVE = 32;
 struct SpaceNeed {
   std::uint64_t unpacked = 0;  // every member of the package in the staging directory (moved from
                                // there into place, never copied a second time)
-  std::uint64_t backup = 0;    // the managed items of the install root the backup copies
+  std::uint64_t backup = 0;    // the items of the install root the backup copies
   std::uint64_t total() const;
 };
 
 // The need of the package `zip_path` (only its central directory is read) installed over the
 // install root of `context`. The backup part walks the managed items present in the install
-// root (directory links are not followed; what cannot be listed counts as nothing).
-SpaceNeed space_needed(const std::filesystem::path& zip_path, const UpdateContext& context);
+// root (directory links are not followed; what cannot be listed counts as nothing); for a
+// `whole_client` package also every other entry of the root the package holds at the top of its
+// client tree (the launcher, the runtime, Lib, tcl: what its `client_entries` may name, read from
+// the member names before anything is unpacked), the running executable's included.
+SpaceNeed space_needed(const std::filesystem::path& zip_path, const UpdateContext& context, bool whole_client = false);
 
 // Refuses the package before anything is unpacked when the file system of the state directory
 // (which holds the staging, backup and work directories; the install root only receives renames
@@ -39,7 +44,8 @@ SpaceNeed space_needed(const std::filesystem::path& zip_path, const UpdateContex
 // LauncherError "update package needs N bytes of free space (U unpacked, B for the backup) but only
 // M bytes are free". The package's items then move from the staging directory into place: they
 // need no second copy.
-void require_space_for_package(const std::filesystem::path& zip_path, const UpdateContext& context);
+void require_space_for_package(const std::filesystem::path& zip_path, const UpdateContext& context,
+                               bool whole_client = false);
 
 // The length, in native path units, of the longest path below the install directories
 // (install_item_dirs) that the item path `relative` (below the client root, such as
@@ -49,12 +55,15 @@ void require_space_for_package(const std::filesystem::path& zip_path, const Upda
 std::size_t deepest_install_path(const InstallPaths& paths, const std::string& version,
                                  const std::filesystem::path& relative, Env& env);
 
-// Refuses a package one of whose managed items holds a file or directory whose deepest install
-// path (deepest_install_path) is longer than `limit` (default: platform::longest_path()):
+// Refuses a package one of whose managed items (or of `items`, when given: the entries a
+// whole-client installation replaces, client_entries.h) holds a file or directory whose deepest
+// install path (deepest_install_path) is longer than `limit` (default: platform::longest_path()):
 // LauncherError "update package member path too long for the backup and work directories: <path
 // below the client root> (N of at most M)". Such a package would install, and every later update would then
 // fail while backing it up.
 void require_installable_paths(const std::filesystem::path& package_root, const std::string& version,
-                               const UpdateContext& context, std::size_t limit = 0);
+                               const UpdateContext& context,
+                               const std::optional<std::vector<std::string>>& items = std::nullopt,
+                               std::size_t limit = 0);
 
 }  // namespace brellium

@@ -50,6 +50,22 @@ class SpaceCheck : public ::testing::Test {
         {"name": "client/run_app.py", "data": "print()"},
         {"name": "client/brellium_app/zeros.bin", "zeros": 2147483648}
       ],
+      "whole.zip": [
+        {"name": "client/version.json", "data": "{\"version\": \"1.1\"}"},
+        {"name": "client/run_app.py", "data": "print()"},
+        {"name": "client/brellium_app/", "dir": true},
+        {"name": "client/brellium_launcher", "data": "new launcher"},
+        {"name": "client/python313.dll", "data": "new runtime"},
+        {"name": "client/Lib/os.py", "data": "new"},
+        {"name": "client/.launcher/planted", "data": "never installed"}
+      ],
+      "whole_flat.zip": [
+        {"name": "version.json", "data": "{\"version\": \"1.1\"}"},
+        {"name": "run_app.py", "data": "print()"},
+        {"name": "brellium_launcher", "data": "new launcher"},
+        {"name": "python313.dll", "data": "new runtime"},
+        {"name": "Lib/", "dir": true}
+      ],
       "understated.zip": [
         {"name": "client/run_app.py", "data": "print()"},
         {"name": "client/brellium_app/zeros.bin", "zeros": 3000000, "declared_size": 1000}
@@ -93,6 +109,39 @@ TEST_F(SpaceCheck, CountsTheUnpackedMembersOnceAndTheBackupInWholeBlocks) {
   EXPECT_EQ(need.unpacked, blocks(18) + blocks(7) + 4096 + blocks(3145729));
   EXPECT_EQ(need.backup, blocks(5000) + blocks(18) + 2 * 4096 + 4096 + 4096);
   EXPECT_EQ(need.total(), need.unpacked + need.backup);
+}
+
+// A whole client's backup also copies the root's launcher, runtime and Lib that the package
+// replaces: never the state directory, nor an entry the package does not hold.
+TEST_F(SpaceCheck, AWholeClientsBackupCountsTheEntriesThePackageReplaces) {
+  write_file(paths_.root / "brellium_launcher", std::string(5000, 'l'));  // 2 blocks
+  write_file(paths_.root / "python313.dll", std::string(10000, 'p'));     // 3 blocks
+  write_file(paths_.root / "Lib" / "os.py", std::string(8000, 'o'));      // 2 blocks + the directory
+  write_file(paths_.root / "Lib" / "encodings" / "__init__.py", "e");     // 1 block + the directory
+  write_file(paths_.root / "tcl" / "init.tcl", std::string(kMiB, 't'));   // not in the package
+  const std::uint64_t managed = blocks(5000) + blocks(18) + 4 * 4096;
+  const std::uint64_t entries = 2 * 4096 + 3 * 4096 + 2 * 4096 + 4096 + 4096 + 4096;
+  struct Case {
+    const char* zip;
+    bool whole;
+    std::uint64_t backup;
+  };
+  const Case cases[] = {
+      {"whole.zip", true, managed + entries},
+      {"whole.zip", false, managed},
+      {"whole_flat.zip", true, managed + entries},
+      {"small.zip", true, managed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zip) + (c.whole ? " whole" : " managed items only"));
+    const SpaceNeed need = space_needed(archive(c.zip), context(0), c.whole);
+    EXPECT_EQ(need.backup, c.backup);
+    if (!c.whole) continue;
+    // Room for the managed items' backup alone is not room for the whole client's.
+    EXPECT_NO_THROW(require_space_for_package(archive(c.zip), context(need.total()), true));
+    if (c.backup > managed)
+      EXPECT_THROW(require_space_for_package(archive(c.zip), context(need.unpacked + managed), true), LauncherError);
+  }
 }
 
 TEST_F(SpaceCheck, RefusesBeforeUnpackingBelowTheNeedAndAcceptsFromIt) {
@@ -240,7 +289,9 @@ TEST(InstallablePaths, LimitsComeFromTheDeepestDirectoryOfThisAndLaterInstallati
   }
 }
 
-TEST(InstallablePaths, OnlyManagedItemsCountAndTheLimitCanBeGiven) {
+// Only the items the installation replaces count: the managed items, or the entries of a whole
+// client (its runtime's Lib holds the deepest paths of a client).
+TEST(InstallablePaths, OnlyTheItemsInstalledCountAndTheLimitCanBeGiven) {
   TempDir tmp;
   const InstallPaths paths = install_paths_at(tmp.path() / "root");
   const UpdateContext context{.paths = paths, .progress = no_progress(), .env = Env::standard()};
@@ -249,8 +300,19 @@ TEST(InstallablePaths, OnlyManagedItemsCountAndTheLimitCanBeGiven) {
   write_file(package / "not_managed" / std::string(100, 'n'), "never installed");
   write_file(package / "资料_other" / std::string(100, 'n'), "never installed");
   write_file(package / "validation" / std::string(50, 'v'), "installed");
-  EXPECT_NO_THROW(require_installable_paths(package, "1.0", context, depth + 61));
-  EXPECT_THROW(require_installable_paths(package, "1.0", context, depth + 60), LauncherError);
+  const std::string deep = "Lib/site-packages/" + std::string(70, 'm');  // 88 characters
+  write_file(package / deep, "installed whole");
+  EXPECT_NO_THROW(require_installable_paths(package, "1.0", context, std::nullopt, depth + 61));
+  EXPECT_THROW(require_installable_paths(package, "1.0", context, std::nullopt, depth + 60), LauncherError);
+  const std::vector<std::string> whole = {"validation", "Lib"};
+  EXPECT_NO_THROW(require_installable_paths(package, "1.0", context, whole, depth + 88));
+  try {
+    require_installable_paths(package, "1.0", context, whole, depth + 87);
+    ADD_FAILURE() << "accepted";
+  } catch (const LauncherError& e) {
+    EXPECT_EQ(e.what(), "update package member path too long for the backup and work directories: " + deep + " (" +
+                            std::to_string(depth + 88) + " of at most " + std::to_string(depth + 87) + ")");
+  }
 }
 
 }  // namespace

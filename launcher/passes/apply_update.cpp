@@ -100,22 +100,20 @@ enum class PackageKind { update, whole_client, whole_client_repair };
 void install_package_file(const fs::path& package_file, const std::string& version, const std::string& digest,
                           const UpdateContext& context, PackageKind kind = PackageKind::update) {
   const InstallPaths& paths = context.paths;
-  require_space_for_package(package_file, context);
+  const bool whole = kind != PackageKind::update;
+  require_space_for_package(package_file, context, whole);
   try {
     make_state_directory(paths, paths.staging_dir, context.env);
     safe_extract(package_file, paths.staging_dir, context.keep_alive_function());
     const auto package_root = find_package_root(paths.staging_dir);
     validate_package(package_root, version);
     require_valid_signing_members(package_root);
-    require_installable_paths(package_root, version, context);
-    // A whole-client release proves that its launcher and runtime start before anything is given up.
     std::optional<std::vector<std::string>> items;
-    if (kind == PackageKind::whole_client_repair) {
-      items = whole_client_items(package_root, paths);
-      mark_launcher_executable(package_root);
-    }
+    if (whole) items = whole_client_items(package_root, paths);
+    require_installable_paths(package_root, version, context, items);
+    // A whole-client release proves that its launcher and runtime start before anything is given up.
+    if (kind == PackageKind::whole_client_repair) mark_launcher_executable(package_root);
     if (kind == PackageKind::whole_client) {
-      items = whole_client_items(package_root, paths);
       require_passing_self_check(package_root, context);
       keep_previous_launcher(context);
     }
