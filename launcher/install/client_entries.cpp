@@ -60,4 +60,28 @@ std::vector<std::string> whole_client_items(const fs::path& package_root, const 
   return items;
 }
 
+std::optional<std::vector<std::string>> whole_client_backup_items(const fs::path& backup, const InstallPaths& paths,
+                                                                  RunMode mode) {
+  const std::vector<std::string> ordinary = managed_items_for_install(mode);
+  const std::string state_dir_name = path_to_utf8(paths.state_dir.filename());
+  std::vector<std::string> extra;
+  bool whole = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    const auto same = [&](std::string_view item) { return platform::same_file_name(item, name); };
+    if (std::any_of(ordinary.begin(), ordinary.end(), same)) continue;
+    // The running executable's entry is backed up by a whole-client installation only.
+    whole = true;
+    if (std::none_of(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), same) && is_client_entry_name(name, state_dir_name))
+      extra.push_back(name);
+  }
+  if (ec) throw io_failure("list", backup, ec);
+  if (!whole) return std::nullopt;
+  std::sort(extra.begin(), extra.end());
+  std::vector<std::string> items(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end());
+  items.insert(items.end(), extra.begin(), extra.end());
+  return items;
+}
+
 }  // namespace brellium

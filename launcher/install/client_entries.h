@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,14 @@ inline constexpr const char* CLIENT_ENTRIES_MEMBER = "client_entries";
 bool is_client_entry_name(const std::string& name, const std::string& state_dir_name);
 
 std::vector<std::string> whole_client_items(const std::filesystem::path& package_root, const InstallPaths& paths);
+
+// The items to restore from the installation backup at `backup`: nothing (the managed items of
+// `mode`, as install_package takes them) when it holds only what an ordinary installation backs
+// up; else it was made by a whole-client installation, and the client goes back whole: every
+// managed item, then each other top-level entry the backup holds that is_client_entry_name
+// accepts (the launcher, the runtime, Lib, tcl), in name order. Throws IoError when it cannot be
+// listed.
+std::optional<std::vector<std::string>> whole_client_backup_items(const std::filesystem::path& backup,
+                                                                  const InstallPaths& paths, RunMode mode);
 
 }  // namespace brellium

@@ -180,7 +180,9 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   const fs::path& backup = newest->second;
   const std::string restored = member_text(read_json_file(backup / "version.json"), "version", "");
   validate_package(backup, restored);
-  install_package(backup, restored, context);
+  // A whole client's backup also holds its launcher, runtime and Lib: they go back with it, and
+  // the record of the restored client names them, so later starts check them too.
+  install_package(backup, restored, context, "", whole_client_backup_items(backup, context.paths, context.mode));
   return restored;
 }
 

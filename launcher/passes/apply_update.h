@@ -24,7 +24,9 @@ void reinstall_from_package(const std::string& version, const std::string& packa
 
 // Installs the client the newest backup made by the installation of `version` holds (the client
 // as it was before that installation; BACKUP_DIR / "<unix seconds>_<version>", "-2", ... counted
-// too), validated against its own version.json, without the server; the backup stays. Returns
+// too), validated against its own version.json, without the server; the backup stays. A backup
+// made by a whole-client installation restores the launcher, the runtime and Lib it holds too
+// (whole_client_backup_items), and the record of the restored client names them. Returns
 // that client's version. LauncherError "no backup of the client before <version>" when there is
 // none; the failure of its validation or installation otherwise.
 std::string restore_backup_before(const std::string& version, const UpdateContext& context);

@@ -24,6 +24,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"
+#include "launcher/install/install_record.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/update_lock.h"
@@ -87,6 +88,43 @@ class UpdatePasses : public ::testing::Test {
   }
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
+
+  // Offers the client in `tree` as a signed whole-client release owning `entries` besides the
+  // managed items, and makes the installed client trust its key. Returns the package.
+  testing::Package offer_whole_client(const fs::path& tree, const std::vector<std::string>& entries) {
+    Record v = Record::parse(slurp(tree / "version.json"));
+    v["client_entries"] = entries;
+    write_file(tree / "version.json", v.dump());
+    testing::Package p =
+        testing::make_unchecked_package(tree, tree.parent_path() / (tree.filename().string() + "-out"));
+    server_.serve_bytes("/base/files/c.zip", p.zip_bytes);
+    const std::string body = Record{
+        {"version", v["version"]},
+        {"download_url", "files/c.zip"},
+        {"sha256", p.sha256},
+        {"whole_client", true}}.dump();
+    server_.serve_bytes("/base/api/app/version", body);
+    server_.serve_bytes(
+        "/base/api/app/version.minisig",
+        format_signature(sign_minisign(
+            key_, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    Record client = Record::parse(slurp(paths_.version_file));
+    client["update"] = {{"public_key", public_key_base64(key_.public_key)}};
+    write_file(paths_.version_file, client.dump());
+    return p;
+  }
+
+  // A client of `version` in `dir` with a launcher, a runtime and Lib, each holding `mark`.
+  void write_whole_client(const fs::path& dir, const std::string& version, const std::string& launcher,
+                          const std::string& mark) {
+    write_client(dir, version);
+    write_file(dir / "brellium_launcher", launcher);
+    write_file(dir / "python313.dll", "runtime " + mark);
+    write_file(dir / "DLLs" / "_ssl.pyd", "ssl " + mark);
+    write_file(dir / "Lib" / "mod.py", "VERSION = '" + mark + "'\n");
+  }
+
+  MinisignKeyPair key_ = generate_key_pair();
 
   // The passes' context: this root, development mode, the texts recorded, the surroundings above.
   UpdateContext context() {
@@ -440,6 +478,74 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
     EXPECT_FALSE(fs::exists(paths_.root / "unnamed.txt"));
     EXPECT_FALSE(fs::exists(paths_.staging_dir));
   }
+}
+
+// The free space a whole-client update needs counts the backup of the runtime it replaces, before
+// anything is unpacked.
+TEST_F(UpdatePasses, AWholeClientUpdateNeedsRoomForTheBackupOfItsRuntime) {
+  const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  write_whole_client(tmp_.path() / "tree", "1.0.71", real, "2");
+  const testing::Package p =
+      offer_whole_client(tmp_.path() / "tree", {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+  const fs::path zip = tmp_.path() / "whole.zip";
+  write_file(zip, p.zip_bytes);
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room for the whole client's backup" : "room for the managed items' backup only");
+    fs::remove_all(paths_.root);
+    write_whole_client(paths_.root, "1.0.68", "old launcher", "1");
+    write_file(paths_.root / "Lib" / "big.py", std::string(1024 * 1024, 'b'));
+    offer_whole_client(tmp_.path() / "tree", {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+    const SpaceNeed need = space_needed(zip, context(), true);
+    ASSERT_GT(need.total(), space_needed(zip, context(), false).total() + 1024 * 1024);
+    const std::uint64_t free = room ? need.total() : space_needed(zip, context(), false).total();
+    env_.free_space_of = [free](const fs::path&) { return free; };
+    EXPECT_EQ(try_check_and_update(context()), room);
+    EXPECT_EQ(installed_version(), room ? "1.0.71" : "1.0.68");
+    if (!room) {
+      EXPECT_NE(log_text().find("] Update skipped: update package needs " + std::to_string(need.total()) +
+                                " bytes of free space ("),
+                std::string::npos)
+          << log_text();
+      EXPECT_FALSE(fs::exists(paths_.staging_dir));
+    }
+  }
+}
+
+// A whole client the file system lost, whose package is gone, comes back from the backup of the
+// client before it whole: its launcher, runtime and Lib with the managed items, and the record of
+// the restored client names them, so the next start checks them too.
+TEST_F(UpdatePasses, ALostWholeClientComesBackWholeFromItsBackup) {
+  const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  fs::remove_all(paths_.root);
+  write_whole_client(paths_.root, "1.0.68", "old launcher", "1");
+  write_whole_client(tmp_.path() / "tree", "1.0.71", real, "2");
+  offer_whole_client(tmp_.path() / "tree", {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+  ASSERT_TRUE(check_and_update(context()));
+  ASSERT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '2'\n");
+
+  // A power cut empties a runtime file; the package of 1.0.71 is gone.
+  write_file(paths_.root / "DLLs" / "_ssl.pyd", "");
+  fs::remove(paths_.download_dir / "brellium_client_1.0.71.zip");
+  EXPECT_TRUE(repair_interrupted_installation(context()));
+  EXPECT_NE(log_text().find("] Repaired the damaged client from its backup: 1.0.68 (package of 1.0.71 not kept)\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(installed_version(), "1.0.68");
+  EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), "old launcher");
+  EXPECT_EQ(slurp(paths_.root / "python313.dll"), "runtime 1");
+  EXPECT_EQ(slurp(paths_.root / "DLLs" / "_ssl.pyd"), "ssl 1");
+  EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '1'\n");
+
+  const std::optional<InstallRecord> record = read_install_record(paths_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->version, "1.0.68");
+  for (const char* file : {"brellium_launcher", "python313.dll", "DLLs/_ssl.pyd", "Lib/mod.py"}) {
+    EXPECT_NE(std::find_if(record->files.begin(), record->files.end(), [&](const auto& f) { return f.first == file; }),
+              record->files.end())
+        << file;
+  }
+  fs::remove(paths_.root / "Lib" / "mod.py");
+  EXPECT_EQ(first_lost_file(paths_, *record), "Lib/mod.py: missing");
 }
 
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
