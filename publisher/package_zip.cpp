@@ -8,6 +8,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/text.h"
+#include "launcher/install/install_package.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
@@ -27,12 +28,25 @@ bool left_out(const fs::path& path, bool is_directory) {
   return path.extension() == ".pyc";
 }
 
-// Every file and directory below `dir`, names sorted, as archive names ("a/b/c").
+bool is_managed_item(const fs::path& name) {
+  const std::string text = path_to_utf8(name);
+  return std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), text) != MANAGED_ITEMS.end();
+}
+
+// Every file and directory below `dir`, names sorted, as archive names ("a/b/c"). At the top, the
+// entries that are not managed items (the runtime of a whole-client tree) come before the managed
+// ones: a release that changes only the application then moves no runtime member, so the runtime's
+// central directory entries, which hold each member's offset, stay byte for byte the same and a
+// differential update fetches only the application's part of the directory.
 void collect(const fs::path& dir, const std::string& prefix, std::vector<std::pair<std::string, fs::path>>& out) {
   std::vector<fs::directory_entry> entries;
   for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  const bool top = prefix.empty();
+  std::sort(entries.begin(), entries.end(), [top](const auto& a, const auto& b) {
+    const fs::path x = a.path().filename(), y = b.path().filename();
+    if (top && is_managed_item(x) != is_managed_item(y)) return is_managed_item(y);
+    return x < y;
+  });
   for (const auto& entry : entries) {
     const bool is_directory = entry.is_directory();
     if (left_out(entry.path(), is_directory)) continue;

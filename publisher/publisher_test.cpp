@@ -989,4 +989,39 @@ TEST_F(Publisher, UnchangedFilesGiveIdenticalMemberRecordsAndEveryPackageHasItsC
   EXPECT_TRUE(fs::exists(site() / "files" / "brellium_client_1.0.71.zip.chunks"));
 }
 
+// A whole-client release that changes only the application leaves every runtime member at its
+// offset, so the central directory's runtime entries (which hold the offsets) are the same bytes in
+// both packages and a differential update does not fetch them again.
+TEST_F(Publisher, AnApplicationChangeMovesNoRuntimeMemberOfAWholeClientPackage) {
+  const std::string elf = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  const auto make_release = [&](const std::string& version, const std::string& code) {
+    const fs::path dir = tmp_.path() / ("whole-" + version);
+    make_client(dir, version, [](Record& v) { v["client_entries"] = {"brellium_launcher", "Lib", "tcl"}; });
+    write_file(dir / "brellium_app" / "main.py", code);
+    write_file(dir / "brellium_launcher", elf.substr(0, 100000));
+    // Names on both sides of the application's in sorted order.
+    for (const char* name : {"Lib/os.py", "Lib/site.py", "tcl/init.tcl", "tcl/tk/button.tcl"})
+      write_file(dir / name, std::string("# ") + name + "\n");
+    ProcessOutcome r =
+        run_publisher({"pack", dir.string(), "--site", site().string(), "--key", key("k1.key"), "--whole-client"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return site() / "files" / ("brellium_client_" + version + ".zip");
+  };
+  const auto offsets = [](const fs::path& zip) {
+    ProcessOutcome r = brellium::testing::run_process(
+        {brellium::testing::kPython, "-c",
+         "import sys, zipfile\n"
+         "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, i.header_offset)\n",
+         zip.string()});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    return r.output;
+  };
+  const std::string before = offsets(make_release("1.0.71", "print('one')\n"));
+  const std::string after = offsets(make_release("1.0.72", "print('two, and a longer module')\n"));
+  // The runtime's members (and the launcher) first, at the same offsets; the application after them.
+  const std::string runtime = before.substr(0, before.find("brellium_app/"));
+  EXPECT_NE(runtime.find("tcl/tk/button.tcl "), std::string::npos) << before;
+  EXPECT_EQ(after.substr(0, runtime.size()), runtime) << after;
+}
+
 }  // namespace
