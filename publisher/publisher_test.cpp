@@ -11,6 +11,7 @@
 #include "launcher/base/json_record.h"
 #include "launcher/download/chunk_map.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/install/test_archives.h"
 #include "launcher/signing/minisign.h"
 #include "launcher/signing/signing_crypto.h"
 #include "tests/support/run_process.h"
@@ -442,6 +443,47 @@ TEST_F(Publisher, WholeClientReleasesNeedALauncherTheRuntimeAndTheKey) {
     bytes += static_cast<char>(machine >> 8);
     return bytes + std::string(64, '\0') + "python313.dll";
   };
+  // A PE32+ image with one section of 0x200 bytes at 0x400 (0x600 bytes in all).
+  auto image = [](std::uint16_t machine, std::uint16_t characteristics) {
+    std::string bytes(0x600, '\0');
+    const auto put = [&](std::size_t at, std::uint32_t value, int width) {
+      for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    put(0x3c, 0x40, 4);
+    bytes.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(0x44, machine, 2);
+    put(0x46, 1, 2);                // one section
+    put(0x54, 0xf0, 2);             // the size of the optional header
+    put(0x56, characteristics, 2);  // 0x2000: a DLL
+    put(0x58, 0x20b, 2);            // PE32+
+    put(0x58 + 108, 16, 4);         // data directories
+    put(0x58 + 0xf0 + 16, 0x200, 4);
+    put(0x58 + 0xf0 + 20, 0x400, 4);
+    return bytes;
+  };
+  const std::string dll = image(0x8664, 0x2022);
+  auto windows_client = [&](const std::string& runtime) {
+    return [&, runtime](const fs::path& d) {
+      write_file(d / "brellium_launcher.exe", pe(0x8664));
+      write_file(d / "python313.dll", runtime);
+      write_file(d / "Lib" / "os.py", "");
+      write_file(d / "Lib" / "encodings" / "__init__.py", "");
+    };
+  };
+  // The embeddable package's layout: the standard library in python313.zip, a ._pth beside it.
+  auto zipped_library = [&](const char* members, const std::string& pth) {
+    return [&, members, pth](const fs::path& d) {
+      write_file(d / "brellium_launcher.exe", pe(0x8664));
+      write_file(d / "python313.dll", dll);
+      brellium::testing::make_zips(d, Record::parse(std::string(R"({"python313.zip": )") + members + "}"));
+      write_file(d / "python313._pth", pth);
+    };
+  };
+  const char* library = R"([{"name": "os.pyc", "data": "o"}, {"name": "encodings/__init__.pyc", "data": "e"}])";
+  const std::string pth = "python313.zip\r\n.\r\nLib\\site-packages\r\n\r\n# a comment\r\nimport site\r\n";
+  const std::vector<std::string> zipped = {"python313.dll", "python313.zip", "python313._pth"};
   const std::string elf = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
   struct Case {
     const char* what;
@@ -450,15 +492,56 @@ TEST_F(Publisher, WholeClientReleasesNeedALauncherTheRuntimeAndTheKey) {
     bool with_key;
     std::string message;  // "" when it is published
   } cases[] = {
-      {"a Windows client",
+      {"a Windows client", windows_client(dll), {"python313.dll", "Lib"}, true, ""},
+      {"a Windows client with its standard library zipped", zipped_library(library, pth), zipped, true, ""},
+      {"a 32-bit runtime",
+       windows_client(image(0x014c, 0x2102)),
+       {"python313.dll", "Lib"},
+       true,
+       "the whole-client tree's runtime python313.dll is built for machine 0x014c, not x64 (0x8664)"},
+      {"a runtime cut short",
+       windows_client(dll.substr(0, 0x500)),
+       {"python313.dll", "Lib"},
+       true,
+       "the whole-client tree's runtime python313.dll is truncated: its sections end at 1536 bytes, the file has "
+       "1280"},
+      {"a runtime cut in its headers",
+       windows_client(dll.substr(0, 0x120)),
+       {"python313.dll", "Lib"},
+       true,
+       "the whole-client tree's runtime python313.dll is truncated: its headers end at 368 bytes, the file has 288"},
+      {"a runtime that is a program",
+       windows_client(image(0x8664, 0x0022)),
+       {"python313.dll", "Lib"},
+       true,
+       "the whole-client tree's runtime python313.dll is a program, not a DLL"},
+      {"a runtime that is no program",
+       windows_client("dll"),
+       {"python313.dll", "Lib"},
+       true,
+       "the whole-client tree's runtime python313.dll has no MZ header"},
+      {"no standard library",
        [&](const fs::path& d) {
          write_file(d / "brellium_launcher.exe", pe(0x8664));
-         write_file(d / "python313.dll", "dll");
+         write_file(d / "python313.dll", dll);
          write_file(d / "Lib" / "os.py", "");
        },
        {"python313.dll", "Lib"},
        true,
-       ""},
+       "the whole-client tree has no standard library for python313.dll: neither Lib\\os.py with "
+       "Lib\\encodings\\ nor python313.zip"},
+      {"a damaged standard library archive",
+       [&](const fs::path& d) {
+         zipped_library(library, pth)(d);
+         write_file(d / "python313.zip", "PK not an archive");
+       },
+       zipped, true, "the whole-client tree's python313.zip is not a readable ZIP archive: "},
+      {"a standard library archive without encodings", zipped_library(R"([{"name": "os.pyc", "data": "o"}])", pth),
+       zipped, true, "the whole-client tree's python313.zip holds no os module and encodings package"},
+      {"a path file leading out of the tree", zipped_library(library, "python313.zip\r\n..\\..\\Python313\\Lib\r\n"),
+       zipped, true, "the whole-client tree's python313._pth names a path outside the tree: ..\\..\\Python313\\Lib"},
+      {"a path file naming a drive", zipped_library(library, "C:\\Python313\\python313.zip\n"), zipped, true,
+       "the whole-client tree's python313._pth names a path outside the tree: C:\\Python313\\python313.zip"},
       {"a Linux client",
        [&](const fs::path& d) { write_file(d / "brellium_launcher", elf); },
        {"brellium_launcher"},

@@ -2,6 +2,7 @@
 // application's items) that would otherwise strand every client that installs it.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +12,7 @@
 #include "launcher/base/install_paths.h"
 #include "launcher/base/text.h"
 #include "launcher/install/client_entries.h"
+#include "launcher/install/zip_directory.h"
 #include "publisher/publisher.h"
 
 namespace brellium::publisher {
@@ -43,6 +45,140 @@ std::string not_a_windows_program(const std::string& bytes) {
     return std::string("is built for machine ") + text + ", not x64 (0x8664)";
   }
   return "";
+}
+
+// Why the Windows program `bytes` holds less than its headers say it has, or "": its headers,
+// every section's data and the Authenticode signature (the security directory, a file offset)
+// must lie within the file. A download or a copy cut short shows here before any client loads it.
+std::string truncated(const std::string& bytes) {
+  const std::uint64_t pe = little_endian(bytes, 0x3c, 4);
+  const std::uint64_t size = bytes.size();
+  std::uint64_t end = pe + 24;
+  if (end > size)
+    return "is truncated: its headers end at " + std::to_string(end) + " bytes, the file has " + std::to_string(size);
+  const std::uint64_t sections = little_endian(bytes, pe + 6, 2);
+  const std::uint64_t optional_size = little_endian(bytes, pe + 20, 2);
+  const std::uint64_t table = pe + 24 + optional_size;
+  end = table + 40 * sections;
+  if (end > size)
+    return "is truncated: its headers end at " + std::to_string(end) + " bytes, the file has " + std::to_string(size);
+  for (std::uint64_t i = 0; i < sections; ++i) {
+    const std::uint64_t raw_size = little_endian(bytes, table + 40 * i + 16, 4);
+    const std::uint64_t raw_at = little_endian(bytes, table + 40 * i + 20, 4);
+    if (raw_size != 0) end = std::max(end, raw_at + raw_size);
+  }
+  // PE32+ (magic 0x20b): the data directories follow 112 bytes of the optional header; the fifth
+  // is the security directory.
+  const std::uint64_t optional = pe + 24;
+  if (optional_size >= 112 + 5 * 8 && little_endian(bytes, optional, 2) == 0x20b &&
+      little_endian(bytes, optional + 108, 4) >= 5) {
+    const std::uint64_t signature_at = little_endian(bytes, optional + 112 + 4 * 8, 4);
+    const std::uint64_t signature_size = little_endian(bytes, optional + 112 + 4 * 8 + 4, 4);
+    if (signature_size != 0) end = std::max(end, signature_at + signature_size);
+  }
+  if (end > size)
+    return "is truncated: its sections end at " + std::to_string(end) + " bytes, the file has " + std::to_string(size);
+  return "";
+}
+
+// Why `bytes` is not a 64-bit x86 Windows DLL held whole, or "".
+std::string not_a_windows_dll(const std::string& bytes) {
+  std::string fault = not_a_windows_program(bytes);
+  if (fault.empty()) fault = truncated(bytes);
+  if (!fault.empty()) return fault;
+  const std::uint32_t characteristics = little_endian(bytes, little_endian(bytes, 0x3c, 4) + 22, 2);
+  if ((characteristics & 0x2000) == 0) return "is a program, not a DLL";
+  return "";
+}
+
+// The entry of `dir` named `name` as Windows finds it (letter case ignored), or "".
+fs::path entry_of(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (to_lower_ascii(path_to_utf8(it->path().filename())) == to_lower_ascii(name)) return it->path();
+  }
+  return {};
+}
+
+// Whether the names `names` (of a folder or of a ZIP archive's members, "/" between components)
+// hold the modules the interpreter needs before anything else: os and the encodings package.
+bool names_start_modules(const std::vector<std::string>& names) {
+  const auto has = [&](const std::string& module) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return to_lower_ascii(name) == module + ".py" || to_lower_ascii(name) == module + ".pyc";
+    });
+  };
+  return has("os") && has("encodings/__init__");
+}
+
+// The standard library of the runtime `dll` ("python313.dll"): the launcher sets the runtime's
+// home to the install root, where Python looks for Lib\os.py or for the ZIP archive named after
+// the DLL (python313.zip).
+void check_standard_library(const fs::path& client_dir, const std::string& dll) {
+  const std::string zip_name = dll.substr(0, dll.size() - 4) + ".zip";
+  const fs::path lib = entry_of(client_dir, "Lib");
+  if (!lib.empty()) {
+    std::vector<std::string> names;
+    for (const char* file : {"os.py", "os.pyc"}) {
+      if (!entry_of(lib, file).empty()) names.push_back(file);
+    }
+    const fs::path encodings = entry_of(lib, "encodings");
+    for (const char* file : {"__init__.py", "__init__.pyc"}) {
+      if (!encodings.empty() && !entry_of(encodings, file).empty()) names.push_back(std::string("encodings/") + file);
+    }
+    if (names_start_modules(names)) return;
+  }
+  const fs::path zip = entry_of(client_dir, zip_name);
+  if (zip.empty()) {
+    throw PublishError("the whole-client tree has no standard library for " + dll + ": neither Lib\\os.py with " +
+                       "Lib\\encodings\\ nor " + zip_name);
+  }
+  const std::string bytes = read_bytes(zip);
+  std::vector<std::string> names;
+  try {
+    const auto members = read_zip_directory(bytes.size(), [&](std::uint64_t at, std::size_t n) {
+      return at >= bytes.size() ? std::string() : bytes.substr(at, n);
+    });
+    for (const ZipMember& member : members) names.push_back(member.name);
+  } catch (const Failure& e) {
+    throw PublishError("the whole-client tree's " + zip_name + " is not a readable ZIP archive: " + e.what());
+  }
+  if (!names_start_modules(names)) {
+    throw PublishError("the whole-client tree's " + zip_name + " holds no os module and encodings package");
+  }
+}
+
+// A python3XY._pth beside the runtime lists the module folders of the embeddable package's own
+// python.exe, relative to the tree: one that leads outside it (an absolute path, a drive, "..")
+// works only on the machine the tree was built on.
+void check_path_file(const fs::path& client_dir, const std::string& dll) {
+  const std::string pth_name = dll.substr(0, dll.size() - 4) + "._pth";
+  const fs::path pth = entry_of(client_dir, pth_name);
+  if (pth.empty()) return;
+  std::string text = read_bytes(pth);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || line.rfind("import ", 0) == 0) continue;
+    bool outside = line[0] == '/' || line[0] == '\\' || line.find(':') != std::string::npos;
+    int depth = 0;
+    for (std::size_t at = 0; !outside && at <= line.size();) {
+      std::size_t cut = line.find_first_of("/\\", at);
+      if (cut == std::string::npos) cut = line.size();
+      const std::string part = line.substr(at, cut - at);
+      if (part == "..") {
+        outside = --depth < 0;
+      } else if (!part.empty() && part != ".") {
+        ++depth;
+      }
+      at = cut + 1;
+    }
+    if (outside) throw PublishError("the whole-client tree's " + pth_name + " names a path outside the tree: " + line);
+  }
 }
 
 // The ELF machine of this build, which a Linux client's launcher must match.
@@ -127,9 +263,14 @@ void check_whole_client_tree(const fs::path& client_dir, const std::vector<std::
       throw PublishError("the whole-client tree's runtime " + name + " differs from the launcher's " + bound);
     }
   }
-  if (std::none_of(top_level.begin(), top_level.end(),
-                   [&](const std::string& n) { return to_lower_ascii(n) == bound; }))
+  const auto runtime = std::find_if(top_level.begin(), top_level.end(),
+                                    [&](const std::string& n) { return to_lower_ascii(n) == bound; });
+  if (runtime == top_level.end())
     throw PublishError("the whole-client tree has no " + bound + ", the runtime its launcher loads");
+  const std::string dll_fault = not_a_windows_dll(read_bytes(client_dir / path_from_utf8(*runtime)));
+  if (!dll_fault.empty()) throw PublishError("the whole-client tree's runtime " + *runtime + " " + dll_fault);
+  check_standard_library(client_dir, bound);
+  check_path_file(client_dir, bound);
 }
 
 }  // namespace brellium::publisher
