@@ -50,8 +50,13 @@ class ProgressTexts : public ProgressSink {
     texts.push_back(message);
   }
   void close_update_progress() override { check(); }
+  void keep_alive() override {
+    if (on_keep_alive) on_keep_alive();
+  }
   std::vector<std::string> texts;
   bool throw_on_call = false;
+  // Called at each keep_alive (the long steps' call at least every KEEP_ALIVE_INTERVAL_MS).
+  std::function<void()> on_keep_alive;
 
  private:
   void check() const {

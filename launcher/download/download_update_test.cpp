@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "launcher/base/errors.h"
@@ -14,6 +15,7 @@
 #include "launcher/download/download_test_support.h"
 #include "launcher/download/sha256_file.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/stepped_clock.h"
 
 namespace brellium {
 namespace {
@@ -276,57 +278,74 @@ TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
 }
 
 // Servers that make no real progress hold the download only for the budget, whatever the number
-// of addresses, while a slow but working one completes. Limits shortened by the same factor
-// (window 0.5 s, budget 1.5 s) with the real clock; pauses recorded, not slept.
+// of addresses, while a slow but working one completes. Short limits (window 0.5 s, budget 3 s)
+// on an injected clock that moves 1/8 s each time the download services the window (which every
+// wait does at least every 50 ms), and the servers keep their pace on that clock: no case waits
+// for a limit, and no outcome hangs on the speed of the machine. Pauses recorded.
 TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
+  constexpr double BUDGET = 3;
+  const auto clock = std::make_shared<testing::SteppedClock>(1.0 / 8);
+  env.clock = [clock] { return clock->now(); };
+  progress_texts.on_keep_alive = [clock] { clock->step(); };
   env.limit_values.floor_window_seconds = 0.5;
-  env.limit_values.idle_budget_seconds = 1.5;
+  env.limit_values.idle_budget_seconds = BUDGET;
   env.limit_values.probe_timeout_seconds = 10;
   env.limit_values.read_timeout_seconds = 10;
   const std::string small = pattern_bytes(96 * 1024);
   const std::string large = pattern_bytes(4 * 1024 * 1024);
-  // Accepts and never answers (until the test ends).
-  std::atomic<bool> ending{false};
-  server.route("/silent.zip", [&](const FixtureRequest&, FixtureConnection&) {
-    for (int i = 0; i < 300 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string slow_body = pattern_bytes(256 * 1024);  // 5 s at its pace, longer than the budget
+  // Accepts and never answers (until the client gives up, at most a minute).
+  server.route("/silent.zip", [](const FixtureRequest&, FixtureConnection& conn) {
+    for (int i = 0; i < 60000 && !conn.peer_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   ServeOptions drip;
   drip.accept_ranges = "";
   drip.bytes_per_second = 200;
+  drip.pace = clock;
   server.serve_bytes("/drip.zip", small, drip);
   ServeOptions ranged_drip;
   ranged_drip.bytes_per_second = 200;  // every range request, per connection
+  ranged_drip.pace = clock;
   server.serve_bytes("/ranged_drip.zip", large, ranged_drip);
   ServeOptions slow;
   slow.accept_ranges = "";
   slow.bytes_per_second = 50 * 1024;  // a slow but working network: 25 KiB per window, the floor asks 2 KiB
-  server.serve_bytes("/slow.zip", small, slow);
+  slow.pace = clock;
+  server.serve_bytes("/slow.zip", slow_body, slow);
 
   struct Case {
     const char* name;
     std::vector<std::string> paths;
-    const char* failure;  // "" for success
-    const char* log;      // a line the log must hold
+    const char* failure;            // the failure's start; "" for success
+    std::vector<std::string> logs;  // lines the log must hold
   };
   const std::vector<Case> cases = {
+      // The one address gets the whole budget (the probe is the first to find it used up).
       {"one silent address",
        {"/silent.zip"},
-       "download failed after 1 attempts: no download progress for 1.5 s",
-       "Download stopped: attempts without progress took 1 s"},
+       "download failed after 1 attempts: no download progress for ",
+       {"] Download HEAD probe skipped: no download progress for 3 s\n",
+        "] Download stopped: attempts without progress took 3 s\n"}},
       // Each address gets its attempt, with a share of the budget.
-      {"eight silent addresses", std::vector<std::string>(8, "/silent.zip"),
-       "download failed after 8 attempts: no download progress for ", "Download stopped"},
+      {"eight silent addresses",
+       std::vector<std::string>(8, "/silent.zip"),
+       "download failed after 8 attempts: no download progress for ",
+       {"] Download attempt 8/24: ", "] Download stopped: "}},
       {"a drip, whole file",
        {"/drip.zip", "/drip.zip"},
-       "no download progress for 1.5 s",
-       "failed: download slower than 4096 bytes/s for 0.5 s"},
+       "download failed after ",
+       {"] Download attempt 1 failed: download slower than 4096 bytes/s for 0.5 s\n",
+        "] Download attempt 2 failed: download slower than 4096 bytes/s for 0.5 s\n", "] Download stopped: "}},
       {"a drip, built-in ranges",
        {"/ranged_drip.zip", "/ranged_drip.zip"},
-       "download failed after 2 attempts: no download progress for ",
-       "Download stopped"},
-      {"slow but working", {"/slow.zip"}, "", "Download attempt 1/3"},
+       "download failed after ",
+       {"] Download stopped: "}},
+      {"slow but working", {"/slow.zip"}, "", {"] Download attempt 1/3: "}},
       // Last: the curl tool on the search path from here on.
-      {"a drip, curl ranges", {"/ranged_drip.zip", "/ranged_drip.zip"}, "download failed after ", "Download stopped"},
+      {"a drip, curl ranges",
+       {"/ranged_drip.zip", "/ranged_drip.zip"},
+       "download failed after ",
+       {"] Download stopped: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,22 +354,25 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
     pauses.clear();
     std::vector<std::string> urls;
     for (const auto& path : c.paths) urls.push_back(server.url(path));
-    const auto started = std::chrono::steady_clock::now();
+    const double started = clock->now();
     const std::string failure = failure_of(urls);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double held = clock->now() - started;
+    const std::string log = log_text();
     if (*c.failure) {
-      EXPECT_TRUE(contains(failure, c.failure)) << failure;
-      // The budget and at most one window and one attempt's probes past it.
-      EXPECT_LT(seconds, 4.0);
+      EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+      // The budget counts the time without progress; past it only the windows of attempts that made
+      // a little and each attempt's last requests.
+      EXPECT_LT(held, BUDGET + 2) << log;
       EXPECT_FALSE(fs::exists(target()));
     } else {
-      EXPECT_EQ(failure, "no failure");
-      EXPECT_EQ(slurp(target()), small);
+      EXPECT_EQ(failure, "no failure") << log;
+      EXPECT_TRUE(slurp(target()) == slow_body);
+      EXPECT_GT(held, BUDGET) << "a transfer within the budget proves nothing here";
     }
-    EXPECT_TRUE(contains(log_text(), c.log)) << log_text();
+    for (const auto& line : c.logs) EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(files_in(dir()).size() <= 1u);  // no part or .part file left
+    std::printf("[bounds] %s: %s after %.2f s (injected clock)\n", c.name, *c.failure ? "failed" : "downloaded", held);
   }
-  ending = true;
 }
 
 // A primary that never answers, or answers 503 slowly, never hides a working mirror, and every

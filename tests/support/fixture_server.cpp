@@ -61,11 +61,28 @@ bool parse_range(const std::string& value, std::uint64_t size, std::uint64_t& st
   return start <= end && start < size;
 }
 
-// Sends `size` bytes, at about `rate` bytes per second when that is not 0. False when the peer
-// has gone away.
-bool write_paced(FixtureConnection& conn, const char* data, std::uint64_t size, std::uint64_t rate) {
+// Sends `size` bytes, at about `rate` bytes per second on `pace` (empty: the real clock) when
+// `rate` is not 0. False when the peer has gone away.
+bool write_paced(FixtureConnection& conn, const char* data, std::uint64_t size, std::uint64_t rate,
+                 SteppedClock* pace) {
   if (rate == 0) return conn.write(std::string(data, size));
   const std::uint64_t chunk = std::max<std::uint64_t>(rate / 50, 1024);
+  if (pace) {
+    const int id = pace->start_response();
+    const double begin = pace->now();
+    bool sent = true;
+    for (std::uint64_t off = 0; sent && off < size;) {
+      const std::uint64_t n = std::min(chunk, size - off);
+      sent = conn.write(std::string(data + off, n));
+      off += n;
+      while (sent && pace->now() - begin < static_cast<double>(off) / static_cast<double>(rate)) {
+        if (conn.peer_gone()) sent = false;
+        if (sent) pace->wait_for_step(id);
+      }
+    }
+    pace->end_response(id);
+    return sent;
+  }
   const auto begin = std::chrono::steady_clock::now();
   for (std::uint64_t off = 0; off < size;) {
     const std::uint64_t n = std::min(chunk, size - off);
@@ -94,6 +111,14 @@ void wait_for_peer_or(FixtureConnection& conn, int ms) {
 std::string FixtureRequest::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+bool FixtureConnection::peer_gone() const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool FixtureConnection::write(const std::string& bytes) {
@@ -230,7 +255,7 @@ void FixtureServer::serve_bytes(const std::string& path, std::string body, Serve
     if (fault.kind == Kind::cut || fault.kind == Kind::short_body || fault.kind == Kind::stall)
       sent = std::min<std::uint64_t>(fault.offset, length);
     if (!conn.write(head)) return;
-    if (!write_paced(conn, data.data() + start, sent, options.bytes_per_second)) return;
+    if (!write_paced(conn, data.data() + start, sent, options.bytes_per_second, options.pace.get())) return;
     if (fault.kind == Kind::cut) conn.reset();
     if (fault.kind == Kind::stall) wait_for_peer_or(conn, fault.stall_ms);
   });

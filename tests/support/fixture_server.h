@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/stepped_clock.h"
+
 namespace brellium::testing {
 
 struct FixtureRequest {
@@ -39,6 +41,9 @@ class FixtureConnection {
   // Aborts the connection: the peer sees a reset rather than an orderly end.
   void reset();
   bool was_reset() const { return reset_; }
+  // True when the peer has closed or reset the connection (a client sends nothing after its
+  // request, so anything to read means that).
+  bool peer_gone() const;
   int fd() const { return fd_; }
 
  private:
@@ -75,6 +80,9 @@ struct ServeOptions {
   std::function<ServeFault(const FixtureRequest&, int request_number)> fault;
   // Non-zero: bodies are sent at about this many bytes per second (a slow server).
   std::uint64_t bytes_per_second = 0;
+  // The clock that rate is kept on (empty: the real one); while the server waits for it, a peer
+  // that goes away ends the response.
+  std::shared_ptr<SteppedClock> pace;
 };
 
 class FixtureServer {
