@@ -98,8 +98,9 @@ brellium_tests(diagnostics
   LIBRARIES brellium_diagnostics)
 brellium_tests(passes
   STARTS brellium_publish ${launchers}
-  SOURCES launcher/passes/progress_keep_alive_test.cpp launcher/passes/staged_self_check_test.cpp
-          launcher/passes/update_lock_test.cpp launcher/passes/update_passes_test.cpp
+  SOURCES launcher/passes/new_launcher_record_test.cpp launcher/passes/progress_keep_alive_test.cpp
+          launcher/passes/staged_self_check_test.cpp launcher/passes/update_lock_test.cpp
+          launcher/passes/update_passes_test.cpp
   LIBRARIES brellium_passes brellium_diagnostics brellium_download brellium_install brellium_net
             brellium_progress brellium_signing brellium_update_check brellium_font_policy PkgConfig::TCL
             PkgConfig::TK)

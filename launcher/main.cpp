@@ -1,5 +1,6 @@
 // Thin entry point; the run mode is fixed for each executable when it is built.
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "launcher/base/env.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/platform.h"
+#include "launcher/passes/new_launcher_record.h"
 #include "launcher/passes/update_passes.h"
 #include "launcher/progress/update_progress.h"
 
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   try {
     const RunMode mode = BRELLIUM_PACKAGED ? RunMode::packaged : RunMode::development;
     const InstallPaths paths = install_paths_at(install_root_from_executable());
+    // The program this process runs, before a repair can move it aside.
+    const std::filesystem::path executable = platform::executable_path();
+    const std::string executable_identity = platform::entry_identity(executable);
     const std::vector<std::string> command_line = platform::command_line(argc, argv);
     // The self-check of a staged launcher: nothing else runs.
     if (is_self_check(command_line)) {
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
                         [&, first = true]() mutable {
                           const bool check_record = std::exchange(first, false);
                           return repair_interrupted_installation(context, check_record);
-                        }};
+                        },
+                        [&] { note_launcher_start(context, executable, executable_identity); }};
 
     status = launcher_main(
         passes,

@@ -11,6 +11,8 @@ int launcher_main(const Passes& passes, const std::function<int()>& run_applicat
   if (!take_lock()) return EXIT_ANOTHER_LAUNCHER_RUNS;
   // An installation a killed launcher left half done is completed or undone before anything else.
   const bool root_whole = !passes.repair || passes.repair();
+  // Before the update passes: a new launcher that reaches this point has started.
+  if (root_whole && passes.note_start) passes.note_start();
 
   if (switch_is_on(CHECK_ONLY_SWITCH)) {
     passes.update();

@@ -24,6 +24,8 @@ struct Passes {
   // repair_interrupted_installation(): false when the install root is left half replaced; empty:
   // nothing to repair.
   std::function<bool()> repair = {};
+  // note_launcher_start(): the start recorded for the whole-client record; empty: nothing to note.
+  std::function<void()> note_start = {};
 };
 
 // True when the environment variable `name` is exactly "1" right now.
@@ -31,7 +33,7 @@ bool switch_is_on(const char* name);
 
 // main()'s algorithm, in order: the single-instance lock (3 when refused), the repair of an
 // interrupted installation (before anything else; its failure refuses the start with 2 except in
-// check-only mode), check-only mode (update
+// check-only mode), the note of this start (note_start, on a whole root), check-only mode (update
 // pass, then 0), the preflight pass (2 when it refuses the start) or, when the preflight is
 // disabled, the optional update pass before the run, the repair once more (another launcher may
 // have begun replacing the root meanwhile: 2 when it is left half replaced), the application, the

@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // The repair of an interrupted installation runs before anything else and again just before the
-// application: a root left half replaced is never started.
+// application: a root left half replaced is never started. The start is noted once the root is
+// whole, before any update pass.
 TEST_F(LauncherMainTest, ARootLeftHalfReplacedIsNeverStarted) {
   struct Case {
     const char* name;
@@ -117,10 +118,15 @@ TEST_F(LauncherMainTest, ARootLeftHalfReplacedIsNeverStarted) {
     int expected_status;
   };
   const std::vector<Case> cases = {
-      {"whole", false, {true, true}, V{"lock", "repair", "preflight", "repair", "app", "update"}, 7},
+      {"whole", false, {true, true}, V{"lock", "repair", "note", "preflight", "repair", "app", "update"}, 7},
       {"half replaced at the start", false, {false}, V{"lock", "repair"}, 2},
-      {"replaced by another launcher meanwhile", false, {true, false}, V{"lock", "repair", "preflight", "repair"}, 2},
+      {"replaced by another launcher meanwhile",
+       false,
+       {true, false},
+       V{"lock", "repair", "note", "preflight", "repair"},
+       2},
       {"check-only still checks", true, {false}, V{"lock", "repair", "update"}, 0},
+      {"check-only on a whole root", true, {true}, V{"lock", "repair", "note", "update"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +139,7 @@ TEST_F(LauncherMainTest, ARootLeftHalfReplacedIsNeverStarted) {
       r.calls.push_back("repair");
       return repairs < c.repairs.size() ? c.repairs[repairs++] : true;
     };
+    passes.note_start = [&] { r.calls.push_back("note"); };
     const int status = launcher_main(passes, r.app(7), r.lock());
     EXPECT_EQ(status, c.expected_status);
     EXPECT_EQ(r.calls, c.expected_calls);

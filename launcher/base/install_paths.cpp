@@ -20,6 +20,7 @@ InstallPaths install_paths_at(const fs::path& root) {
   p.backup_dir = p.state_dir / "backups";
   p.log_file = p.state_dir / "launcher.log";
   p.diagnostics_file = p.state_dir / "diagnostics.json";
+  p.whole_client_file = p.state_dir / "whole_client.json";
   return p;
 }
 

@@ -17,14 +17,15 @@ enum class RunMode { packaged, development };
 // executable and hands them down explicitly; tests build them for a temporary directory.
 struct InstallPaths {
   std::filesystem::path root;
-  std::filesystem::path version_file;      // root / "version.json"
-  std::filesystem::path run_app;           // root / "run_app.py"
-  std::filesystem::path state_dir;         // root / ".launcher"
-  std::filesystem::path download_dir;      // state_dir / "downloads"
-  std::filesystem::path staging_dir;       // state_dir / "staging"
-  std::filesystem::path backup_dir;        // state_dir / "backups"
-  std::filesystem::path log_file;          // state_dir / "launcher.log"
-  std::filesystem::path diagnostics_file;  // state_dir / "diagnostics.json"
+  std::filesystem::path version_file;       // root / "version.json"
+  std::filesystem::path run_app;            // root / "run_app.py"
+  std::filesystem::path state_dir;          // root / ".launcher"
+  std::filesystem::path download_dir;       // state_dir / "downloads"
+  std::filesystem::path staging_dir;        // state_dir / "staging"
+  std::filesystem::path backup_dir;         // state_dir / "backups"
+  std::filesystem::path log_file;           // state_dir / "launcher.log"
+  std::filesystem::path diagnostics_file;   // state_dir / "diagnostics.json"
+  std::filesystem::path whole_client_file;  // state_dir / "whole_client.json"
 };
 
 // The fixed paths of the install root `root` (made absolute, without a trailing separator).

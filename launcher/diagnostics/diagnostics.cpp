@@ -1,7 +1,9 @@
 #include "launcher/diagnostics/diagnostics.h"
 
 #include <ctime>
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "launcher/base/development_interpreter.h"
@@ -40,6 +42,18 @@ Record tolerant_local_version(const InstallPaths& paths) {
   if (!exists) return Record::object();
   Record local = read_json_file(file);
   return local.is_object() ? local : Record::object();
+}
+
+// The whole-client record when there is one that reads as an object.
+std::optional<Record> whole_client_record(const InstallPaths& paths) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(paths.whole_client_file, ec))) return std::nullopt;
+  try {
+    Record r = read_json_file(paths.whole_client_file);
+    if (r.is_object()) return r;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 void write_in_place(const fs::path& file, const std::string& bytes) {
@@ -94,6 +108,8 @@ void write_diagnostics(const InstallPaths& paths, RunMode mode, const Diagnostic
     record["is_expected_install_root"] = is_expected_install_root(paths);
     record["local_version"] = member_text(local, "version");
     record["ui_engine"] = member_text(local, "ui_engine");
+    // After a whole-client installation, its launcher's record (which version, started or not).
+    if (std::optional<Record> launcher = whole_client_record(paths)) record["whole_client"] = *launcher;
     for (const auto& [name, value] : data) record[name] = value;
 
     make_state_directory(paths);

@@ -26,7 +26,8 @@ bool is_expected_install_root(const InstallPaths& paths);
 using DiagnosticsData = std::vector<std::pair<std::string, Record>>;
 
 // Rewrites paths.diagnostics_file in place: the base members (timestamp, root, executable, frozen,
-// expected_install_root, is_expected_install_root, local_version, ui_engine), then the caller's
+// expected_install_root, is_expected_install_root, local_version, ui_engine, and "whole_client",
+// the object paths.whole_client_file holds, when there is one), then the caller's
 // members (one with a base member's name replaces it in place). Never fails: a failure is logged
 // as "Diagnostics write skipped: " + its text.
 // `mode` gives "frozen" and "executable".

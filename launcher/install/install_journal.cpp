@@ -178,6 +178,16 @@ JournalRepair repair_from_install_journal(const UpdateContext& context) {
   return JournalRepair::undone;
 }
 
+std::optional<InstallJournal> read_install_journal(const InstallPaths& paths) {
+  try {
+    const fs::path file = install_journal_path(paths);
+    if (!is_regular_entry(file)) return std::nullopt;
+    return parse_journal(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ClientInPlace client_in_place(const UpdateContext& context) {
   try {
     const fs::path file = install_journal_path(context.paths);

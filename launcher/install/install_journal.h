@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "launcher/install/install_swap.h"
 
@@ -47,6 +48,10 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
 // failure of an undo that could not put every previous item back; the journal then stays for the
 // next try. The caller holds the update lock.
 JournalRepair repair_from_install_journal(const UpdateContext& context);
+
+// The journal in the state directory, or nothing when there is none or it cannot be read as one.
+// Reads only; never throws.
+std::optional<InstallJournal> read_install_journal(const InstallPaths& paths);
 
 // The client the install root holds whole while the journal in the state directory is there (see
 // ClientInPlace); `neither` when there is no usable journal. Reads only; never throws.

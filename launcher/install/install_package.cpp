@@ -146,7 +146,8 @@ std::vector<std::string> managed_items_for_install(RunMode mode) {
 void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_dir); }
 
 void install_package(const fs::path& package_root, const std::string& version, const UpdateContext& context,
-                     const std::string& package_sha256, const std::optional<std::vector<std::string>>& whole_client) {
+                     const std::string& package_sha256, const std::optional<std::vector<std::string>>& whole_client,
+                     const std::function<void()>& swapped) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = whole_client ? *whole_client : managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.
@@ -235,6 +236,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
   } catch (const std::exception& e) {
     log(context.paths, std::string("Install record not written: ") + e.what());
   }
+  if (swapped) swapped();
   finish_install_journal(context, journal, /*undone=*/false);
 }
 

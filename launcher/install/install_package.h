@@ -55,9 +55,12 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 //
 // `items`, when given, replaces the managed items: a whole-client installation
 // (client_entries.h) replaces the entries its package owns, the running executable's included.
+// `swapped`, when given, is called once the swap is on the disk, while the journal is still there
+// (a kill then leaves the completion to the repair, whose caller does the same step again).
 void install_package(const std::filesystem::path& package_root, const std::string& version,
                      const UpdateContext& context, const std::string& package_sha256 = "",
-                     const std::optional<std::vector<std::string>>& items = std::nullopt);
+                     const std::optional<std::vector<std::string>>& items = std::nullopt,
+                     const std::function<void()>& swapped = {});
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

@@ -24,6 +24,7 @@
 #include "launcher/install/package_extract.h"
 #include "launcher/install/retention.h"
 #include "launcher/net/url_text.h"
+#include "launcher/passes/new_launcher_record.h"
 #include "launcher/passes/staged_self_check.h"
 #include "launcher/signing/signed_response.h"
 #include "launcher/update_check/version.h"
@@ -119,7 +120,11 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     }
 
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
-    install_package(package_root, version, context, digest, items);
+    // The new launcher's first start is awaited (new_launcher_record.h), recorded before the
+    // journal goes so that a kill leaves it to the repair.
+    install_package(package_root, version, context, digest, items, [&] {
+      if (kind == PackageKind::whole_client) record_new_launcher(context, version);
+    });
   } catch (...) {
     // A failed update leaves no unpacked tree, whole or half, taking the space the application
     // is about to run in.

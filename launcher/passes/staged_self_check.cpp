@@ -1,6 +1,7 @@
 #include "launcher/passes/staged_self_check.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "launcher/base/child_process.h"
@@ -11,6 +12,7 @@
 #include "launcher/base/text.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/flush_tree.h"
+#include "launcher/passes/new_launcher_record.h"
 
 namespace brellium {
 
@@ -55,6 +57,13 @@ void keep_previous_launcher(const UpdateContext& context) {
   const fs::path temporary = paths.root / path_from_utf8(previous_launcher_name() + ".new");
   std::error_code ec;
   if (!fs::is_regular_file(current, ec)) return;
+  // A launcher that has never started is no way back: the kept one stays.
+  if (fs::exists(fs::symlink_status(previous, ec))) {
+    if (const std::optional<std::string> waiting = pending_new_launcher(context)) {
+      log(paths, "Previous launcher kept as it is: the launcher of " + *waiting + " has not started yet");
+      return;
+    }
+  }
   try {
     remove_path(temporary);
     copy_path(current, temporary, context.keep_alive_function());

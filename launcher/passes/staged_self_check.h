@@ -26,7 +26,9 @@ std::string previous_launcher_name();
 // flushed), before a whole-client swap: a launcher the swap has moved aside and not yet replaced
 // when the process is killed, or a new one that cannot start, leaves the previous one to start
 // by hand (it repairs the installation first). A failure is logged ("Previous launcher not kept:
-// <reason>"), never thrown.
+// <reason>"), never thrown. While the root's launcher has never started (pending_new_launcher) and
+// a previous one is kept, the kept one stays ("Previous launcher kept as it is: the launcher of
+// <version> has not started yet").
 void keep_previous_launcher(const UpdateContext& context);
 
 // Runs the launcher of the unpacked whole-client package at `package_root` with

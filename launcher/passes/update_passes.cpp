@@ -18,6 +18,7 @@
 #include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
 #include "launcher/passes/apply_update.h"
+#include "launcher/passes/new_launcher_record.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/signing/rollout.h"
 #include "launcher/signing/verified_version.h"
@@ -132,6 +133,17 @@ void apply_update_holding_lock(const Decision& d, const VersionOffer& offer, con
   apply_update(offer, with_progress(context, progress));
 }
 
+// Completes or undoes the installation a killed launcher left half done; a whole-client one that
+// is completed awaits its launcher's first start as an uninterrupted one does.
+JournalRepair repair_journal(const UpdateContext& context) {
+  const std::optional<InstallJournal> journal = read_install_journal(context.paths);
+  const JournalRepair done = repair_from_install_journal(context);
+  if (done == JournalRepair::completed && journal && is_whole_client_swap(journal->items)) {
+    record_new_launcher(context, journal->version);
+  }
+  return done;
+}
+
 // A client that the file system lost after a power cut, without a journal: the record of the last
 // installation names a file that is missing or has another size. It is installed again from its
 // package in the download directory (digest checked), without the server; when that cannot be
@@ -149,7 +161,7 @@ bool repair_lost_client(const UpdateContext& context) {
     // Another launcher may have repaired it meanwhile.
     const std::optional<InstallRecord> current = read_install_record(paths);
     if (has_install_journal(paths)) {
-      repair_from_install_journal(context);
+      repair_journal(context);
       return true;
     }
     if (!current || !first_lost_file(paths, *current)) return true;
@@ -192,7 +204,7 @@ bool repair_interrupted_installation(const UpdateContext& context, bool check_re
         acquire_update_lock(paths, context.env, &context.progress, [&paths] { return swap_activity(paths); });
     // The repair's long copies keep the lock refreshed, as an update does.
     LockRefreshingProgress progress(context.progress, lock, context.env);
-    if (repair_from_install_journal(with_progress(context, progress)) != JournalRepair::nothing) {
+    if (repair_journal(with_progress(context, progress)) != JournalRepair::nothing) {
       // As after an installation: what the interrupted update unpacked is of no more use.
       try {
         cleanup_work_dirs(paths);

@@ -27,6 +27,7 @@
 #include "launcher/install/install_record.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
+#include "launcher/passes/new_launcher_record.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/progress/update_progress.h"
 #include "launcher/signing/rollout.h"
@@ -463,6 +464,8 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
     // The previous launcher stays beside the new one, to start by hand if the new one cannot.
     EXPECT_EQ(fs::exists(paths_.root / "brellium_launcher.previous"), c.whole);
     if (c.whole) EXPECT_EQ(slurp(paths_.root / "brellium_launcher.previous"), "old launcher");
+    // The new launcher's first start is awaited.
+    EXPECT_EQ(pending_new_launcher(context()), c.whole ? std::optional<std::string>("1.0.71") : std::nullopt);
     if (c.whole) {
       // A runtime file the file system lost is repaired from the kept package, whole.
       fs::remove(paths_.root / "Lib" / "mod.py");
@@ -652,6 +655,34 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
   const std::string before = log_text();
   EXPECT_TRUE(repair_interrupted_installation(context()));
   EXPECT_EQ(log_text(), before);
+}
+
+// A whole-client installation killed between moving the old launcher aside and moving the new one
+// in: completed by the repair, its new launcher's first start is awaited as after an uninterrupted
+// one; undone, nothing is awaited.
+TEST_F(UpdatePasses, AnInterruptedWholeClientInstallationAwaitsItsLauncherOnlyWhenCompleted) {
+  for (const char* phase : {"install", "rollback"}) {
+    SCOPED_TRACE(phase);
+    fs::remove_all(paths_.root);
+    write_client(paths_.root, "1.0.68");
+    write_file(paths_.root / "brellium_launcher", "old launcher");
+    write_client(tmp_.path() / "new", "1.0.70");
+    const fs::path work = paths_.state_dir / "replacing" / "5_1.0.70";
+    write_file(work / "new" / "brellium_launcher", "new launcher");
+    fs::rename(tmp_.path() / "new" / "version.json", work / "new" / "version.json");
+    fs::create_directories(work / "old");
+    fs::rename(paths_.root / "brellium_launcher", work / "old" / "brellium_launcher");
+    write_file(paths_.state_dir / "install_journal.json",
+               std::string(R"({"version": "1.0.70", "work": "5_1.0.70", "backup": "5_1.0.70",
+                   "items": ["brellium_launcher", "version.json"], "previous": ["brellium_launcher", "version.json"],
+                   "phase": ")") +
+                   phase + "\"}");
+    EXPECT_TRUE(repair_interrupted_installation(context()));
+    const bool completed = std::string(phase) == "install";
+    EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), completed ? "new launcher" : "old launcher");
+    EXPECT_EQ(pending_new_launcher(context()), completed ? std::optional<std::string>("1.0.70") : std::nullopt);
+    EXPECT_EQ(fs::exists(paths_.whole_client_file), completed);
+  }
 }
 
 // A launcher holding the lock whose lock file went unrefreshed for minutes (stopped, or hung in a

@@ -1,6 +1,7 @@
 // Whole-client releases end to end: the packaged launcher against nginx serving a site written by
 // `brellium_publish pack --whole-client`; the new launcher proves it starts before it replaces
-// the old one, and the next start runs it.
+// the old one, the next start runs it and records that it started, and the previous launcher kept
+// beside it, started by hand before that, says the new one has not started.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,9 +13,11 @@
 
 namespace fs = std::filesystem;
 using brellium::Record;
+using brellium::testing::launcher_options;
 using brellium::testing::make_key_pair;
 using brellium::testing::NginxSiteTest;
 using brellium::testing::ProcessOutcome;
+using brellium::testing::run_process;
 using brellium::testing::slurp;
 using brellium::testing::write_file;
 
@@ -60,6 +63,13 @@ class WholeClient : public NginxSiteTest {
   }
 
   std::string log() { return slurp(root_ / ".launcher" / "launcher.log"); }
+  Record state_record(const char* name) { return Record::parse(slurp(root_ / ".launcher" / name)); }
+
+  // The program `name` of the install root, with the preflight pass only.
+  ProcessOutcome launch_program(const std::string& name) {
+    return run_process({(root_ / name).string()},
+                       launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp_.path()));
+  }
 
   std::string key_;
   std::string launcher_;
@@ -80,10 +90,27 @@ TEST_F(WholeClient, TheNewLauncherIsInstalledAfterItsSelfCheckAndRunsAtTheNextSt
       << log();
   EXPECT_EQ(slurp(root_ / "brellium_launcher"), marked);
   EXPECT_EQ(slurp(root_ / "brellium_launcher.previous"), launcher_);
+  EXPECT_EQ(state_record("whole_client.json")["version"], "1.0.71");
+  EXPECT_EQ(state_record("whole_client.json")["started"], false);
+
+  // The previous launcher, started by hand while the new one has not started, runs the client and
+  // says so, in the log and in every diagnostics snapshot.
+  r = launch_program("brellium_launcher.previous");
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nold launcher"), std::string::npos) << r.output;
+  EXPECT_NE(log().find("] New launcher 1.0.71 has not started since its installation: the previous launcher runs "
+                       "the client\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(state_record("diagnostics.json")["whole_client"]["started"], false);
+  EXPECT_EQ(log().find("New launcher started"), std::string::npos) << log();
 
   r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nnew launcher"), std::string::npos) << r.output;
+  EXPECT_NE(log().find("] New launcher started: 1.0.71\n"), std::string::npos) << log();
+  EXPECT_EQ(state_record("whole_client.json")["started"], true);
+  EXPECT_EQ(state_record("diagnostics.json")["whole_client"]["started"], true);
 }
 
 // A release whose launcher cannot prove it starts is refused whole: the old client starts as it is.
@@ -117,6 +144,7 @@ TEST_F(WholeClient, ADamagedOrFailingLauncherIsRefusedAndTheOldClientStarts) {
     EXPECT_EQ(installed_version(), "1.0.70");
     EXPECT_EQ(slurp(root_ / "brellium_launcher"), launcher_);
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(root_ / ".launcher" / "whole_client.json"));
   }
 }
 

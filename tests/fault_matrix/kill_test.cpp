@@ -20,6 +20,7 @@
 #include "launcher/install/client_entries.h"
 #include "launcher/install/install_journal.h"
 #include "launcher/install/install_package.h"
+#include "launcher/passes/new_launcher_record.h"
 #include "tests/fault_matrix/fault_matrix_support.h"
 #include "tests/support/test_env.h"
 
@@ -376,7 +377,8 @@ TEST(KilledLauncher, AKillAtEveryRenameIsRepairedAtTheNextStartWhateverTheServer
 // items) killed at every rename it makes, then started with the server down: by the launcher at
 // its place, or, when the kill fell between moving the old launcher aside and moving the new one
 // in, by the previous launcher kept beside it. Every next start runs the old client or the new one
-// whole, launcher and runtime folder included.
+// whole, launcher and runtime folder included; a new client awaits its launcher's first start, and
+// that start records it when it ran the new launcher.
 TEST(KilledLauncher, AKillAtEveryRenameOfAWholeClientInstallationIsRepaired) {
   TempDir tmp;
   TempDir outputs;
@@ -427,9 +429,10 @@ TEST(KilledLauncher, AKillAtEveryRenameOfAWholeClientInstallationIsRepaired) {
     if (child == 0) {
       int renames = 0;
       testing::TestEnv killing(hook_for(kill_at, &renames));
+      const UpdateContext context{paths, RunMode::development, no_progress(), killing};
       try {
-        install_package(new_tree, kNewVersion, UpdateContext{paths, RunMode::development, no_progress(), killing}, "",
-                        items);
+        // As the update pass does once the swap is on the disk.
+        install_package(new_tree, kNewVersion, context, "", items, [&] { record_new_launcher(context, kNewVersion); });
       } catch (...) {
       }
       ::_exit(0);
@@ -442,6 +445,7 @@ TEST(KilledLauncher, AKillAtEveryRenameOfAWholeClientInstallationIsRepaired) {
       launcher = root / "brellium_launcher.previous";
       ++by_previous;
     }
+    const bool runs_new_launcher = slurp(launcher) == new_launcher;
     ProcessOutcome next = run_process({launcher.string()},
                                       launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp.path()));
     const RootCheck after = check_root(root);
@@ -454,6 +458,17 @@ TEST(KilledLauncher, AKillAtEveryRenameOfAWholeClientInstallationIsRepaired) {
     EXPECT_EQ(slurp(root / "brellium_launcher"), updated ? new_launcher : old_launcher);
     EXPECT_EQ(slurp(root / "我的计算.txt"), "user notes\n");
     EXPECT_FALSE(has_install_journal(paths));
+    const std::string log = slurp(root / ".launcher" / "launcher.log");
+    EXPECT_EQ(fs::exists(paths.whole_client_file), updated);
+    if (updated) {
+      EXPECT_EQ(Record::parse(slurp(paths.whole_client_file))["started"], runs_new_launcher);
+      EXPECT_NE(log.find(runs_new_launcher ? "] New launcher started: " + std::string(kNewVersion) + "\n"
+                                           : "] New launcher " + std::string(kNewVersion) +
+                                                 " has not started since its installation: the previous launcher "
+                                                 "runs the client\n"),
+                std::string::npos)
+          << log;
+    }
   }
   std::printf(
       "[fault matrix] whole-client installation killed at each of %d renames (server down): %s; "
