@@ -18,7 +18,11 @@ bool acquire_single_instance_lock_with(const InstallPaths& paths,
   if (!on_windows) return true;
   try {
     platform::NamedMutex mutex = create(SINGLE_INSTANCE_MUTEX_NAME);
-    if (mutex.handle == nullptr || mutex.result == platform::MutexResult::unavailable) return true;
+    if (mutex.handle == nullptr || mutex.result == platform::MutexResult::unavailable) {
+      // (The system's own failure comes as an IoError with its code.)
+      log(paths, "Single instance lock skipped: no mutex handle");
+      return true;
+    }
     if (mutex.result == platform::MutexResult::already_exists) {
       // The handle obtained here is neither stored nor closed: the process ends soon.
       notify_user(paths, SINGLE_INSTANCE_NOTICE_TITLE, SINGLE_INSTANCE_NOTICE_MESSAGE);

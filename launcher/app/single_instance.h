@@ -16,9 +16,9 @@ inline constexpr const char* SINGLE_INSTANCE_NOTICE_MESSAGE =
     "如果长时间没有反应，请先在任务管理器结束 brellium_launcher.exe 后再重新打开。";
 
 // True when this process may go on, false when another launcher already runs in the session
-// (after the user has dismissed the notice). Any failure of the lock mechanism is logged as
-// "Single instance lock skipped: ..." and lets the launcher run. Always true on systems other
-// than Windows. Its notice and log lines go to paths.log_file.
+// (after the user has dismissed the notice). Any failure of the lock mechanism, a mutex the system
+// cannot create among them, is logged as "Single instance lock skipped: ..." and lets the launcher
+// run. Always true on systems other than Windows. Its notice and log lines go to paths.log_file.
 bool acquire_single_instance_lock(const InstallPaths& paths);
 
 // The lock rule with the mutex creation and the system check supplied by the caller, so the

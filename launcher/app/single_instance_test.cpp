@@ -63,11 +63,14 @@ TEST_F(SingleInstanceTest, SecondLauncherShowsTheNoticeAndMayNotGoOn) {
 }
 
 TEST_F(SingleInstanceTest, FailuresOfTheLockMechanismLetTheLauncherRun) {
-  // No handle from the system: go on without the lock (and try again next time).
+  // No handle from the system: go on without the lock, say so, and try again next time.
   EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::unavailable, nullptr}), true));
   EXPECT_TRUE(acquire_single_instance_lock_with(paths_, mutex_that({MutexResult::unavailable, nullptr}), true));
   EXPECT_EQ(names_.size(), 2u);
-  EXPECT_EQ(log_text(), "");
+  const std::string line = to_platform_text("] Single instance lock skipped: no mutex handle\n");
+  const std::string log = log_text();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
   auto throwing = [](const std::string&) -> NamedMutex { throw IoError("CreateMutexW failed with Windows error 5"); };
   EXPECT_TRUE(acquire_single_instance_lock_with(paths_, throwing, true));

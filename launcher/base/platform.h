@@ -30,7 +30,8 @@ struct NamedMutex {
   void* handle = nullptr;
 };
 // Creates the named mutex (never owned; its existence is the lock). On systems other than
-// Windows always `unavailable`. Throws IoError when the system library cannot be used.
+// Windows always `unavailable`. Throws IoError when the system cannot create it ("CreateMutexW
+// failed with Windows error <code>"), for example when another kind of object has the name.
 NamedMutex create_named_mutex(const std::string& name);
 
 // True on Windows.

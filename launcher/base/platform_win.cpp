@@ -75,7 +75,7 @@ NamedMutex create_named_mutex(const std::string& name) {
   std::wstring wname = utf8_to_wide(name);
   HANDLE h = CreateMutexW(nullptr, FALSE, wname.c_str());
   DWORD error = GetLastError();
-  if (h == nullptr) return {MutexResult::unavailable, nullptr};
+  if (h == nullptr) throw win32_error("CreateMutexW", error);
   // The handle is kept open for the rest of the process; the system releases it at exit.
   if (error == ERROR_ALREADY_EXISTS) return {MutexResult::already_exists, h};  // 183
   return {MutexResult::created, h};

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/single_instance.h"
+#include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/self_process.h"
@@ -31,6 +33,30 @@ TEST(SingleInstanceWin, MutexReportsAlreadyExistsToASecondHolderInTheSession) {
   auto third = platform::create_named_mutex("Local\\QRVX_BrelliumCalc_Probe");
   EXPECT_EQ(third.result, platform::MutexResult::created);
   CloseHandle(static_cast<HANDLE>(third.handle));
+}
+
+// A name another kind of object holds: the system creates no mutex, and the rule logs why and
+// lets the launcher run.
+TEST(SingleInstanceWin, AMutexTheSystemCannotCreateIsLoggedAndTheLauncherRuns) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QRVX_BrelliumCalc_Taken");
+  ASSERT_NE(event, nullptr);
+  try {
+    platform::create_named_mutex("Local\\QRVX_BrelliumCalc_Taken");
+    ADD_FAILURE() << "a mutex was created";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "CreateMutexW failed with Windows error 6");
+  }
+  testing::TempDir root;
+  const InstallPaths paths = install_paths_at(root.path());
+  forget_single_instance_lock_for_testing();
+  EXPECT_TRUE(acquire_single_instance_lock_with(
+      paths, [](const std::string&) { return platform::create_named_mutex("Local\\QRVX_BrelliumCalc_Taken"); }, true));
+  forget_single_instance_lock_for_testing();
+  CloseHandle(event);
+  const std::string logged = testing::slurp(paths.log_file);
+  EXPECT_NE(logged.find(to_platform_text("] Single instance lock skipped: CreateMutexW failed with Windows error 6\n")),
+            std::string::npos)
+      << logged;
 }
 
 // The process running the tests keeps the lock afterwards: this test stays the only one that
