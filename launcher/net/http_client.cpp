@@ -186,7 +186,11 @@ size_t CurlResponse::on_header(char* data, size_t size, size_t count, void* p) {
     return n;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !self->headers_.empty()) {
-    self->headers_.back().second += " " + trim_space(line);
+    // Appended in two steps: for " " + a temporary string, GCC 12 (the mingw-w64 cross build)
+    // warns of overlapping copies inside std::string that cannot happen (-Wrestrict).
+    std::string& value = self->headers_.back().second;
+    value += ' ';
+    value += trim_space(line);
     return n;
   }
   auto colon = line.find(':');

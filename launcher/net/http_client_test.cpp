@@ -64,7 +64,12 @@ void wait_for_peer_close(FixtureConnection& conn, int max_ms = 5000) {
 TEST(HttpClient, GetSendsIdentityEncodingAndReturnsStatusHeadersBody) {
   FixtureServer server;
   server.route("/v", [](const FixtureRequest&, FixtureConnection& conn) {
-    conn.respond(200, {{"Content-Type", "application/json; charset=latin-1"}, {"X-Extra", "one"}}, "{\"a\":1}");
+    // X-Folded goes on in a continuation line (obsolete line folding).
+    conn.respond(200,
+                 {{"Content-Type", "application/json; charset=latin-1"},
+                  {"X-Extra", "one"},
+                  {"X-Folded", "first\r\n \t second "}},
+                 "{\"a\":1}");
   });
   HttpRequest req;
   req.url = server.url("/v?x=1");
@@ -73,6 +78,7 @@ TEST(HttpClient, GetSendsIdentityEncodingAndReturnsStatusHeadersBody) {
   EXPECT_EQ(resp->status(), 200);
   EXPECT_EQ(resp->header("content-type").value_or(""), "application/json; charset=latin-1");
   EXPECT_EQ(resp->header("X-EXTRA").value_or(""), "one");
+  EXPECT_EQ(resp->header("x-folded").value_or(""), "first second");
   EXPECT_FALSE(resp->header("x-missing").has_value());
   EXPECT_EQ(resp->read_all(), "{\"a\":1}");
 
