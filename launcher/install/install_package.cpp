@@ -85,14 +85,19 @@ fs::path create_backup_dir(const UpdateContext& context, const std::string& vers
   return create_fresh_dir(paths.backup_dir, install_stamp(version, context.env));
 }
 
-// Clears what earlier installations left below STATE_DIR / "replacing" once their journal is
-// gone. A work directory without a journal (one left by a launcher that kept none) may still hold a
-// previous item whose place is empty: it goes back first. Then everything there is removed as far
-// as it can be; what refuses removal stays and is logged.
-void clear_replacing_leftovers(const UpdateContext& context) {
+}  // namespace
+
+bool has_install_leftovers(const InstallPaths& paths) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(replacing_dir(paths), ec));
+}
+
+// A work directory without a journal (one left by a launcher that kept none) may still hold a
+// previous item whose place is empty: it goes back first.
+void clear_install_leftovers(const UpdateContext& context) {
   const fs::path dir = replacing_dir(context.paths);
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  if (!has_install_leftovers(context.paths)) return;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     for (std::string_view item : MANAGED_ITEMS) {
       const fs::path kept = item_path(item_path(it->path(), kWorkOld), item);
@@ -111,9 +116,8 @@ void clear_replacing_leftovers(const UpdateContext& context) {
       log(context.paths, "Install leftovers kept: " + std::string(e.what()));
     }
   }
+  fs::remove(dir, ec);  // when nothing is left in it
 }
-
-}  // namespace
 
 std::string install_stamp(const std::string& version, Env& env) {
   return std::to_string(env.unix_seconds()) + "_" + version;
@@ -156,7 +160,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
 
   // An installation that a killed launcher left half done is completed or undone first.
   repair_from_install_journal(context);
-  clear_replacing_leftovers(context);
+  clear_install_leftovers(context);
   const fs::path backup = create_backup_dir(context, version);
   // The items the root holds now, each in the backup. The files of those the package replaces are
   // hard-linked there where the file system allows it: the installation never writes into them,

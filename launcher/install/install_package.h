@@ -74,8 +74,18 @@ std::string install_stamp(const std::string& version, Env& env);
 std::vector<std::filesystem::path> install_item_dirs(const InstallPaths& paths, const std::string& stamp);
 
 // Removes STAGING_DIR with everything below it, if it exists, and nothing else: the installation's
-// own work directories (below "replacing") are cleared by the next installation. The name is the
-// one the update's design gives this step.
+// own work directories (below "replacing") are cleared by the next installation, or by
+// clear_install_leftovers. The name is the one the update's design gives this step.
 void cleanup_work_dirs(const InstallPaths& paths);
+
+// True when earlier installations left work directories below the state directory: what
+// finishing an installation could not remove (on Windows the running launcher it renamed aside).
+bool has_install_leftovers(const InstallPaths& paths);
+
+// Clears those leftovers, as the next installation does before it begins: for a caller holding the
+// update lock while no installation journal is there. A previous managed item whose place in the
+// root is empty goes back first; the rest is removed as far as it can be, and what refuses is
+// logged ("Install leftovers kept: <failure>").
+void clear_install_leftovers(const UpdateContext& context);
 
 }  // namespace brellium

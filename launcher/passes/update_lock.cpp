@@ -45,6 +45,13 @@ struct WaitWindow {
 
 }  // namespace
 
+std::optional<platform::FileLock> try_update_lock(const InstallPaths& paths) {
+  const std::filesystem::path lock_file = paths.state_dir / "update.lock";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_file, ec))) return std::nullopt;
+  return platform::try_lock_file(lock_file);
+}
+
 platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress,
                                        const std::function<std::string()>& activity) {
   const Limits limits = env.limits();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "launcher/base/env.h"
@@ -45,6 +46,11 @@ inline constexpr const char* UPDATE_LOCK_WAIT_TEXT = "另一个启动器正在�
 // its lock file went unrefreshed.
 platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress = nullptr,
                                        const std::function<std::string()>& activity = {});
+
+// The update lock of the root of `paths` when no other launcher holds it, without waiting and
+// without repairing the lock file: nothing when it is busy or not a plain file (for work that can
+// wait for a later start).
+std::optional<platform::FileLock> try_update_lock(const InstallPaths& paths);
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most
 // every UPDATE_LOCK_REFRESH) whenever the update shows progress or keeps its window alive, which

@@ -191,11 +191,28 @@ bool repair_lost_client(const UpdateContext& context) {
   return false;
 }
 
+// What finished installations could not remove (on Windows the launcher they renamed aside while
+// it ran) goes at a later start, while no other launcher is updating the client; a busy lock
+// leaves it for the next start.
+void remove_install_leftovers(const UpdateContext& context) {
+  if (!has_install_leftovers(context.paths)) return;
+  try {
+    const std::optional<platform::FileLock> lock = try_update_lock(context.paths);
+    if (!lock || has_install_journal(context.paths)) return;
+    clear_install_leftovers(context);
+  } catch (const std::exception& e) {
+    log(context.paths, std::string("Install leftovers kept: ") + e.what());
+  }
+}
+
 }  // namespace
 
 bool repair_interrupted_installation(const UpdateContext& context, bool check_record) {
   const InstallPaths& paths = context.paths;
-  if (!has_install_journal(paths)) return !check_record || repair_lost_client(context);
+  if (!has_install_journal(paths)) {
+    if (check_record) remove_install_leftovers(context);
+    return !check_record || repair_lost_client(context);
+  }
   std::string text;
   try {
     // A holder whose swap still moves is working, even when its lock file goes unrefreshed (a slow

@@ -22,7 +22,9 @@ bool preflight_update_before_run(const UpdateContext& context);
 // window, giving up on one that stopped working) and completes or undoes the installation. False
 // when the install root is left half replaced (the journal is still there): the failure is logged,
 // recorded as "install_repair_failed" and shown in the notice "澈岚计算软件启动失败", and the
-// application must not start. Without a journal, compares the install root with the record of
+// application must not start. Without a journal, the first repair removes what finished
+// installations left in their work directories when no other launcher holds the update lock
+// (clear_install_leftovers), then compares the install root with the record of
 // the last installation (install_record.h): a file that is missing or has another size ("Installed
 // client damaged: <file>: ...") makes it install the client again from its package in the
 // download directory, digest checked, without the server ("Repaired the damaged client from its

@@ -725,6 +725,27 @@ TEST_F(UpdatePasses, AnInterruptedWholeClientInstallationAwaitsItsLauncherOnlyWh
   }
 }
 
+// What a finished installation could not remove (on Windows what it renamed aside while it was
+// loaded) goes at a later start, unless another launcher holds the update lock then.
+TEST_F(UpdatePasses, LeftoversOfAFinishedInstallationGoAtALaterStart) {
+  const fs::path work = paths_.state_dir / "replacing" / "9_1.0.70";
+  write_file(work / "old" / "python313.dll", "the runtime that was loaded");
+  write_file(work / "old" / "run_app.py", "print('1.0.67')\n");
+  {
+    std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(repair_interrupted_installation(context()));
+    EXPECT_TRUE(fs::exists(work / "old" / "python313.dll"));
+  }
+  // Only the first repair of a start looks.
+  EXPECT_TRUE(repair_interrupted_installation(context(), false));
+  EXPECT_TRUE(fs::exists(work));
+  EXPECT_TRUE(repair_interrupted_installation(context()));
+  EXPECT_FALSE(fs::exists(paths_.state_dir / "replacing"));
+  EXPECT_EQ(slurp(paths_.root / "run_app.py"), "print('1.0.68')\n");
+  EXPECT_EQ(log_text(), "");
+}
+
 // A launcher holding the lock whose lock file went unrefreshed for minutes (stopped, or hung in a
 // slow rename): the next start waits for it while its swap still moves, and otherwise starts the
 // client whose items are all in place, refusing only a root the swap left mixed. Once a holder
