@@ -191,8 +191,10 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   return restored;
 }
 
-void apply_update(const VersionOffer& offer, const UpdateContext& context) {
-  const std::string& version = offer.version;
+namespace {
+
+// The checks of an offer before any window or request, with the log lines of what it ignores.
+void check_offer(const VersionOffer& offer, const UpdateContext& context) {
   if (offer.urls.empty()) throw LauncherError("download_url is empty");
   if (offer.addresses_offered > offer.urls.size()) {
     log(context.paths, "Download addresses cut to the first " + std::to_string(offer.urls.size()) + " of " +
@@ -202,38 +204,74 @@ void apply_update(const VersionOffer& offer, const UpdateContext& context) {
     log(context.paths, "Version response size ignored: " + offer.ignored_size + " is not a whole number of bytes");
   }
   require_installable_offer(offer);
-  const std::vector<std::string>& urls = offer.urls;
-  const std::uint64_t expected_size = offer.size;
-  const std::string& expected_digest = offer.sha256;
+}
 
+// Whether `package_file` is the offered package whole: the offered size (when named) and digest.
+// An earlier pass fetched it ahead (download_for_later); anything else is fetched again.
+bool holds_offered_package(const fs::path& package_file, const VersionOffer& offer, const UpdateContext& context) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(package_file, ec))) return false;
+  if (offer.size != 0 && fs::file_size(package_file, ec) != offer.size) return false;
+  try {
+    return to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) == offer.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The offered package in DOWNLOAD_DIR, its digest checked: one already there whole is used
+// without the network, else it is downloaded.
+fs::path fetch_offered_package(const VersionOffer& offer, const UpdateContext& context) {
+  const InstallPaths& paths = context.paths;
+  const auto package_file = paths.download_dir / ("brellium_client_" + offer.version + ".zip");
+  make_state_directory(paths, paths.download_dir, context.env);
+  if (holds_offered_package(package_file, offer, context)) {
+    log(paths, "Package of " + offer.version + " already downloaded: " + path_to_utf8(package_file));
+    return package_file;
+  }
+  log(paths, "Downloading " + offer.urls.front());
+  const DownloadResult received = download_update({.urls = offer.urls,
+                                                   .target = package_file,
+                                                   .expected_size = offer.size,
+                                                   .chunk_map = chunk_map_offer(offer, paths)},
+                                                  context);
+
+  context.progress.set_update_progress("下载完成，正在校验完整性。");
+  // A rebuilt differential package was checked against the offered digest as it was written.
+  if (!received.sha256_checked &&
+      to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != offer.sha256) {
+    throw LauncherError("sha256 mismatch");
+  }
+  return package_file;
+}
+
+}  // namespace
+
+void apply_update(const VersionOffer& offer, const UpdateContext& context) {
+  check_offer(offer, context);
+  const std::string& version = offer.version;
   const InstallPaths& paths = context.paths;
   ProgressSink& progress = context.progress;
-  const auto package_file = paths.download_dir / ("brellium_client_" + version + ".zip");
 
   progress.show_update_progress("检测到新版 " + version + "，正在准备自动更新。");
   ProgressWindowGuard window_guard{progress};
 
   cleanup_work_dirs(paths);
-  make_state_directory(paths, paths.download_dir, context.env);
-  log(paths, "Downloading " + urls.front());
-  const DownloadResult received = download_update({.urls = urls,
-                                                   .target = package_file,
-                                                   .expected_size = expected_size,
-                                                   .chunk_map = chunk_map_offer(offer, paths)},
-                                                  context);
-
-  progress.set_update_progress("下载完成，正在校验完整性。");
-  // A rebuilt differential package was checked against the offered digest as it was written.
-  if (!received.sha256_checked &&
-      to_lower_ascii(sha256_file(package_file, context.keep_alive_function())) != expected_digest) {
-    throw LauncherError("sha256 mismatch");
-  }
+  const fs::path package_file = fetch_offered_package(offer, context);
 
   progress.set_update_progress("校验通过，正在解压更新文件。");
-  install_package_file(package_file, version, expected_digest, context,
+  install_package_file(package_file, version, offer.sha256, context,
                        offer.whole_client ? PackageKind::whole_client : PackageKind::update);
   log(paths, "Updated to " + version);
   keep_configured_backups(paths, version);
+}
+
+void download_for_later(const VersionOffer& offer, const UpdateContext& context) {
+  check_offer(offer, context);
+  context.progress.show_update_progress("检测到新版 " + offer.version + "，正在准备自动更新。");
+  ProgressWindowGuard window_guard{context.progress};
+  fetch_offered_package(offer, context);
+  log(context.paths, "Package of " + offer.version + " downloaded for the next start");
 }
 
 }  // namespace brellium

@@ -12,8 +12,16 @@
 namespace brellium {
 
 // Installs the client the version response offers. Returns when the new client is installed and
-// the staging directory cleared; throws one of the failure kinds otherwise.
+// the staging directory cleared; throws one of the failure kinds otherwise. A package already in
+// DOWNLOAD_DIR ("brellium_client_<version>.zip") with the offered size and SHA-256 is installed
+// without the network ("Package of <version> already downloaded: <path>").
 void apply_update(const VersionOffer& offer, const UpdateContext& context);
+
+// Downloads the package the version response offers into DOWNLOAD_DIR and checks its SHA-256,
+// as apply_update does, without installing it ("Package of <version> downloaded for the next
+// start"): the pass that installs the offer later finds it there whole. Throws one of the failure
+// kinds.
+void download_for_later(const VersionOffer& offer, const UpdateContext& context);
 
 // Installs the client again from its package kept in DOWNLOAD_DIR ("brellium_client_<version>.zip"),
 // without the server: the package's SHA-256 must be `package_sha256`, then it is unpacked,

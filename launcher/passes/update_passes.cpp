@@ -257,6 +257,9 @@ bool check_and_update(const UpdateContext& context) {
   if (!d.due) return false;
   if (offer.whole_client && context.runtime_loaded) {
     log(context.paths, "Whole-client update to " + offer.version + " waits for the next start: the runtime is loaded");
+    // Its package is fetched now, so that the next preflight installs it without waiting on the network.
+    LockRefreshingProgress progress(context.progress, d.lock, context.env);
+    download_for_later(offer, with_progress(context, progress));
     return false;
   }
   apply_update_holding_lock(d, offer, context);

@@ -514,6 +514,43 @@ TEST_F(UpdatePasses, AWholeClientUpdateNeedsRoomForTheBackupOfItsRuntime) {
   }
 }
 
+// A whole-client update the post-run pass finds waits for the next preflight, its package fetched
+// and checked at once, so that preflight installs it without downloading; a package that is no
+// longer the offered one there is fetched again.
+TEST_F(UpdatePasses, AWholeClientUpdateFoundAfterTheRunIsFetchedForTheNextStart) {
+  const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  const fs::path package = paths_.download_dir / "brellium_client_1.0.71.zip";
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the kept package damaged" : "the kept package whole");
+    fs::remove_all(paths_.root);
+    write_whole_client(paths_.root, "1.0.68", "old launcher", "1");
+    write_whole_client(tmp_.path() / "tree", "1.0.71", real, "2");
+    const testing::Package p =
+        offer_whole_client(tmp_.path() / "tree", {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+    UpdateContext after_run = context();
+    after_run.runtime_loaded = true;
+    EXPECT_FALSE(try_check_and_update(after_run));
+    EXPECT_EQ(installed_version(), "1.0.68");
+    EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '1'\n");
+    EXPECT_NE(log_text().find("] Whole-client update to 1.0.71 waits for the next start: the runtime is loaded\n"),
+              std::string::npos);
+    EXPECT_NE(log_text().find("] Package of 1.0.71 downloaded for the next start\n"), std::string::npos) << log_text();
+    ASSERT_EQ(slurp(package), p.zip_bytes);
+
+    if (damaged) write_file(package, p.zip_bytes.substr(0, p.zip_bytes.size() / 2));
+    if (!damaged) server_.serve_bytes("/base/files/c.zip", "withdrawn");
+    server_.clear_requests();
+    EXPECT_TRUE(preflight_update_before_run(context()));
+    EXPECT_EQ(installed_version(), "1.0.71") << log_text();
+    EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '2'\n");
+    EXPECT_EQ(server_.requests_for("/base/files/c.zip").empty(), !damaged);
+    EXPECT_EQ(
+        log_text().find("] Package of 1.0.71 already downloaded: " + package.string() + "\n") != std::string::npos,
+        !damaged)
+        << log_text();
+  }
+}
+
 // A whole client the file system lost, whose package is gone, comes back from the backup of the
 // client before it whole: its launcher, runtime and Lib with the managed items, and the record of
 // the restored client names them, so the next start checks them too.
