@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         return status;
       }
     }
-    // The progress window of the process (_UPDATE_PROGRESS), with no window until an update.
+    // The single progress window of the process, with no window until an update.
     UpdateProgress progress_window(platform::is_windows(), paths);
     const UpdateContext context{.paths = paths, .mode = mode, .progress = progress_window, .env = Env::standard()};
     // After the application has run in this process its runtime is loaded and stays so.

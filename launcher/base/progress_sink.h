@@ -32,8 +32,8 @@ inline ProgressSink& no_progress() {
   return sink;
 }
 
-// The longest a long step runs between two keep_alive calls; the window is serviced at least
-// every 100 ms while it is shown.
+// The longest a long step runs between two keep_alive calls, so a shown window is serviced about
+// every 50 ms (UpdateProgress::keep_alive pumps unless it pumped in the last 20 ms).
 inline constexpr int KEEP_ALIVE_INTERVAL_MS = 50;
 
 }  // namespace brellium

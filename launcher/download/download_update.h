@@ -51,9 +51,12 @@ DownloadResult download_update(const DownloadRequest& request, const UpdateConte
 void download_update(const std::string& url, const std::filesystem::path& target, const UpdateContext& context);
 
 // Whole-file GET of `current_url` into `temp_target`, with progress texts at most every half
-// second. The received size is not compared with the announced one, except with the version
-// response's size (`expected_size`, 0: none named): the body stops there, and another announced
-// length fails at once. With a `meter`, the transfer keeps its floor and budget.
+// second. The body is read up to its announced length, else up to the version response's size
+// (`expected_size`, 0: none named), else up to the download directory's free space; a byte more
+// fails, and so does an announced length other than `expected_size` (at once, before the body). A
+// body that ends before its announced length fails in the HTTP client's read; one without a length
+// may end anywhere, and download_update compares what arrived with `expected_size`. With a
+// `meter`, the transfer keeps its floor and budget.
 void _single_download_update(const std::string& current_url, const std::filesystem::path& temp_target,
                              const UpdateContext& context, std::uint64_t expected_size = 0,
                              TransferMeter* meter = nullptr);

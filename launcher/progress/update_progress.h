@@ -11,9 +11,9 @@ struct Tcl_Interp;
 
 namespace brellium {
 
-// The progress window. main() creates the single one of the process (_UPDATE_PROGRESS) at
-// start-up, with no window, and hands it to the update passes; its three ProgressSink operations
-// call show, set and close.
+// The progress window. main() creates the single one of the process (a local object of main(),
+// not a global) at start-up, with no window, and hands it to the update passes; its three
+// ProgressSink operations call show, set and close.
 class UpdateProgress : public ProgressSink {
  public:
   // `window_enabled` is true on Windows; tests construct it enabled to run the real window. The
