@@ -17,6 +17,7 @@
 #include "launcher/base/platform.h"
 #include "launcher/install/copy_path.h"
 #include "launcher/install/install_journal.h"
+#include "launcher/install/install_record.h"
 #include "launcher/install/test_archives.h"
 #include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
@@ -531,6 +532,32 @@ TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnE
 // never replaced it) and puts the rest back: the root holds the old client whole and nothing stays
 // for the next start to repair. Once the undo tried to move it back too, failed, and every later
 // start refused the app.
+// The backup a restored client's record names is one directory below the backup directory: a
+// planted record naming anything else is no record (the repair then has nothing to act on).
+TEST(InstallRecordTest, TheBackupARecordNamesIsOneNameOrTheRecordIsIgnored) {
+  TempDir tmp;
+  const InstallPaths paths = install_paths_at(tmp.path() / "root");
+  struct Case {
+    const char* restored_from;  // JSON
+    bool read;
+  } cases[] = {{R"("1767480000_1.0.68-2")", true},
+               {R"("../../elsewhere")", false},
+               {R"("a/b")", false},
+               {R"("..")", false},
+               {R"("")", false},
+               {"5", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restored_from);
+    write_file(install_record_path(paths), std::string(R"({"version": "1.0.68", "package_sha256": "", "files": [],)") +
+                                               R"( "restored_from": )" + c.restored_from + "}");
+    const std::optional<InstallRecord> record = read_install_record(paths);
+    EXPECT_EQ(record.has_value(), c.read);
+    if (record) EXPECT_EQ(record->restored_from, "1767480000_1.0.68-2");
+  }
+  EXPECT_NE(slurp(paths.log_file).find("Install record ignored: install record names a backup it cannot describe"),
+            std::string::npos);
+}
+
 TEST_F(Install, AVersionFileThatCannotBeMovedLeavesTheOldClientWholeAndNoJournal) {
   const testing::ImmutableFile immutable(root() / "version.json");
   if (!immutable.made()) GTEST_SKIP() << testing::ImmutableFile::kUnavailable;

@@ -54,7 +54,7 @@ fs::path install_record_path(const InstallPaths& paths) { return paths.state_dir
 
 InstallRecord record_installed_items(const InstallPaths& paths, const std::vector<std::string>& items,
                                      const std::string& version, const std::string& package_sha256) {
-  InstallRecord record{version, package_sha256, {}};
+  InstallRecord record{version, package_sha256, {}, ""};
   for (const std::string& item : items) {
     const fs::path place = paths.root / path_from_utf8(item);
     std::error_code ec;
@@ -93,6 +93,7 @@ void write_install_record(const InstallPaths& paths, const InstallRecord& record
   Record files = Record::array();
   for (const auto& [path, size] : record.files) files.push_back(Record::array({path, size}));
   r["files"] = std::move(files);
+  if (!record.restored_from.empty()) r["restored_from"] = record.restored_from;
   write_file_atomically(install_record_path(paths), r.dump() + "\n");
 }
 
@@ -124,6 +125,13 @@ std::optional<InstallRecord> read_install_record(const InstallPaths& paths) {
         throw LauncherError("install record names a file it cannot describe");
       }
       record.files.emplace_back(entry[0].get<std::string>(), entry[1].get<std::uint64_t>());
+    }
+    const auto restored_from = r.find("restored_from");
+    if (restored_from != r.end()) {
+      const bool one_name = restored_from->is_string() && is_plain_relative(restored_from->get<std::string>()) &&
+                            restored_from->get<std::string>().find('/') == std::string::npos;
+      if (!one_name) throw LauncherError("install record names a backup it cannot describe");
+      record.restored_from = restored_from->get<std::string>();
     }
     return record;
   } catch (const std::exception& e) {

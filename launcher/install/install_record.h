@@ -25,6 +25,9 @@ struct InstallRecord {
   // Every regular file of the managed items: the path below the install root (UTF-8, "/" between
   // components) and its size in bytes.
   std::vector<std::pair<std::string, std::uint64_t>> files;
+  // The name of the backup directory (below BACKUP_DIR) the client was restored from, "" when it
+  // was installed from a package: a client restored once is repaired from the same backup.
+  std::string restored_from;
 };
 
 std::filesystem::path install_record_path(const InstallPaths& paths);

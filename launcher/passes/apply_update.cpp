@@ -163,9 +163,14 @@ void reinstall_from_package(const std::string& version, const std::string& packa
                        whole ? PackageKind::whole_client_repair : PackageKind::update);
 }
 
-std::string restore_backup_before(const std::string& version, const UpdateContext& context) {
+std::string restore_backup_before(const std::string& version, const UpdateContext& context,
+                                  const std::string& restored_from) {
   std::optional<std::pair<std::uint64_t, fs::path>> newest;
   std::error_code ec;
+  // A client restored once goes back to the same backup: the one named for its version now holds
+  // the damaged client that restoration replaced.
+  const fs::path same = context.paths.backup_dir / path_from_utf8(restored_from);
+  if (!restored_from.empty() && fs::is_directory(fs::symlink_status(same, ec))) newest = std::make_pair(0, same);
   for (fs::directory_iterator it(context.paths.backup_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_to_utf8(it->path().filename());
     const std::size_t cut = name.find('_');
@@ -177,7 +182,7 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
         rest == version ||
         (rest.size() > version.size() + 1 && rest.compare(0, version.size() + 1, version + "-") == 0 &&
          rest.find_first_not_of("0123456789", version.size() + 1) == std::string::npos);
-    if (!named_for_version) continue;
+    if (!named_for_version || (newest && newest->second == same)) continue;
     const std::uint64_t seconds = std::stoull(name.substr(0, cut));
     if (!newest || seconds >= newest->first) newest = std::make_pair(seconds, it->path());
   }
@@ -188,6 +193,14 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   // A whole client's backup also holds its launcher, runtime and Lib: they go back with it, and
   // the record of the restored client names them, so later starts check them too.
   install_package(backup, restored, context, "", whole_client_backup_items(backup, context.paths, context.mode));
+  try {
+    if (std::optional<InstallRecord> record = read_install_record(context.paths)) {
+      record->restored_from = path_to_utf8(backup.filename());
+      write_install_record(context.paths, *record);
+    }
+  } catch (const std::exception& e) {
+    log(context.paths, std::string("Install record not written: ") + e.what());
+  }
   return restored;
 }
 

@@ -34,9 +34,12 @@ void reinstall_from_package(const std::string& version, const std::string& packa
 // as it was before that installation; BACKUP_DIR / "<unix seconds>_<version>", "-2", ... counted
 // too), validated against its own version.json, without the server; the backup stays. A backup
 // made by a whole-client installation restores the launcher, the runtime and Lib it holds too
-// (whole_client_backup_items), and the record of the restored client names them. Returns
+// (whole_client_backup_items), and the record of the restored client names them and the backup
+// (InstallRecord::restored_from). `restored_from`, when the directory of that name is there, is
+// the backup used instead: a client restored once is restored again from the same. Returns
 // that client's version. LauncherError "no backup of the client before <version>" when there is
 // none; the failure of its validation or installation otherwise.
-std::string restore_backup_before(const std::string& version, const UpdateContext& context);
+std::string restore_backup_before(const std::string& version, const UpdateContext& context,
+                                  const std::string& restored_from = "");
 
 }  // namespace brellium

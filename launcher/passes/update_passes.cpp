@@ -176,7 +176,8 @@ bool repair_lost_client(const UpdateContext& context) {
     }
     // Without its package, the client as it was before that installation, whole, rather than none.
     try {
-      const std::string restored = restore_backup_before(current->version, with_progress(context, progress));
+      const std::string restored =
+          restore_backup_before(current->version, with_progress(context, progress), current->restored_from);
       log(paths, "Repaired the damaged client from its backup: " + restored + " (" + package_failure + ")");
       return true;
     } catch (const std::exception& e) {

@@ -571,7 +571,7 @@ TEST_F(UpdatePasses, ALostWholeClientComesBackWholeFromItsBackup) {
             std::string::npos)
       << log_text();
   EXPECT_EQ(installed_version(), "1.0.68");
-  EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), "old launcher");
+  EXPECT_TRUE(slurp(paths_.root / "brellium_launcher") == "old launcher");
   EXPECT_EQ(slurp(paths_.root / "python313.dll"), "runtime 1");
   EXPECT_EQ(slurp(paths_.root / "DLLs" / "_ssl.pyd"), "ssl 1");
   EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '1'\n");
@@ -586,6 +586,20 @@ TEST_F(UpdatePasses, ALostWholeClientComesBackWholeFromItsBackup) {
   }
   fs::remove(paths_.root / "Lib" / "mod.py");
   EXPECT_EQ(first_lost_file(paths_, *record), "Lib/mod.py: missing");
+
+  // Lost again, it goes back to the same backup, not to the one its restoration made of the
+  // damaged 1.0.71.
+  EXPECT_TRUE(repair_interrupted_installation(context()));
+  EXPECT_NE(log_text().find("] Installed client damaged: Lib/mod.py: missing\n"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("] Repaired the damaged client from its backup: 1.0.68 (install record names no package "
+                            "digest)\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(installed_version(), "1.0.68");
+  EXPECT_TRUE(slurp(paths_.root / "brellium_launcher") == "old launcher");
+  EXPECT_EQ(slurp(paths_.root / "DLLs" / "_ssl.pyd"), "ssl 1");
+  EXPECT_EQ(slurp(paths_.root / "Lib" / "mod.py"), "VERSION = '1'\n");
+  EXPECT_EQ(read_install_record(paths_)->restored_from, record->restored_from);
 }
 
 TEST_F(UpdatePasses, EmptyOfferedVersionStillUpdatesUnderTheMinimumRule) {
