@@ -37,14 +37,13 @@ std::vector<SignatureBlock> signature_blocks(const std::string& text) {
 }
 
 bool is_freshness_signature(const MinisignSignature& signature) {
-  const std::string& comment = signature.trusted_comment;
-  for (std::size_t at = 0; at < comment.size();) {
-    std::size_t end = comment.find_first_of(" \t", at);
-    if (end == std::string::npos) end = comment.size();
-    if (comment.compare(at, end - at, "role:" + std::string(brellium::FRESHNESS_ROLE)) == 0) return true;
-    at = end + 1;
+  // The launcher's own reading of the comment. One it cannot read is neither kind for the launcher;
+  // here it counts as a release signature, so the check that verifies it names the fault.
+  try {
+    return parse_trusted_comment(signature.trusted_comment).is_freshness();
+  } catch (const LauncherError&) {
+    return false;
   }
-  return false;
 }
 
 std::vector<MinisignPublicKey> trusted_release_keys(const Arguments& arguments,

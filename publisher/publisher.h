@@ -253,7 +253,8 @@ struct SignatureBlock {
 };
 // LauncherError when the file is malformed (the launcher's own limits).
 std::vector<SignatureBlock> signature_blocks(const std::string& text);
-// A signature whose trusted comment holds the field "role:freshness": never a release signature.
+// A signature whose trusted comment reads (parse_trusted_comment) and says "role:freshness": never
+// a release signature.
 bool is_freshness_signature(const MinisignSignature& signature);
 
 // The keys a current release signature may be verified by: the public halves of the signing
