@@ -1,10 +1,11 @@
 #include "launcher/signing/accepted_signature_time.h"
 
 #include <cctype>
-#include <fstream>
 #include <system_error>
 
+#include "launcher/base/errors.h"
 #include "launcher/base/file_writer.h"
+#include "launcher/base/json_record.h"
 #include "launcher/base/text.h"
 #include "launcher/signing/trusted_comment.h"
 
@@ -45,21 +46,23 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
     return 0;
   };
   // Only a regular file is read (a link is followed, as the system does), never a FIFO or device
-  // that could hang the start or feed it without end.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return 0;
-  if (ec) return ignored("cannot be examined: " + ec.message());
-  if (status.type() != std::filesystem::file_type::regular) return ignored("is not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ignored("cannot be opened");
-  char text[ACCEPTED_SIGNATURE_TIME_LIMIT + 1];
-  in.read(text, sizeof text);
-  const auto size = static_cast<std::size_t>(in.gcount());
-  if (size > ACCEPTED_SIGNATURE_TIME_LIMIT) {
+  // that could hang the start or feed it without end: the file is opened once and the opened file
+  // is checked, so nothing can take the name's place between the check and the read.
+  std::string text;
+  try {
+    text = read_file_bytes(path, ACCEPTED_SIGNATURE_TIME_LIMIT + 1);
+  } catch (const IoError&) {
+    // What is at the name now only chooses the words for the log.
+    std::error_code ec;
+    const auto type = std::filesystem::status(path, ec).type();
+    if (type == std::filesystem::file_type::not_found) return 0;
+    if (!ec && type != std::filesystem::file_type::regular) return ignored("is not a regular file");
+    return ignored("cannot be read");
+  }
+  if (text.size() > ACCEPTED_SIGNATURE_TIME_LIMIT) {
     return ignored("is longer than " + std::to_string(ACCEPTED_SIGNATURE_TIME_LIMIT) + " bytes");
   }
-  std::string_view line(text, size);
+  std::string_view line(text);
   line = line.substr(0, line.find('\n'));
   std::int64_t value = 0;
   if (!read_unix_seconds(line, value)) return ignored("holds no time");
