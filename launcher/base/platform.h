@@ -122,6 +122,10 @@ void remove_link(const std::filesystem::path& path);
 // there).
 std::string entry_identity(const std::filesystem::path& path);
 
+// How many names (hard links) the file at `path` itself has; 0 when it cannot be told (nothing
+// there). Windows counts them from the file's own record, which a C library's stat does not.
+std::uint64_t name_count(const std::filesystem::path& path);
+
 // A file opened for writing, every failure an I/O failure naming the file: the launcher's one
 // writer (the log, FileWriter and the unpacking of packages write through it). A link at the
 // file's name is followed, as the system does, except by overwrite(). Only a regular file is

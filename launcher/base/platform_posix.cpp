@@ -157,6 +157,12 @@ std::string entry_identity(const std::filesystem::path& path) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+std::uint64_t name_count(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }

@@ -207,6 +207,16 @@ std::string entry_identity(const std::filesystem::path& path) {
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
 }
 
+std::uint64_t name_count(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL known = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return known ? info.nNumberOfLinks : 0;
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }

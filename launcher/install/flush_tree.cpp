@@ -11,6 +11,15 @@ namespace brellium {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A file with more than one name: a hard link the backup made to an item the install root holds.
+// Nothing was written through it, and on Windows a running executable or a loaded library behind it
+// cannot even be opened for writing, which a flush needs.
+bool another_name_of_a_file(const fs::path& file) { return platform::name_count(file) > 1; }
+
+}  // namespace
+
 void flush_trees(const std::vector<fs::path>& trees, const std::function<void()>& keep_alive) {
   std::vector<fs::path> files;
   std::vector<fs::path> dirs;
@@ -20,14 +29,14 @@ void flush_trees(const std::vector<fs::path>& trees, const std::function<void()>
     const fs::file_status status = fs::symlink_status(tree, ec);
     if (ec || !fs::exists(status)) continue;
     parents.insert(tree.parent_path());
-    if (fs::is_regular_file(status)) files.push_back(tree);
+    if (fs::is_regular_file(status) && !another_name_of_a_file(tree)) files.push_back(tree);
     if (!fs::is_directory(status)) continue;
     dirs.push_back(tree);
     for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       const fs::file_status entry = it->symlink_status(ec);
       if (ec) break;
-      if (fs::is_regular_file(entry)) files.push_back(it->path());
+      if (fs::is_regular_file(entry) && !another_name_of_a_file(it->path())) files.push_back(it->path());
       if (fs::is_directory(entry)) dirs.push_back(it->path());
     }
     if (ec) throw io_failure("list", tree, ec);
