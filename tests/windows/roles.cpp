@@ -1,16 +1,23 @@
 // What a copy of the test program does when a test starts it with "--role".
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "launcher/app/launcher_main.h"
 #include "launcher/app/single_instance.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/json_record.h"
 #include "launcher/base/log.h"
 #include "launcher/base/platform.h"
 #include "launcher/base/text.h"
+#include "launcher/install/client_entries.h"
 #include "launcher/install/install_package.h"
+#include "tests/support/test_env.h"
 #include "tests/windows/self_process.h"
 
 namespace brellium::windows_testing {
@@ -66,6 +73,32 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
     std::string joined;
     for (const auto& item : managed_items_for_install(RunMode::packaged)) joined += (joined.empty() ? "" : "|") + item;
     std::fwrite(joined.data(), 1, joined.size(), stdout);
+    return 0;
+  }
+  if (role == "whole-client-install") {
+    // Installs the whole-client package at the second argument into the root as the update pass
+    // does, and is ended by TerminateProcess (status 86) at the rename numbered by the third
+    // argument (0: never), holding the update lock. Prints "renames N" when it got to the end, the
+    // failure otherwise.
+    const std::filesystem::path package = path_from_utf8(arguments.at(1));
+    const int kill_at = std::stoi(arguments.at(2));
+    int renames = 0;
+    testing::TestEnv killing([&](FileOperation operation, const std::filesystem::path&, const std::filesystem::path&) {
+      if (operation == FileOperation::rename && ++renames == kill_at) TerminateProcess(GetCurrentProcess(), 86);
+    });
+    try {
+      // Held, as the update pass holds it, for the whole installation.
+      std::filesystem::create_directories(paths.state_dir);
+      const auto lock = platform::try_lock_file(paths.state_dir / "update.lock");
+      if (!lock) throw std::runtime_error("the update lock is taken");
+      const std::string version = read_json_file(package / "version.json")["version"].get<std::string>();
+      install_package(package, version, UpdateContext{paths, RunMode::packaged, no_progress(), killing}, "",
+                      whole_client_items(package, paths));
+    } catch (const std::exception& e) {
+      std::printf("installation failed after %d renames: %s\n", renames, e.what());
+      return 1;
+    }
+    std::printf("renames %d\n", renames);
     return 0;
   }
   return -1;
