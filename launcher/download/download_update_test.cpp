@@ -331,9 +331,10 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
        std::vector<std::string>(8, "/silent.zip"),
        "download failed after 8 attempts: no download progress for ",
        {"] Download attempt 8/24: ", "] Download stopped: "}},
+      // The floor ends each attempt after a window, the budget the third.
       {"a drip, whole file",
        {"/drip.zip", "/drip.zip"},
-       "download failed after ",
+       "download failed after 3 attempts: no download progress for 3 s",
        {"] Download attempt 1 failed: download slower than 4096 bytes/s for 0.5 s\n",
         "] Download attempt 2 failed: download slower than 4096 bytes/s for 0.5 s\n", "] Download stopped: "}},
       {"a drip, built-in ranges",
@@ -371,7 +372,8 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
     }
     for (const auto& line : c.logs) EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
     EXPECT_TRUE(files_in(dir()).size() <= 1u);  // no part or .part file left
-    std::printf("[bounds] %s: %s after %.2f s (injected clock)\n", c.name, *c.failure ? "failed" : "downloaded", held);
+    std::printf("[bounds] %s: %s after %.2f s (injected clock)\n", c.name, *c.failure ? failure.c_str() : "downloaded",
+                held);
   }
 }
 
