@@ -10,6 +10,7 @@
 
 #include "launcher/app/launcher_main.h"
 #include "launcher/app/single_instance.h"
+#include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/base/log.h"
@@ -78,14 +79,21 @@ int run_role(const std::string& role, const std::vector<std::string>& arguments)
   if (role == "whole-client-install") {
     // Installs the whole-client package at the second argument into the root as the update pass
     // does, and is ended by TerminateProcess (status 86) at the rename numbered by the third
-    // argument (0: never), holding the update lock. Prints "renames N" when it got to the end, the
-    // failure otherwise.
+    // argument (0: never), holding the update lock. With a fourth argument "refuse-version-file"
+    // the move of the new version.json into the root fails, and the installation is undone. Prints
+    // "renames N" when it got to the end, "installation failed after N renames: <failure>" otherwise.
     const std::filesystem::path package = path_from_utf8(arguments.at(1));
     const int kill_at = std::stoi(arguments.at(2));
+    const bool refuse_version_file = arguments.size() > 3 && arguments[3] == "refuse-version-file";
     int renames = 0;
-    testing::TestEnv killing([&](FileOperation operation, const std::filesystem::path&, const std::filesystem::path&) {
-      if (operation == FileOperation::rename && ++renames == kill_at) TerminateProcess(GetCurrentProcess(), 86);
-    });
+    testing::TestEnv killing(
+        [&](FileOperation operation, const std::filesystem::path& first, const std::filesystem::path& second) {
+          if (operation != FileOperation::rename) return;
+          if (++renames == kill_at) TerminateProcess(GetCurrentProcess(), 86);
+          if (refuse_version_file && second == paths.version_file && first.parent_path().filename() == "new") {
+            throw IoError("version.json refused");
+          }
+        });
     try {
       // Held, as the update pass holds it, for the whole installation.
       std::filesystem::create_directories(paths.state_dir);

@@ -378,80 +378,96 @@ TEST_F(WholeClientKillWin, TheRunningLauncherAndTheLoadedRuntimeAreRenamedAsideA
   EXPECT_EQ(slurp(root_ / u8("我的计算.txt")), "user notes\r\n");
 }
 
-// The installation ended by TerminateProcess at each rename it makes in turn (from the package's
-// items moved out of the staging directory to version.json moved in), while the old client runs,
-// and then the launcher started with the server down: the root holds the old client or the new
-// one whole (launcher, python313.dll, Lib, application, version.json), the user's file is as it
-// was, no journal is left, the application starts, and what the installation left aside is gone
-// (at the start after, when the repairing launcher's own image was among it).
+// The installation ended by TerminateProcess at each rename it makes in turn, while the old client
+// runs: from the package's items moved out of the staging directory to version.json moved in, and
+// through the undo that puts the running launcher and the loaded python313.dll back after a
+// failure at version.json. Then the launcher starts with the server down: the root holds the old
+// client or the new one whole (launcher, python313.dll, Lib, application, version.json), the
+// user's file is as it was, no journal is left, the application starts, and what the installation
+// left aside is gone (at the start after, when the repairing launcher's own image was among it).
 TEST_F(WholeClientKillWin, AKillAtEveryRenameIsRepairedAtTheNextStart) {
-  fresh_root();
-  int total = 0;
-  {
-    auto waiting = start_waiting(root_ / "brellium_launcher.exe");
-    ASSERT_TRUE(waiting->running()) << not_waiting(*waiting);
-    const auto counted =
-        windows_testing::run_self_role("whole-client-install", {utf8_of(root_), utf8_of(unpack_new_client()), "0"});
-    ASSERT_EQ(counted.exit_status, 0) << counted.output;
-    ASSERT_EQ(std::sscanf(counted.output.c_str(), "renames %d", &total), 1) << counted.output;
-    release();
-    ASSERT_EQ(waiting->finish(60000), 0) << waiting->output();
-  }
-  ASSERT_GE(total, 13);  // the journal, 6 items moved out of staging, and each one moved aside and in
-  int old_client = 0, new_client = 0, mixed_after_kill = 0, by_previous = 0, left_by_repair = 0;
-  double longest = 0;
-  const auto sweep_start = Clock::now();
-  for (int kill_at = 1; kill_at <= total; ++kill_at) {
-    SCOPED_TRACE("killed at rename " + std::to_string(kill_at));
+  struct Sweep {
+    const char* name;
+    std::string option;
+    int counted_status;  // of the run left alone
+  };
+  const Sweep sweeps[] = {{"installation", "", 0}, {"undo after a failure at version.json", "refuse-version-file", 1}};
+  for (const Sweep& sweep : sweeps) {
+    SCOPED_TRACE(sweep.name);
+    auto install = [&](int kill_at) {
+      return windows_testing::run_self_role("whole-client-install", {utf8_of(root_), utf8_of(unpack_new_client()),
+                                                                     std::to_string(kill_at), sweep.option});
+    };
     fresh_root();
-    auto waiting = start_waiting(root_ / "brellium_launcher.exe");
-    ASSERT_TRUE(waiting->running()) << not_waiting(*waiting);
-    const auto killed = windows_testing::run_self_role(
-        "whole-client-install", {utf8_of(root_), utf8_of(unpack_new_client()), std::to_string(kill_at)});
-    ASSERT_EQ(killed.exit_status, 86) << killed.output;
-    std::string detail;
-    if (client_in_root(&detail) == From::neither) ++mixed_after_kill;
-    // The old client runs on to its end, its files moved or not.
-    release();
-    EXPECT_EQ(waiting->finish(60000), 0) << waiting->output();
-    EXPECT_TRUE(contains(waiting->output(), "client running " + kOldVersion + " with Lib " + kOldVersion))
-        << waiting->output();
+    int total = 0;
+    {
+      auto waiting = start_waiting(root_ / "brellium_launcher.exe");
+      ASSERT_TRUE(waiting->running()) << not_waiting(*waiting);
+      const auto counted = install(0);
+      ASSERT_EQ(counted.exit_status, sweep.counted_status) << counted.output;
+      ASSERT_TRUE(std::sscanf(counted.output.c_str(), "renames %d", &total) == 1 ||
+                  std::sscanf(counted.output.c_str(), "installation failed after %d renames", &total) == 1)
+          << counted.output;
+      std::string detail;
+      EXPECT_EQ(client_in_root(&detail), sweep.counted_status == 0 ? From::new_client : From::old_client) << detail;
+      release();
+      ASSERT_EQ(waiting->finish(60000), 0) << waiting->output();
+    }
+    ASSERT_GE(total, 13);  // the journal, 6 items moved out of staging, and each one moved aside and in
+    int old_client = 0, new_client = 0, mixed_after_kill = 0, by_previous = 0, left_by_repair = 0;
+    double longest = 0;
+    const auto sweep_start = Clock::now();
+    for (int kill_at = 1; kill_at <= total; ++kill_at) {
+      SCOPED_TRACE("killed at rename " + std::to_string(kill_at));
+      fresh_root();
+      auto waiting = start_waiting(root_ / "brellium_launcher.exe");
+      ASSERT_TRUE(waiting->running()) << not_waiting(*waiting);
+      const auto killed = install(kill_at);
+      ASSERT_EQ(killed.exit_status, 86) << killed.output;
+      std::string detail;
+      if (client_in_root(&detail) == From::neither) ++mixed_after_kill;
+      // The old client runs on to its end, its files moved or not.
+      release();
+      EXPECT_EQ(waiting->finish(60000), 0) << waiting->output();
+      EXPECT_TRUE(contains(waiting->output(), "client running " + kOldVersion + " with Lib " + kOldVersion))
+          << waiting->output();
 
-    fs::path launcher = root_ / "brellium_launcher.exe";
-    if (!fs::exists(launcher)) {
-      launcher = root_ / "brellium_launcher.previous.exe";
-      ++by_previous;
+      fs::path launcher = root_ / "brellium_launcher.exe";
+      if (!fs::exists(launcher)) {
+        launcher = root_ / "brellium_launcher.previous.exe";
+        ++by_previous;
+      }
+      const auto started = Clock::now();
+      const auto [status, output] = run_launcher(launcher);
+      longest = std::max(longest, std::chrono::duration<double>(Clock::now() - started).count());
+      const From after = client_in_root(&detail);
+      EXPECT_NE(after, From::neither) << detail;
+      old_client += after == From::old_client;
+      new_client += after == From::new_client;
+      const std::string& version = after == From::new_client ? kNewVersion : kOldVersion;
+      const std::string log = slurp(root_ / ".launcher" / "launcher.log");
+      EXPECT_EQ(status, 0) << output << log;
+      EXPECT_TRUE(contains(output, "client running " + version + " with Lib " + version)) << output << log;
+      EXPECT_EQ(slurp(root_ / u8("我的计算.txt")), "user notes\r\n");
+      EXPECT_FALSE(fs::exists(journal()));
+      // A launcher that completed the swap from the root moved its own running image aside: that
+      // goes at the start after it.
+      if (fs::exists(replacing())) {
+        ++left_by_repair;
+        const auto [later_status, later_output] = run_launcher(root_ / "brellium_launcher.exe");
+        EXPECT_EQ(later_status, 0) << later_output;
+        EXPECT_FALSE(fs::exists(replacing())) << slurp(root_ / ".launcher" / "launcher.log");
+      }
     }
-    const auto started = Clock::now();
-    const auto [status, output] = run_launcher(launcher);
-    longest = std::max(longest, std::chrono::duration<double>(Clock::now() - started).count());
-    const From after = client_in_root(&detail);
-    EXPECT_NE(after, From::neither) << detail;
-    old_client += after == From::old_client;
-    new_client += after == From::new_client;
-    const std::string& version = after == From::new_client ? kNewVersion : kOldVersion;
-    const std::string log = slurp(root_ / ".launcher" / "launcher.log");
-    EXPECT_EQ(status, 0) << output << log;
-    EXPECT_TRUE(contains(output, "client running " + version + " with Lib " + version)) << output << log;
-    EXPECT_EQ(slurp(root_ / u8("我的计算.txt")), "user notes\r\n");
-    EXPECT_FALSE(fs::exists(journal()));
-    // A launcher that completed the swap from the root moved its own running image aside: that
-    // goes at the start after it.
-    if (fs::exists(replacing())) {
-      ++left_by_repair;
-      const auto [later_status, later_output] = run_launcher(root_ / "brellium_launcher.exe");
-      EXPECT_EQ(later_status, 0) << later_output;
-      EXPECT_FALSE(fs::exists(replacing())) << slurp(root_ / ".launcher" / "launcher.log");
-    }
+    std::printf(
+        "[fault matrix] whole-client installation under wine killed at each of %d renames (%s, the old client "
+        "running, server down): next start old=%d new=%d; mixed right after the kill %d; started by the previous "
+        "launcher %d times; its own image left aside by the repairing launcher %d times, removed at the start after; "
+        "longest next start %.2f s; sweep %.1f s\n",
+        total, sweep.name, old_client, new_client, mixed_after_kill, by_previous, left_by_repair, longest,
+        std::chrono::duration<double>(Clock::now() - sweep_start).count());
+    std::fflush(stdout);
   }
-  std::printf(
-      "[fault matrix] whole-client installation under wine killed at each of %d renames (the old client running, "
-      "server down): next start old=%d new=%d; mixed right after the kill %d; started by the previous launcher %d "
-      "times; its own image left aside by the repairing launcher %d times, removed at the start after; longest "
-      "next start %.2f s; sweep %.1f s\n",
-      total, old_client, new_client, mixed_after_kill, by_previous, left_by_repair, longest,
-      std::chrono::duration<double>(Clock::now() - sweep_start).count());
-  std::fflush(stdout);
 }
 
 }  // namespace
