@@ -2,7 +2,8 @@
 """Benchmark update site: serves a directory over HTTP on 127.0.0.1 with HEAD and byte ranges
 (several in one request as multipart/byteranges), capping every connection at a fixed rate from its first byte with SO_MAX_PACING_RATE
 (kernel TCP pacing). "/api/app/version" (any query) serves the file api/app/version.
-Rate 0 = unthrottled.
+Rate 0 = unthrottled. With BRELLIUM_SITE_REQUEST_LOG set, every request is appended to that file
+as one line: method, path, status, Range header (or "-").
 
 usage: site_server.py DIRECTORY PORT RATE_BYTES_PER_SECOND
 """
@@ -14,6 +15,7 @@ import urllib.parse
 
 SO_MAX_PACING_RATE = getattr(socket, "SO_MAX_PACING_RATE", 47)
 ROOT, PORT, RATE = os.path.abspath(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+REQUEST_LOG = os.environ.get("BRELLIUM_SITE_REQUEST_LOG")
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -30,6 +32,12 @@ class Server(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def log_request(self, code="-", size="-"):
+        if REQUEST_LOG:
+            with open(REQUEST_LOG, "a") as f:
+                f.write("%s %s %s %s\n" % (self.command, urllib.parse.urlsplit(self.path).path, int(code),
+                                           self.headers.get("Range", "-")))
 
     def _file(self):
         path = urllib.parse.urlsplit(self.path).path
