@@ -161,6 +161,7 @@ run_launcher() {
   local after; after=$(wire)
   check_installed "$1" "$root"
   local fetched; fetched=$(sed -n 's/.*Differential download: \([0-9]*\) of.*/\1/p' "$root/.launcher/launcher.log" | tail -1)
+  phases "$root/.launcher/launcher.log" >> "$WORK/phases"
   echo "$((after - before)) $(echo "$end - $start" | bc) $(requests_since "$lines") ${fetched:--}"
   rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }  # a helper of wine may still be closing a file
 }
@@ -174,6 +175,25 @@ run_curl() {  # KIND -> "wire_bytes seconds requests ranges"
   local after; after=$(wire)
   cmp -s "$WORK/curl.zip" "$new_pkg" || { echo "curl result differs" >&2; exit 1; }
   echo "$((after - before)) $(echo "$end - $start" | bc) $(requests_since "$lines")"
+}
+
+# phases LOG -> "checked installed": whole seconds (the log's time stamps) from the first
+# "Downloading" line to the passed self-check, and from there to "Updated to".
+phases() {
+  $PY - "$1" <<'PYEOF'
+import datetime, re, sys
+stamps = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    m = re.match(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)", line)
+    if not m:
+        continue
+    at = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
+    for key, text in (("download", "Downloading "), ("check", "Self-check of the new launcher passed"), ("done", "Updated to ")):
+        if m.group(2).startswith(text):
+            stamps.setdefault(key, at)
+d = lambda a, b: int((stamps[b] - stamps[a]).total_seconds())
+print(d("download", "check"), d("check", "done"))
+PYEOF
 }
 
 table_head() {
@@ -234,13 +254,16 @@ row "both" "$((killed_wire + resumed_wire))" "$(echo "$killed_time + $resumed_ti
   "$((killed_requests + resumed_requests))" "$((killed_ranges + resumed_ranges))"
 
 [ -n "$WINDOWS_BUILD" ] || exit 0
+rm -f "$WORK/phases"  # the Linux runs': too short for whole seconds
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$WORK/wineprefix LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY WINEPATH
 trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
 make_releases windows 18202
-# The prefix's own processes start now, before any run's pipes exist, and stay.
+# The prefix's own processes start now, before any run's pipes exist, and stay; a first program
+# warms them up.
 wineboot --init >/dev/null 2>&1 || true
 wineserver -p || true
+wine cmd /c exit >/dev/null 2>&1 || true
 measure_package windows
 table_head
 read -r w t q r fetched < <(run_launcher windows differential)
@@ -248,4 +271,6 @@ row "wine, differential update" "$w" "$t" "$q" "$r"
 read -r w t q r _ < <(run_launcher windows full)
 row "wine, full update" "$w" "$t" "$q" "$r"
 echo
-echo "(the launcher under wine fetched $fetched bytes of package differentially)"
+echo "The launcher under wine fetched $fetched bytes of package differentially. From its log (whole seconds), the"
+echo "download, digest, unpacking and self-check, then the installation: differential $(sed -n 1p "$WORK/phases" | tr ' ' /) s,"
+echo "full $(sed -n 2p "$WORK/phases" | tr ' ' /) s."
