@@ -8,7 +8,7 @@ if(BRELLIUM_BUILD_TESTS AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   # Its tests are not registered one by one: they only run inside the Windows stage, which
   # supplies the executables, the dependency prefix and a wine prefix.
   add_executable(windows_end_to_end_tests tests/windows_end_to_end/windows_end_to_end_test.cpp
-    tests/windows_end_to_end/wine_support.cpp)
+    tests/windows_end_to_end/wine_support.cpp tests/windows_end_to_end/whole_client_wine_test.cpp)
   target_link_libraries(windows_end_to_end_tests PRIVATE brellium_base brellium_test_support GTest::gtest)
 
   # Setup.exe and the MSI (scripts/windows-setup) installed, updated and removed under wine.

@@ -119,7 +119,7 @@ std::string embeddable_pth() {
   return python_stem() + ".zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n";
 }
 
-void make_install_root(const fs::path& root, Flavor flavor, bool with_python, Stdlib stdlib) {
+void make_install_root(const fs::path& root, Flavor flavor, bool with_python) {
   const WineSetup& w = wine_setup();
   fs::create_directories(root);
   fs::copy_file(w.bin_dir / launcher_executable(root, flavor).filename(), launcher_executable(root, flavor));
@@ -143,11 +143,7 @@ void make_install_root(const fs::path& root, Flavor flavor, bool with_python, St
   fs::create_directories(root / "Lib" / "site-packages");
   for (const auto& entry : fs::directory_iterator(w.python / "Lib")) {
     if (entry.path().filename() == "site-packages") continue;
-    if (stdlib == Stdlib::linked) {
-      fs::create_symlink(entry.path(), root / "Lib" / entry.path().filename());
-    } else {
-      fs::copy(entry.path(), root / "Lib" / entry.path().filename(), fs::copy_options::recursive);
-    }
+    fs::create_symlink(entry.path(), root / "Lib" / entry.path().filename());
   }
   write_file(root / (python_stem() + "._pth"), embeddable_pth());
 }

@@ -69,16 +69,12 @@ std::string python_stem();
 // The python3XY._pth file of the official embeddable package, as it ships.
 std::string embeddable_pth();
 
-// How the standard library's entries get into Lib\: linked to the dependency prefix (quick, for
-// roots no update replaces Lib of), or copied (for roots whose Lib an update replaces).
-enum class Stdlib { linked, copied };
-
 // An install root at `root` (which may hold Chinese names): the executable, Tcl/Tk's DLLs and
 // script library, and for the packaged launcher, unless `with_python` is false, the test
-// interpreter (python3XY.dll, its extension modules, Lib\ with an empty Lib\site-packages\, the
-// embeddable package's python3XY._pth).
-void make_install_root(const std::filesystem::path& root, Flavor flavor, bool with_python = true,
-                       Stdlib stdlib = Stdlib::linked);
+// interpreter (python3XY.dll, its extension modules, Lib\ with the standard library's entries
+// linked to the dependency prefix and an empty Lib\site-packages\, the embeddable package's
+// python3XY._pth).
+void make_install_root(const std::filesystem::path& root, Flavor flavor, bool with_python = true);
 
 // Starts the launcher of `root` under wine in `cwd` with `env` set (every update switch and the
 // display removed unless `env` names them) and `args`, and waits for it.
