@@ -21,7 +21,8 @@ struct UpdateContext {
   // The clocks, pauses, free space, file-operation look and limits every step goes by.
   Env& env;
   // The application's Python runtime is loaded in this process (the post-run pass of the packaged
-  // launcher): a whole-client update, which replaces that runtime, waits for the next start.
+  // launcher): a whole-client update, which replaces that runtime, is only downloaded and waits
+  // for the next start.
   bool runtime_loaded = false;
 
   // Services the progress window during a long step (see ProgressSink::keep_alive).

@@ -7,7 +7,8 @@
 
 namespace brellium {
 
-// True when an update was installed, false when none was due. Throws any failure kind.
+// True when an update was installed, false when none was due or a whole-client one was only
+// downloaded (the runtime is loaded: UpdateContext::runtime_loaded). Throws any failure kind.
 bool check_and_update(const UpdateContext& context);
 
 // check_and_update(), or false after a failure (logged and recorded). Never throws.
