@@ -287,10 +287,7 @@ bool preflight_update_before_run(const UpdateContext& context) {
   try {
     local = load_local_version(paths);
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    write_diagnostics(paths, context.mode, failure_members("local_version_failed", text));
-    // The notice names no reason; the log keeps it for the administrator.
-    log(paths, "Local version read failed: " + text);
+    write_diagnostics(paths, context.mode, failure_members("local_version_failed", e.what()));
     notify_user(paths, kLocalVersionFailedTitle, kLocalVersionFailedMessage);
     return false;
   }

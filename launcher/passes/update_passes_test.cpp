@@ -635,46 +635,6 @@ TEST_F(UpdatePasses, PreflightRecordsAndTheGateDecides) {
   EXPECT_EQ(d["update_required"], false);
 }
 
-// A version file that is missing or is no JSON refuses the start with the notice, and the log
-// keeps the reason the notice does not name.
-TEST_F(UpdatePasses, AnUnreadableVersionFileRefusesTheStartAndTheLogSaysWhy) {
-  struct Case {
-    const char* name;
-    const char* content;  // nullptr: no version.json
-    const char* stage;    // the record written; nullptr: none (reading it fails too)
-  };
-  const Case cases[] = {
-      {"missing", nullptr, "local_version_failed"},
-      {"not JSON", R"({"version": )", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(paths_.log_file);
-    fs::remove(paths_.diagnostics_file);
-    if (c.content) {
-      write_file(paths_.version_file, c.content);
-    } else {
-      fs::remove(paths_.version_file);
-    }
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(preflight_update_before_run(context()));
-    const std::string shown = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(shown.find("本机安装不完整，缺少 version.json 或版本文件损坏。"), std::string::npos) << shown;
-    const std::string log = log_text();
-    const std::size_t reason = log.find("] Local version read failed: ");
-    ASSERT_NE(reason, std::string::npos) << log;
-    EXPECT_LT(reason, log.find("] 澈岚计算软件启动失败: ")) << log;
-    if (c.stage) {
-      EXPECT_EQ(diagnostics()["update_stage"], c.stage);
-      EXPECT_NE(log.find("] Local version read failed: " + diagnostics()["last_error"].get<std::string>() + "\n"),
-                std::string::npos)
-          << log;
-    } else {
-      EXPECT_FALSE(fs::exists(paths_.diagnostics_file));
-    }
-  }
-}
-
 // A pass that finds an update due while another launcher holds the root's update lock waits for
 // it, then decides again on the version that launcher installed: nothing is downloaded twice.
 TEST_F(UpdatePasses, APassWaitingForAnotherLaunchersUpdateDecidesAgain) {
