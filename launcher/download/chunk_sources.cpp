@@ -45,6 +45,7 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 struct Leftover {
   fs::path path;
   std::vector<std::uint64_t> bases;
+  bool numbered = false;  // a numbered part file: bases[0] is its place in the ranged plan
 };
 
 std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& map) {
@@ -61,7 +62,7 @@ std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& 
       out.push_back({it->path(), {0}});
     } else if (!suffix.empty() && suffix.size() <= 9 && suffix.find_first_not_of("0123456789") == std::string::npos) {
       const std::uint64_t number = std::stoull(suffix);
-      Leftover l{it->path(), {number * DOWNLOAD_RANGE_PART_SIZE}};
+      Leftover l{it->path(), {number * DOWNLOAD_RANGE_PART_SIZE}, true};
       if (number < map.chunks.size() && map.chunks[number].offset != l.bases[0])
         l.bases.push_back(map.chunks[number].offset);
       out.push_back(std::move(l));
@@ -72,11 +73,15 @@ std::vector<Leftover> leftovers_of(const fs::path& temp_target, const ChunkMap& 
   return out;
 }
 
-// A verified chunk of a leftover, to be copied into the reuse file.
+// A verified chunk of a leftover, to be copied into the reuse file: its first `size` bytes (all
+// when 0) from `leftover`, the rest from the start of `next`, the part file that follows it in
+// the ranged plan.
 struct SalvagedChunk {
   std::size_t chunk = 0;     // index into the map
   std::size_t leftover = 0;  // index into the leftovers
   std::uint64_t offset = 0;  // where the chunk lies in that leftover
+  std::uint32_t size = 0;
+  std::size_t next = 0;
   bool operator<(const SalvagedChunk& other) const { return chunk < other.chunk; }
 };
 
@@ -99,11 +104,14 @@ void write_reuse_file(const ChunkMap& map, const std::vector<Leftover>& leftover
         out.write(zeros.data(), n);
         written += n;
       }
-      auto& in = open[s.leftover];
-      if (!in) in = std::make_unique<std::ifstream>(leftovers[s.leftover].path, std::ios::binary);
-      if (!read_at(*in, s.offset, buffer.data(), chunk.size)) {
-        throw io_failure("read", leftovers[s.leftover].path, last_system_error());
-      }
+      const std::uint32_t first = s.size ? s.size : chunk.size;
+      const auto read = [&](std::size_t leftover, std::uint64_t offset, char* data, std::size_t size) {
+        auto& in = open[leftover];
+        if (!in) in = std::make_unique<std::ifstream>(leftovers[leftover].path, std::ios::binary);
+        if (!read_at(*in, offset, data, size)) throw io_failure("read", leftovers[leftover].path, last_system_error());
+      };
+      read(s.leftover, s.offset, buffer.data(), first);
+      if (first < chunk.size) read(s.next, 0, buffer.data() + first, chunk.size - first);
       out.write(buffer.data(), chunk.size);
       written += chunk.size;
     }
@@ -237,6 +245,35 @@ void salvage_download_leftovers(const ChunkMap& map, const fs::path& temp_target
       }
       context.keep_alive();
     }
+  }
+  // A chunk that runs from one part of the ranged plan into the next lies whole in neither: where
+  // both parts arrived (the first of them whole), it is read from the two.
+  std::unordered_map<std::uint64_t, std::size_t> plan_parts;  // place in the plan -> leftover
+  for (std::size_t l = 0; l < leftovers.size(); ++l) {
+    if (leftovers[l].numbered) plan_parts.emplace(leftovers[l].bases[0], l);
+  }
+  for (const auto& [base, l] : plan_parts) {
+    const std::uint64_t end = base + DOWNLOAD_RANGE_PART_SIZE;
+    const auto next = plan_parts.find(end);
+    if (next == plan_parts.end() || file_size_or_zero(leftovers[l].path) != DOWNLOAD_RANGE_PART_SIZE) continue;
+    auto it = std::lower_bound(map.chunks.begin(), map.chunks.end(), end,
+                               [](const ContentChunk& c, std::uint64_t at) { return c.offset < at; });
+    if (it == map.chunks.begin()) continue;
+    --it;  // the last chunk that starts before the next part
+    const std::size_t index = static_cast<std::size_t>(it - map.chunks.begin());
+    if (local.source[index] || it->offset < base || it->offset + it->size <= end ||
+        it->offset + it->size > end + file_size_or_zero(leftovers[next->second].path))
+      continue;
+    const auto first = static_cast<std::uint32_t>(end - it->offset);
+    std::ifstream head(leftovers[l].path, std::ios::binary);
+    std::ifstream tail(leftovers[next->second].path, std::ios::binary);
+    if (!read_at(head, it->offset - base, buffer.data(), first) ||
+        !read_at(tail, 0, buffer.data() + first, it->size - first) ||
+        sha256_bytes(buffer.data(), it->size) != it->sha256)
+      continue;
+    local.source[index] = ChunkSource{reuse_file, it->offset};
+    salvaged.push_back({index, l, it->offset - base, first, next->second});
+    context.keep_alive();
   }
   if (salvaged.empty()) {
     for (const Leftover& l : leftovers) remove_path(l.path);

@@ -93,6 +93,14 @@ TEST_F(DifferentialTest, LeftoversOfAnInterruptedDownloadAreReusedAndAFailureFal
   download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
   EXPECT_EQ(slurp(target()), bytes);
   EXPECT_NE(log_text().find("chunks reused from the interrupted download)"), std::string::npos) << log_text();
+  // A chunk that runs from one part into the next is read from both: only the chunks that reach
+  // past what arrived travel again.
+  std::uint64_t lacking = 0;
+  for (const ContentChunk& c : chunk_bytes(bytes)) lacking += c.offset + c.size > 4 * 524288 + 262144 ? c.size : 0;
+  std::smatch fetched;
+  const std::string resumed = log_text();
+  ASSERT_TRUE(std::regex_search(resumed, fetched, std::regex("Differential download: ([0-9]+) of "))) << resumed;
+  EXPECT_EQ(std::stoull(fetched[1].str()), lacking);
   EXPECT_EQ(files_in(dir()), (std::vector<std::string>{"brellium_client_1.2.0.zip"}));
 
   // A server whose ranges come back whole: the same attempt downloads in full, after one line.
