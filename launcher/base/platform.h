@@ -17,6 +17,11 @@ namespace brellium::platform {
 // Full path of the running executable with links resolved. Throws IoError.
 std::filesystem::path executable_path();
 
+// True when `path` names an executable or DLL this process has loaded (Windows, where no such file
+// can be opened for writing, so neither flushed); false on other systems, where a loaded file can
+// be flushed.
+bool is_loaded_module(const std::filesystem::path& path);
+
 // Shows a blocking error notice (Windows: MessageBoxW, style MB_ICONERROR). Returns false when no
 // notice box can be shown on this system, so the caller falls back to standard output.
 bool show_notice_box(const std::string& title, const std::string& message);

@@ -64,6 +64,8 @@ std::filesystem::path executable_path() {
   return ec ? p : resolved;
 }
 
+bool is_loaded_module(const std::filesystem::path&) { return false; }
+
 bool show_notice_box(const std::string&, const std::string&) { return false; }
 
 NamedMutex create_named_mutex(const std::string&) { return {}; }

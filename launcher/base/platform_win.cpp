@@ -55,6 +55,12 @@ std::filesystem::path executable_path() {
   }
 }
 
+bool is_loaded_module(const std::filesystem::path& path) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            std::filesystem::path(path).make_preferred().c_str(), &module) != 0;
+}
+
 bool show_notice_box(const std::string& title, const std::string& message) {
   HMODULE user32 = LoadLibraryW(L"user32.dll");
   if (!user32) return false;

@@ -166,16 +166,14 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // hard-linked there where the file system allows it: the installation never writes into them,
   // it renames them out of the root, so the backup keeps their bytes without writing them again.
   // An item the package does not replace stays in use in the root: it is copied.
-  // The running executable is copied too: Windows opens no file of a running program for writing,
-  // so a link to it could not be flushed.
-  const std::string running =
-      context.mode == RunMode::packaged ? path_to_utf8(platform::executable_path().filename()) : std::string();
+  // So is a file the launcher has loaded (its executable, Tcl's DLLs): Windows opens none for
+  // writing, so a link to it could not be flushed.
   std::vector<std::string> previous;
   try {
     for (const std::string& item : items) {
       fs::path current = item_path(root, item);
       if (!item_exists(current)) continue;
-      if (item_exists(item_path(package_root, item)) && !platform::same_file_name(item, running)) {
+      if (item_exists(item_path(package_root, item)) && !platform::is_loaded_module(current)) {
         hooked_backup_copy(context, current, item_path(backup, item));
       } else {
         hooked_copy(context, current, item_path(backup, item));

@@ -11,6 +11,7 @@
 
 #include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/member_names.h"
 #include "tests/support/temp_dir.h"
@@ -56,6 +57,23 @@ TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutWhateverItsLetterCase) {
     expected += "START_WINDOWS.bat|TEST_INSTRUCTIONS.txt";
     EXPECT_EQ(outcome.output, expected);
   }
+}
+
+// The backup copies a file the launcher has loaded instead of linking it (no file of a loaded
+// module opens for writing, so a link could not be flushed): the test program and kernel32.dll
+// are loaded modules, a copy of the program elsewhere, a plain file and a folder are not.
+TEST(LoadedModulesWin, OnlyTheFilesOfLoadedModulesCount) {
+  testing::TempDir dir;
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const fs::path copy = dir.path() / "brellium_windows_tests.exe";
+  ASSERT_TRUE(CopyFileW(windows_testing::self_path().c_str(), copy.c_str(), FALSE));
+  write_file(dir.path() / "tcl86.dll", "MZ");
+  EXPECT_TRUE(platform::is_loaded_module(platform::executable_path()));
+  EXPECT_TRUE(platform::is_loaded_module(fs::path(system) / "KERNEL32.DLL"));
+  EXPECT_FALSE(platform::is_loaded_module(copy));
+  EXPECT_FALSE(platform::is_loaded_module(dir.path() / "tcl86.dll"));
+  EXPECT_FALSE(platform::is_loaded_module(dir.path()));
 }
 
 class InstallWin : public ::testing::Test {
