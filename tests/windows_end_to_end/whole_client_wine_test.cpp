@@ -112,9 +112,10 @@ class WholeClientUnderWine : public NginxSiteTest {
   fs::path key_file(const char* name) { return tmp_.path() / "keys" / name; }
 
   // The client `r` in `dir`: the application's items, the launcher, the test runtime (its DLL, its
-  // extension modules, the embeddable package's ._pth, a copy of Lib\ with a file of this release)
-  // and the application's library in Lib\site-packages. Its version.json names each of these in
-  // client_entries; entries an install root has besides (Tcl/Tk) are not the release's.
+  // extension modules, the embeddable package's ._pth, a copy of Lib\ with a file of this release),
+  // Tcl/Tk's DLLs and the application's library in Lib\site-packages. Its version.json names each
+  // of these in client_entries; what an install root has besides (Tcl's script library, zlib1.dll)
+  // is not the release's.
   void make_client(const fs::path& dir, const Release& r) {
     const auto& w = wine_setup();
     brellium::testing::make_client(dir, r.version, nginx_->base_url());
@@ -128,6 +129,11 @@ class WholeClientUnderWine : public NginxSiteTest {
       entries.push_back(entry.path().filename().string());
     }
     fs::copy_file(w.python / w.python_dll, dir / w.python_dll, fs::copy_options::overwrite_existing);
+    // Tcl/Tk's DLLs too: the launcher has loaded Tcl's for the progress window while it installs.
+    for (const char* tcl : {"tcl86.dll", "tk86.dll"}) {
+      fs::copy_file(w.deps / "bin" / tcl, dir / tcl, fs::copy_options::overwrite_existing);
+      entries.push_back(tcl);
+    }
     write_file(dir / (brellium::testing::python_stem() + "._pth"), brellium::testing::embeddable_pth());
     fs::remove_all(dir / "Lib");
     fs::create_directories(dir / "Lib");
@@ -223,8 +229,8 @@ TEST_F(WholeClientUnderWine, TheNewLauncherAndRuntimeAreInstalledAfterTheSelfChe
       "\\] Self-check of the new launcher passed: brellium_launcher self-check passed: Python " +
       wine_setup().python_version + "\\.[0-9]+, 3 modules\r\n");
   EXPECT_TRUE(std::regex_search(log(), self_check)) << log();
-  EXPECT_EQ(slurp(root_ / "brellium_launcher.exe"), build_b_);
-  EXPECT_EQ(slurp(root_ / "brellium_launcher.previous.exe"), build_a_);
+  EXPECT_TRUE(slurp(root_ / "brellium_launcher.exe") == build_b_);
+  EXPECT_TRUE(slurp(root_ / "brellium_launcher.previous.exe") == build_a_);
   // The running image was renamed aside, not overwritten; Windows lets nothing remove it yet.
   bool aside = false;
   for (const auto& entry : fs::recursive_directory_iterator(root_ / ".launcher" / "replacing")) {
@@ -310,7 +316,7 @@ TEST_F(WholeClientUnderWine, AReleaseThatCannotStartIsRefusedAndTheOldClientStar
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find(running("1.0.70", 1, build_a_)), std::string::npos) << r.output;
     EXPECT_EQ(installed_version(), "1.0.70");
-    EXPECT_EQ(slurp(root_ / "brellium_launcher.exe"), build_a_);
+    EXPECT_TRUE(slurp(root_ / "brellium_launcher.exe") == build_a_);
     EXPECT_FALSE(fs::exists(root_ / "brellium_launcher.previous.exe"));
     EXPECT_NE(log().find(c.logged), std::string::npos) << log();
   }
