@@ -133,12 +133,15 @@ requests_since() {
 request_count() { wc -l < "$WORK/requests"; }
 
 # start_launcher KIND ROOT: runs the root's launcher once (preflight pass only), in the
-# foreground; under wine its three standard streams are pipes.
+# foreground, and writes the time it ended to $WORK/ended; under wine its three standard streams
+# are pipes, and it ends when wine does (a helper process of wine may hold the pipes longer).
 start_launcher() {
   if [ "$1" = linux ]; then
     BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 "$2/brellium_launcher" >/dev/null
+    date +%s.%N > "$WORK/ended"
   else
-    : | BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 wine "$2/brellium_launcher.exe" 2>&1 | cat >/dev/null
+    : | { BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 wine "$2/brellium_launcher.exe"; date +%s.%N > "$WORK/ended"; } 2>&1 |
+      cat >/dev/null
   fi
 }
 
@@ -157,7 +160,7 @@ run_launcher() {
   local before lines start end
   before=$(wire); lines=$(request_count); start=$(date +%s.%N)
   start_launcher "$1" "$root"
-  end=$(date +%s.%N)
+  end=$(cat "$WORK/ended")
   local after; after=$(wire)
   check_installed "$1" "$root"
   local fetched; fetched=$(sed -n 's/.*Differential download: \([0-9]*\) of.*/\1/p' "$root/.launcher/launcher.log" | tail -1)
@@ -239,7 +242,7 @@ killed_wire=$(($(wire) - before)); killed_time=$(echo "$end - $start" | bc); rea
 grep -q '"1.0.70"' "$root/version.json" || { echo "the killed update went too far" >&2; exit 1; }
 before=$(wire); lines=$(request_count); start=$(date +%s.%N)
 start_launcher linux "$root"
-end=$(date +%s.%N)
+end=$(cat "$WORK/ended")
 check_installed linux "$root"
 resumed_wire=$(($(wire) - before)); resumed_time=$(echo "$end - $start" | bc); read -r resumed_requests resumed_ranges < <(requests_since "$lines")
 resumed_fetched=$(sed -n 's/.*Differential download: \([0-9]*\) of.*/\1/p' "$root/.launcher/launcher.log" | tail -1)
