@@ -51,13 +51,17 @@ std::int64_t read_accepted_signature_time(const std::filesystem::path& state_dir
   std::string text;
   try {
     text = read_file_bytes(path, ACCEPTED_SIGNATURE_TIME_LIMIT + 1);
-  } catch (const IoError&) {
+  } catch (const IoError& e) {
     // What is at the name now only chooses the words for the log.
     std::error_code ec;
     const auto type = std::filesystem::status(path, ec).type();
     if (type == std::filesystem::file_type::not_found) return 0;
     if (!ec && type != std::filesystem::file_type::regular) return ignored("is not a regular file");
-    return ignored("cannot be read");
+    // The system's reason, without the failure's own "cannot <verb> <path>: ".
+    const std::string text = e.what();
+    const std::string named = path_to_utf8(path) + ": ";
+    const std::size_t at = text.find(named);
+    return ignored("cannot be read: " + (at == std::string::npos ? text : text.substr(at + named.size())));
   }
   if (text.size() > ACCEPTED_SIGNATURE_TIME_LIMIT) {
     return ignored("is longer than " + std::to_string(ACCEPTED_SIGNATURE_TIME_LIMIT) + " bytes");

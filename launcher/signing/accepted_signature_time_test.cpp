@@ -67,6 +67,9 @@ TEST(AcceptedSignatureTime, IsReadOnlyFromAShortRegularFile) {
       // A link is followed, as the system does: what it leads to decides.
       {"link to a time", [&] { std::filesystem::create_symlink(elsewhere, file); }, 1765800000, ""},
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, 0, "is not a regular file"},
+      // A regular file whose read fails: the log keeps the system's reason.
+      {"link to /proc/self/mem", [&] { std::filesystem::create_symlink("/proc/self/mem", file); }, 0,
+       "cannot be read: Input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
