@@ -18,8 +18,8 @@ namespace brellium::platform {
 std::filesystem::path executable_path();
 
 // True when `path` names an executable or DLL this process has loaded (Windows, where no such file
-// can be opened for writing, so neither flushed); false on other systems, where a loaded file can
-// be flushed.
+// can be opened for writing or deleted under any of its names); false on other systems, where a
+// loaded file is a file like any other.
 bool is_loaded_module(const std::filesystem::path& path);
 
 // Shows a blocking error notice (Windows: MessageBoxW, style MB_ICONERROR). Returns false when no

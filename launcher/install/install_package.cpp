@@ -166,8 +166,10 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // hard-linked there where the file system allows it: the installation never writes into them,
   // it renames them out of the root, so the backup keeps their bytes without writing them again.
   // An item the package does not replace stays in use in the root: it is copied.
-  // So is a file the launcher has loaded (its executable, Tcl's DLLs): Windows opens none for
-  // writing, so a link to it could not be flushed.
+  // So is a file this launcher has loaded (its executable, Tcl's DLLs): Windows deletes no name of
+  // a loaded file, so a link to it would keep a failed installation, or its undo, from removing the
+  // backup while this launcher runs. (The flush leaves hard links out, flush_trees: that, not the
+  // copy, is what lets it pass for a file loaded here or by another process.)
   std::vector<std::string> previous;
   try {
     for (const std::string& item : items) {

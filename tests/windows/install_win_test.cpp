@@ -59,8 +59,8 @@ TEST(ManagedItemsWin, TheRunningExecutableIsLeftOutWhateverItsLetterCase) {
   }
 }
 
-// The backup copies a file the launcher has loaded instead of linking it (no file of a loaded
-// module opens for writing, so a link could not be flushed): the test program and kernel32.dll
+// The backup copies a file the launcher has loaded instead of linking it (Windows deletes no name
+// of a loaded module, so a link would keep the backup from being removed): the test program and kernel32.dll
 // are loaded modules, a copy of the program elsewhere, a plain file and a folder are not.
 TEST(LoadedModulesWin, OnlyTheFilesOfLoadedModulesCount) {
   testing::TempDir dir;
