@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 #include <system_error>
 
 #include "launcher/base/errors.h"
@@ -70,9 +71,10 @@ std::string now_text() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
 }  // namespace
 
-bool is_whole_client_swap(const std::vector<std::string>& items) {
-  return std::any_of(items.begin(), items.end(), [](const std::string& item) {
-    return std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), item) == MANAGED_ITEMS.end();
+bool is_whole_client_swap(const std::vector<std::string>& items, const std::string& launcher_name) {
+  return std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+    const auto same = [&](std::string_view name) { return platform::same_file_name(name, item); };
+    return same(launcher_name) || std::none_of(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), same);
   });
 }
 

@@ -12,8 +12,11 @@
 
 namespace brellium {
 
-// Whether an installation of `items` is a whole-client one: it names an entry beyond the managed items.
-bool is_whole_client_swap(const std::vector<std::string>& items);
+// Whether an installation that swapped `items` is a whole-client one: it replaced the launcher
+// `launcher_name` (whole_client_launcher_name(); on Windows that name is also a managed item, which
+// an ordinary installation never swaps, the publisher packing no launcher into its package) or an
+// entry beyond the managed items. Names compare as the file system does.
+bool is_whole_client_swap(const std::vector<std::string>& items, const std::string& launcher_name);
 
 // Once a whole-client installation of `version` is on the disk (installed, or completed by the
 // repair): records durably (write_file_atomically) that the launcher now in the root, by its size

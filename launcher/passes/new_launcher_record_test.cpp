@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
@@ -146,6 +147,34 @@ TEST_F(NewLauncherRecord, TheKeptPreviousLauncherStaysWhileTheNewOneHasNeverStar
   note_launcher_start(context(), launcher_, platform::entry_identity(launcher_));
   keep_previous_launcher(context());
   EXPECT_EQ(slurp(previous_), "new launcher");
+}
+
+// An installation completed by the repair awaits its launcher when it swapped the launcher or an
+// entry beyond the managed items; on Windows the launcher's name is itself a managed item, so a
+// release that replaces only the launcher and the application is told by that name.
+TEST(WholeClientSwap, IsToldByTheLauncherOrAnEntryBeyondTheManagedItems) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> items;
+    const char* launcher;
+    bool whole;
+  } cases[] = {
+      {"the application's items", {"brellium_app", "run_app.py", "version.json"}, "brellium_launcher", false},
+      {"the runtime too", {"brellium_app", "Lib", "python313.dll", "version.json"}, "brellium_launcher", true},
+      {"the Linux launcher", {"brellium_app", "brellium_launcher", "version.json"}, "brellium_launcher", true},
+      {"the Windows launcher, a managed item",
+       {"brellium_app", "brellium_launcher.exe", "version.json"},
+       "brellium_launcher.exe",
+       true},
+      {"the Windows application's items",
+       {"brellium_app", "run_app.py", "version.json"},
+       "brellium_launcher.exe",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_whole_client_swap(c.items, c.launcher), c.whole);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "launcher/install/install_record.h"
 #include "launcher/passes/apply_update.h"
 #include "launcher/passes/new_launcher_record.h"
+#include "launcher/passes/staged_self_check.h"
 #include "launcher/passes/update_lock.h"
 #include "launcher/signing/rollout.h"
 #include "launcher/signing/verified_version.h"
@@ -138,7 +139,8 @@ void apply_update_holding_lock(const Decision& d, const VersionOffer& offer, con
 JournalRepair repair_journal(const UpdateContext& context) {
   const std::optional<InstallJournal> journal = read_install_journal(context.paths);
   const JournalRepair done = repair_from_install_journal(context);
-  if (done == JournalRepair::completed && journal && is_whole_client_swap(journal->items)) {
+  if (done == JournalRepair::completed && journal &&
+      is_whole_client_swap(journal->items, whole_client_launcher_name())) {
     record_new_launcher(context, journal->version);
   }
   return done;
