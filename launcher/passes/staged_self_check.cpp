@@ -68,8 +68,7 @@ void keep_previous_launcher(const UpdateContext& context) {
     remove_path(temporary);
     copy_path(current, temporary, context.keep_alive_function());
     flush_trees({temporary}, context.keep_alive_function());
-    fs::rename(temporary, previous);
-    platform::flush_directory(paths.root);
+    platform::durable_rename(temporary, previous);
   } catch (const std::exception& e) {
     log(paths, std::string("Previous launcher not kept: ") + e.what());
     fs::remove(temporary, ec);
