@@ -48,8 +48,13 @@ struct WaitWindow {
 std::optional<platform::FileLock> try_update_lock(const InstallPaths& paths) {
   const std::filesystem::path lock_file = paths.state_dir / "update.lock";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(lock_file, ec))) return std::nullopt;
-  return platform::try_lock_file(lock_file);
+  const auto type = std::filesystem::symlink_status(lock_file, ec).type();
+  if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found) return std::nullopt;
+  std::optional<platform::FileLock> lock = platform::try_lock_file(lock_file);
+  // Refreshed at once, as acquire_update_lock's holder does: a launcher waiting meanwhile takes an
+  // old time for a holder that stopped working.
+  if (lock) lock->refresh();
+  return lock;
 }
 
 platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, ProgressSink* progress,

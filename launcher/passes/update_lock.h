@@ -49,7 +49,8 @@ platform::FileLock acquire_update_lock(const InstallPaths& paths, Env& env, Prog
 
 // The update lock of the root of `paths` when no other launcher holds it, without waiting and
 // without repairing the lock file: nothing when it is busy or not a plain file (for work that can
-// wait for a later start).
+// wait for a later start). A lock file not there yet is made; the lock is refreshed once taken.
+// Throws IoError when the state directory is not there or the file cannot be locked.
 std::optional<platform::FileLock> try_update_lock(const InstallPaths& paths);
 
 // The progress sink of a holder: passes everything on to `inner` and refreshes `lock` (at most

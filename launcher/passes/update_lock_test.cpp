@@ -224,5 +224,34 @@ TEST_F(UpdateLock, ALinkAtTheLockFileIsFollowed) {
   EXPECT_EQ(slurp(tmp_.path() / "elsewhere.txt"), "someone else's file");
 }
 
+// The lock taken without waiting (for work a later start can do) is left when another launcher
+// holds it, and once taken it is refreshed as any holder's: a launcher that waits for it meanwhile
+// does not take an old refresh for a holder that stopped.
+TEST_F(UpdateLock, TheLockTakenWithoutWaitingIsLeftWhenBusyAndRefreshedWhenTaken) {
+  std::optional<platform::FileLock> other = held_elsewhere(std::chrono::minutes(60));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(try_update_lock(paths_).has_value());
+  other.reset();
+
+  std::optional<platform::FileLock> taken = try_update_lock(paths_);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(state() / "update.lock"), std::chrono::seconds(5));
+  int pauses = 0;
+  testing::TestEnv waiting = lock_wait_env(10, [&](milliseconds) {
+    if (++pauses == 3) taken.reset();
+  });
+  EXPECT_TRUE(acquire_update_lock(paths_, waiting).held());
+  EXPECT_EQ(pauses, 3);
+
+  // Not there yet: made and taken; a directory at its name: left alone.
+  fs::remove_all(state());
+  fs::create_directories(state());
+  EXPECT_TRUE(try_update_lock(paths_).has_value());
+  fs::remove(state() / "update.lock");
+  fs::create_directory(state() / "update.lock");
+  EXPECT_FALSE(try_update_lock(paths_).has_value());
+  EXPECT_TRUE(fs::is_directory(state() / "update.lock"));
+}
+
 }  // namespace
 }  // namespace brellium
