@@ -16,6 +16,7 @@
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
 #include "launcher/passes/staged_self_check.h"
+#include "launcher/passes/update_lock.h"
 
 namespace brellium {
 
@@ -106,10 +107,15 @@ void note_launcher_start(const UpdateContext& context, const fs::path& executabl
                          const std::string& executable_identity) {
   const InstallPaths& paths = context.paths;
   try {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(paths.whole_client_file, ec))) return;
+    // Read and rewritten or removed under the update lock: another launcher's installation writes
+    // the record too. A busy lock leaves the note to a later start.
+    const std::optional<platform::FileLock> lock = try_update_lock(paths);
+    if (!lock) return;
     std::optional<LauncherRecord> r = read_record(paths);
     if (!r || r->started) return;
     if (!launcher_in_place(context, r->record)) {
-      std::error_code ec;
       fs::remove(paths.whole_client_file, ec);
       log(paths, "Whole-client record removed: the launcher in place is not the one of " + r->version);
       return;

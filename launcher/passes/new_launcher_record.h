@@ -40,7 +40,9 @@ std::optional<std::string> pending_new_launcher(const UpdateContext& context);
 //   keeps waiting.
 // Either line also goes into the diagnostics record as "launcher_start". A record whose launcher is
 // no longer in the root (a backup restored over it) is removed, logged as "Whole-client record
-// removed: the launcher in place is not the one of <version>". Never throws.
+// removed: the launcher in place is not the one of <version>". The record is read and rewritten or
+// removed under the update lock (try_update_lock): while another launcher holds it, nothing is
+// noted, and a later start notes it. Never throws.
 void note_launcher_start(const UpdateContext& context, const std::filesystem::path& executable,
                          const std::string& executable_identity);
 

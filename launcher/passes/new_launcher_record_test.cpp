@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,16 @@ TEST_F(NewLauncherRecord, OnlyTheNewLaunchersFirstStartEndsTheWait) {
   note_launcher_start(context(), paths_.root / "brellium_launcher_copy",
                       platform::entry_identity(paths_.root / "brellium_launcher_copy"));
   EXPECT_EQ(log_text(), before);
+
+  // While another launcher holds the update lock (its installation writes this record too), a
+  // start notes nothing: a later one does.
+  {
+    std::optional<platform::FileLock> other = platform::try_lock_file(paths_.state_dir / "update.lock");
+    ASSERT_TRUE(other.has_value());
+    note_launcher_start(context(), launcher_, platform::entry_identity(launcher_));
+    EXPECT_EQ(log_text(), before);
+    EXPECT_EQ(pending_new_launcher(context()), "1.0.71");
+  }
 
   // The new launcher's first start ends the wait, durably; later starts note nothing.
   note_launcher_start(context(), launcher_, platform::entry_identity(launcher_));
