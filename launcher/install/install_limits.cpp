@@ -82,6 +82,14 @@ std::vector<std::vector<std::string>> member_components(const std::vector<ZipMem
   return names;
 }
 
+// Whether the member name `parts` lies below the directory `prefix`, names compared as the file
+// system compares them.
+bool below(const std::vector<std::string>& prefix, const std::vector<std::string>& parts) {
+  return parts.size() > prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), parts.begin(),
+                    [](const std::string& a, const std::string& b) { return platform::same_file_name(a, b); });
+}
+
 // The top-level entries of the client tree the members make once unpacked, found as
 // find_package_root finds it: the top of the archive when version.json and run_app.py lie there,
 // else its one directory that holds them. Nothing when neither (the unpacking then refuses it).
@@ -90,9 +98,10 @@ std::vector<std::string> package_entries(const std::vector<ZipMember>& members) 
   const auto holds_client_files = [&](const std::vector<std::string>& prefix) {
     bool version = false, run_app = false;
     for (const auto& parts : names) {
-      if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) continue;
-      version = version || parts[prefix.size()] == "version.json";
-      run_app = run_app || parts[prefix.size()] == "run_app.py";
+      if (!below(prefix, parts)) continue;
+      // As the file system finds them once unpacked (letter case ignored on Windows).
+      version = version || platform::same_file_name(parts[prefix.size()], "version.json");
+      run_app = run_app || platform::same_file_name(parts[prefix.size()], "run_app.py");
     }
     return version && run_app;
   };
@@ -101,7 +110,9 @@ std::vector<std::string> package_entries(const std::vector<ZipMember>& members) 
     std::vector<std::string> directories;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const bool directory = names[i].size() > 1 || names_directory(members[i].name, native_name_style());
-      if (directory && std::find(directories.begin(), directories.end(), names[i].front()) == directories.end())
+      if (directory && std::none_of(directories.begin(), directories.end(), [&](const std::string& known) {
+            return platform::same_file_name(known, names[i].front());
+          }))
         directories.push_back(names[i].front());
     }
     if (directories.size() != 1 || !holds_client_files({directories.front()})) return {};
@@ -109,7 +120,7 @@ std::vector<std::string> package_entries(const std::vector<ZipMember>& members) 
   }
   std::vector<std::string> entries;
   for (const auto& parts : names) {
-    if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) continue;
+    if (!below(prefix, parts)) continue;
     const std::string& entry = parts[prefix.size()];
     if (std::none_of(entries.begin(), entries.end(),
                      [&](const std::string& known) { return platform::same_file_name(known, entry); }))
