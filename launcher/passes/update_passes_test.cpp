@@ -90,6 +90,15 @@ class UpdatePasses : public ::testing::Test {
 
   void offer(const Record& response) { server_.serve_json("/base/api/app/version", response.dump()); }
 
+  // Serves `body` as the version response with its signature by `key`, valid for an hour.
+  void serve_signed(const std::string& body, const MinisignKeyPair& key) {
+    server_.serve_bytes("/base/api/app/version", body);
+    server_.serve_bytes(
+        "/base/api/app/version.minisig",
+        format_signature(sign_minisign(
+            key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+  }
+
   // Offers the client in `tree` as a signed whole-client release owning `entries` besides the
   // managed items, and makes the installed client trust its key. Returns the package.
   testing::Package offer_whole_client(const fs::path& tree, const std::vector<std::string>& entries) {
@@ -104,11 +113,7 @@ class UpdatePasses : public ::testing::Test {
         {"download_url", "files/c.zip"},
         {"sha256", p.sha256},
         {"whole_client", true}}.dump();
-    server_.serve_bytes("/base/api/app/version", body);
-    server_.serve_bytes(
-        "/base/api/app/version.minisig",
-        format_signature(sign_minisign(
-            key_, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    serve_signed(body, key_);
     Record client = Record::parse(slurp(paths_.version_file));
     client["update"] = {{"public_key", public_key_base64(key_.public_key)}};
     write_file(paths_.version_file, client.dump());
@@ -382,11 +387,7 @@ TEST_F(UpdatePasses, AStagedRolloutDefersOnlyClientsThatMayWait) {
         {"version", "1.0.70"}, {"download_url", "files/c.zip"}, {"sha256", sha}, {"rollout_percent", c.rollout}};
     if (*c.minimum != '\0') response["minimum_supported_version"] = c.minimum;
     const std::string body = response.dump();
-    server_.serve_bytes("/base/api/app/version", body);
-    server_.serve_bytes(
-        "/base/api/app/version.minisig",
-        format_signature(sign_minisign(
-            key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    serve_signed(body, key);
     EXPECT_EQ(try_check_and_update(context()), c.installs);
     EXPECT_EQ(installed_version(), c.installs ? "1.0.70" : "1.0.68");
     const std::string log = log_text();
@@ -450,11 +451,7 @@ TEST_F(UpdatePasses, AWholeClientReleaseIsInstalledOnlyAfterItsLauncherPassesIts
         {"download_url", "files/c.zip"},
         {"sha256", p.sha256},
         {"whole_client", true}}.dump();
-    server_.serve_bytes("/base/api/app/version", body);
-    server_.serve_bytes(
-        "/base/api/app/version.minisig",
-        format_signature(sign_minisign(
-            key, body, make_trusted_comment(std::time(nullptr) - 10, std::time(nullptr) + 3600, "stable"), "test")));
+    serve_signed(body, key);
     UpdateContext passes_context = context();
     passes_context.runtime_loaded = c.runtime_loaded;
     EXPECT_EQ(try_check_and_update(passes_context), c.installs);
