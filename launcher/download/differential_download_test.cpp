@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -147,30 +146,29 @@ TEST_F(DifferentialTest, PlantedHugeFilesCostNothingAndTheLikeliestPackageIsInde
 
 // A chunk map that its server drips, or never sends, ends within the transfer floor or the map's
 // own time limit, logged, and the same attempt downloads in full (a 7.8 KB map at 2 B/s held the
-// start for 65 min). The product's limits on an injected clock 50 times faster than the real one.
+// start for 65 min). The product's limits, on a clock that moves 2 s each time the download
+// services its window, the server's pace kept on that clock (a paced body sends at least 1 KiB at
+// a time, far below the floor's 120 KiB per window).
 TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownloadFollows) {
-  constexpr double SCALE = 50;
-  env.run_clock_faster(SCALE);
+  const auto clock = use_stepped_clock(2);
   const std::string bytes = pattern_bytes(1 << 20);
   const ChunkMapOffer good = offer(bytes);
-  std::atomic<bool> ending{false};
-  server.route("/silent.chunks", [&](const testing::FixtureRequest&, testing::FixtureConnection&) {
-    for (int i = 0; i < 500 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Accepts and never answers (until the client gives up, at most a minute).
+  server.route("/silent.chunks", [](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
+    for (int i = 0; i < 60000 && !conn.peer_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   struct Case {
     const char* name;
     std::uint64_t map_size;
     std::uint64_t bytes_per_second;  // on the injected clock; 0: the server never answers
-    // The start of the logged reason: the seconds it names are the meter's own reading (30, or a
-    // little more on the fast clock).
-    const char* reason;
-    double ends_by;  // seconds on the injected clock
+    const char* reason;              // the start of the logged reason
+    double ends_by;                  // seconds on the injected clock, until the full download starts
   };
   // clang-format off: one case per line reads best
   const Case cases[] = {
-      {"7.8 KB at 2 B/s", 7800, 2, "download slower than 4096 bytes/s for ", 40},
-      {"4 KB at 16 B/s", 4096, 16, "download slower than 4096 bytes/s for ", 40},
-      {"never answered", 0, 0, "download slower than 4096 bytes/s for ", 40},
+      {"7.8 KB at 2 B/s", 7800, 2, "download slower than 4096 bytes/s for 30 s", 40},
+      {"4 KB at 16 B/s", 4096, 16, "download slower than 4096 bytes/s for 30 s", 40},
+      {"never answered", 0, 0, "download slower than 4096 bytes/s for 30 s", 40},
       {"1 MiB just above the floor", 1 << 20, 5000, "transfer not complete after 60 s", 70},
   };
   // clang-format on
@@ -180,42 +178,34 @@ TEST_F(DifferentialTest, AChunkMapThatDripsEndsWithinItsBoundsAndTheFullDownload
     write_file(dir() / "brellium_client_1.1.0.zip", bytes.substr(0, 1 << 19));
     ChunkMapOffer o = good;
     if (c.bytes_per_second) {
-      // A few bytes every 20 ms (the fixture's paced bodies send at least 1 KiB at a time), as many
-      // as the time gone by is due: a server thread that a busy machine lets sleep longer catches
-      // up instead of sending below the rate the case names.
-      const std::string map = pattern_bytes(c.map_size);
-      const double per_second = static_cast<double>(c.bytes_per_second) * SCALE;
-      server.route(
-          "/drip.chunks", [&, map, per_second](const testing::FixtureRequest&, testing::FixtureConnection& conn) {
-            if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(map.size()) + "\r\n\r\n")) return;
-            const auto start = std::chrono::steady_clock::now();
-            for (std::size_t sent = 0; sent < map.size() && !ending;) {
-              const auto due = static_cast<std::size_t>(
-                  per_second * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-              const std::size_t n = due > sent ? std::min(map.size() - sent, due - sent) : 0;
-              if (n && !conn.write(map.substr(sent, n))) return;
-              sent += n;
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-          });
+      testing::ServeOptions drip;
+      drip.bytes_per_second = c.bytes_per_second;
+      drip.pace = clock;
+      server.serve_bytes("/drip.chunks", pattern_bytes(c.map_size), drip);
       o.url = server.url("/drip.chunks");
     } else {
       o.url = server.url("/silent.chunks");
     }
-    const double started = env.clock();
+    // The time the full download started: the first service after its first request.
+    server.clear_requests();
+    const double started = clock->now();
+    double full_download_at = -1;
+    progress_texts.on_keep_alive = [&] {
+      if (full_download_at < 0 && !server.requests_for("/new.zip").empty()) full_download_at = clock->now();
+      clock->step();
+    };
     download_update({.urls = {server.url("/new.zip")}, .target = target(), .chunk_map = o}, context());
-    const double map_took = env.clock() - started;
+    const double map_took = full_download_at - started;
     EXPECT_EQ(slurp(target()), bytes);
     const std::string log = log_text();
     EXPECT_NE(log.find(std::string("Differential download skipped: chunk map cannot be fetched: ") + c.reason),
               std::string::npos)
         << log;
     EXPECT_LT(map_took, c.ends_by) << log;
-    std::printf("[bounds] chunk map %s: full download done %.1f s after the start (injected clock)\n", c.name,
+    std::printf("[bounds] chunk map %s: full download started %.0f s after the start (injected clock)\n", c.name,
                 map_took);
     fs::remove(paths.log_file);
   }
-  ending = true;
 }
 
 // The ranges of a differential download: two changes a few KB apart travel as one request

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "launcher/base/update_context.h"
 #include "launcher/download/download_update.h"
 #include "tests/support/search_path.h"
+#include "tests/support/stepped_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -75,6 +77,15 @@ class DownloadTest : public ::testing::Test {
   // Makes the real curl the transfer tool, alone on the search path.
   void use_real_curl() { std::filesystem::create_symlink("/usr/bin/curl", tools / "curl"); }
   std::string log_text() const { return slurp(paths.log_file); }
+  // From now on the download's clock moves `step` seconds each time it services the window (every
+  // wait does so at least every KEEP_ALIVE_INTERVAL_MS); a server paced on the clock
+  // (ServeOptions::pace) has sent what is due when the download goes on.
+  std::shared_ptr<SteppedClock> use_stepped_clock(double step) {
+    auto clock = std::make_shared<SteppedClock>(step);
+    env.clock = [clock] { return clock->now(); };
+    progress_texts.on_keep_alive = [clock] { clock->step(); };
+    return clock;
+  }
   // What the tests hand to the download functions: this root, the recorded texts, the surroundings.
   UpdateContext context() { return {paths, RunMode::development, progress_texts, env}; }
   std::vector<std::string> files_in(const std::filesystem::path& dir) const {

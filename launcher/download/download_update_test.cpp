@@ -284,9 +284,7 @@ TEST_F(DriverTest, AnyKindOfFailureInsideAnAttemptIsCaughtAndRetried) {
 // for a limit, and no outcome hangs on the speed of the machine. Pauses recorded.
 TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
   constexpr double BUDGET = 3;
-  const auto clock = std::make_shared<testing::SteppedClock>(1.0 / 8);
-  env.clock = [clock] { return clock->now(); };
-  progress_texts.on_keep_alive = [clock] { clock->step(); };
+  const auto clock = use_stepped_clock(1.0 / 8);
   env.limit_values.floor_window_seconds = 0.5;
   env.limit_values.idle_budget_seconds = BUDGET;
   env.limit_values.probe_timeout_seconds = 10;
@@ -378,18 +376,29 @@ TEST_F(DriverTest, ServersWithoutProgressHoldTheDownloadOnlyForTheBudget) {
 }
 
 // A primary that never answers, or answers 503 slowly, never hides a working mirror, and every
-// address gets an attempt within the budget. The product's limits on an injected clock that runs
-// 50 times faster than the real one (the server's 14 s are 280 ms).
+// address gets an attempt within the budget. On a clock that moves 1/8 s each time the download
+// services its window (every 50 ms while a server is silent), with short limits: each case's
+// budget is as short as its point allows, the eight silent addresses' the longest, since what they
+// leave the mirror (the least share, 1/12 of the budget) must outlast the 7 services that a
+// working server's probes and first bytes take. The slow server answers after 14/120 of its
+// case's budget, as 14 s are of the product's 120 s.
 TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
-  constexpr double SCALE = 50;
-  env.run_clock_faster(SCALE);
-  std::atomic<bool> ending{false};
-  server.route("/silent.zip", [&](const FixtureRequest&, FixtureConnection&) {
-    for (int i = 0; i < 1000 && !ending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto clock = use_stepped_clock(1.0 / 8);
+  env.limit_values.floor_window_seconds = 0.5;
+  env.limit_values.probe_timeout_seconds = 10;
+  env.limit_values.read_timeout_seconds = 10;
+  constexpr double SLOW_503_BUDGET = 12;
+  // Accepts and never answers (until the client gives up, at most a minute).
+  server.route("/silent.zip", [](const FixtureRequest&, FixtureConnection& conn) {
+    for (int i = 0; i < 60000 && !conn.peer_gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  server.route("/slow503.zip", [&](const FixtureRequest&, FixtureConnection& conn) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(14000 / SCALE)));
+  // Answers on the clock, so a step returns only once the answer that is due has been sent.
+  server.route("/slow503.zip", [clock](const FixtureRequest&, FixtureConnection& conn) {
+    const int id = clock->start_response();
+    const double begin = clock->now();
+    while (clock->now() - begin < SLOW_503_BUDGET * 14 / 120 && !conn.peer_gone()) clock->wait_for_step(id);
     conn.respond(503, {}, "busy");
+    clock->end_response(id);
   });
   const std::string body = pattern_bytes(300000);
   server.serve_bytes("/good.zip", body);
@@ -397,6 +406,7 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
   struct Case {
     const char* name;
     std::vector<std::string> paths;
+    double budget;
     int succeeds_at;  // the attempt that gets the package; 0: none does
     int attempts;     // the attempts made
   };
@@ -405,25 +415,26 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
   eight_then_good.push_back("/good.zip");
   // clang-format off: one case per line reads best
   const Case cases[] = {
-      {"a primary that never answers", {"/silent.zip", "/good.zip"}, 2, 2},
-      {"a primary that answers 503 after 14 s", {"/slow503.zip", "/good.zip"}, 2, 2},
-      {"eight that never answer, then a working mirror", eight_then_good, 9, 9},
-      {"three that never answer", {"/silent.zip", "/silent.zip", "/silent.zip"}, 0, 3},
+      {"a primary that never answers", {"/silent.zip", "/good.zip"}, 3, 2, 2},
+      {"a primary that answers 503 slowly", {"/slow503.zip", "/good.zip"}, SLOW_503_BUDGET, 2, 2},
+      {"eight that never answer, then a working mirror", eight_then_good, 15, 9, 9},
+      {"three that never answer", {"/silent.zip", "/silent.zip", "/silent.zip"}, 3, 0, 3},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    env.limit_values.idle_budget_seconds = c.budget;
     fs::remove_all(root.path() / ".launcher");
     server.clear_requests();
     std::vector<std::string> urls;
     // Distinct addresses (a query apart), so each one's requests can be counted.
     for (std::size_t k = 0; k < c.paths.size(); ++k) urls.push_back(server.url(c.paths[k] + "?a=" + std::to_string(k)));
-    const double started = env.clock();
+    const double started = clock->now();
     const std::string failure = failure_of(urls);
-    const double waited = env.clock() - started;
+    const double waited = clock->now() - started;
     const std::string log = log_text();
     if (c.succeeds_at) {
-      EXPECT_EQ(failure, "no failure");
+      EXPECT_EQ(failure, "no failure") << log;
       EXPECT_TRUE(slurp(target()) == body);
       EXPECT_TRUE(contains(log, "Download attempt " + std::to_string(c.succeeds_at) + "/" +
                                     std::to_string(3 * c.paths.size()) + ": " + urls.back()))
@@ -431,26 +442,25 @@ TEST_F(DriverTest, ADeadOrSlowlyFailingAddressNeverHidesAWorkingMirror) {
     } else {
       EXPECT_EQ(failure.rfind("download failed after " + std::to_string(c.attempts) + " attempts: ", 0), 0u) << failure;
     }
-    // Every address was asked, and the user waited no longer than the budget (plus one check).
+    // Every address was asked, and the user waited no longer than the budget (plus a few services).
     std::vector<std::size_t> asked(urls.size(), 0);
     for (const auto& r : server.requests())
       for (std::size_t k = 0; k < urls.size(); ++k) asked[k] += r.query == "a=" + std::to_string(k);
     for (std::size_t k = 0; k < urls.size(); ++k) EXPECT_GT(asked[k], 0u) << "address " << k << " never asked";
-    EXPECT_LT(waited, DOWNLOAD_NO_PROGRESS_BUDGET_SECONDS + 10) << log;
+    EXPECT_LT(waited, c.budget + 1) << log;
     EXPECT_FALSE(contains(log, "Download attempt " + std::to_string(c.attempts + 1) + "/")) << log;
-    std::printf("[bounds] %s: %s after %.1f s (injected clock)\n", c.name, c.succeeds_at ? "downloaded" : "failed",
-                waited);
+    std::printf("[bounds] %s: %s after %.2f s of a %g s budget (injected clock)\n", c.name,
+                c.succeeds_at ? "downloaded" : "failed", waited, c.budget);
   }
-  ending = true;
 }
 
 // A package dripped just above the floor held the start for its size / 4,096 s (about 14 h for
 // 194 MiB). The download is cut short at its limit (here the 5 min minimum, for 8 MiB), the window
-// says so, what arrived stays, and the next start fetches only the rest. The product's limits on
-// an injected clock 100 times faster than the real one.
+// says so, what arrived stays, and the next start fetches only the rest. The product's limits, on
+// a clock that moves a step each time the download services its window, the server's pace kept on
+// that clock. A whole file services it after each read, so a step's bytes must fit one read (1 s:
+// 5 KiB); the ranges' main thread every 50 ms, so its steps are longer (5 s, 60 of them).
 TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) {
-  constexpr double SCALE = 100;
-  env.run_clock_faster(SCALE);
   const std::string body = pattern_bytes(8 << 20);
   ChunkMap map;
   map.package_size = body.size();
@@ -464,18 +474,21 @@ TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) 
     const char* name;
     bool ranges;
     std::uint64_t bytes_per_second;  // per connection, on the injected clock
+    double step;                     // seconds
   };
   const Case cases[] = {
-      {"whole file at 5 KiB/s", false, 5 * 1024},
-      {"12 ranges at 500 B/s each", true, 500},
+      {"whole file at 5 KiB/s", false, 5 * 1024, 1},
+      {"12 ranges at 500 B/s each", true, 500, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root.path() / ".launcher");
     pauses.clear();
     progress.clear();
+    const auto clock = use_stepped_clock(c.step);
     ServeOptions drip;
-    drip.bytes_per_second = static_cast<std::uint64_t>(c.bytes_per_second * SCALE);
+    drip.bytes_per_second = c.bytes_per_second;
+    drip.pace = clock;
     if (!c.ranges) {
       drip.accept_ranges = "";
       drip.honour_ranges = false;
@@ -483,14 +496,14 @@ TEST_F(DriverTest, ADownloadPastItsTimeLimitIsCutShortAndTheNextStartResumesIt) 
     server.serve_bytes("/p.zip", body, drip);
     const DownloadRequest first{
         .urls = {server.url("/p.zip")}, .target = target(), .expected_size = body.size(), .chunk_map = offer};
-    const double started = env.clock();
+    const double started = clock->now();
     std::string failure = "no failure";
     try {
       download_update(first, context());
     } catch (const LauncherError& e) {
       failure = e.what();
     }
-    const double held = env.clock() - started;
+    const double held = clock->now() - started;
     EXPECT_EQ(failure, "download failed after 1 attempts: download not complete after 300 s");
     EXPECT_GE(held, 300);
     EXPECT_LT(held, 320);
