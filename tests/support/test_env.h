@@ -39,15 +39,6 @@ class TestEnv : public EnvWrapper {
   }
   Limits limits() override { return limit_values; }
 
-  // From now on the monotonic clock runs `scale` times faster than the real one, so the product's
-  // own limits pass in a fraction of their time.
-  void run_clock_faster(double scale) {
-    const auto origin = std::chrono::steady_clock::now();
-    clock = [scale, origin] {
-      return scale * std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-    };
-  }
-
   // The monotonic clock (empty: the real one) and the system clock (empty: the real one).
   std::function<double()> clock;
   std::optional<std::int64_t> unix_now;
