@@ -136,7 +136,7 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
   fs::remove(replacing_dir(context.paths), ec);
 }
 
-JournalRepair repair_from_install_journal(const UpdateContext& context) {
+JournalRepair repair_from_install_journal(const UpdateContext& context, const RepairCompleted& completed) {
   const fs::path file = install_journal_path(context.paths);
   if (!anything_at(file)) return JournalRepair::nothing;
   InstallJournal journal;
@@ -166,6 +166,7 @@ JournalRepair repair_from_install_journal(const UpdateContext& context) {
   if (journal.phase == "install") {
     try {
       roll_forward(context, journal);
+      if (completed) completed(journal);
       finish_install_journal(context, journal, /*undone=*/false);
       log(context.paths, "Completed the interrupted installation of " + journal.version);
       return JournalRepair::completed;

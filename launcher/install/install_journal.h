@@ -46,8 +46,10 @@ void finish_install_journal(const UpdateContext& context, const InstallJournal& 
 // lie outside the state directory, is logged ("Install journal ignored: <reason>") and removed,
 // and nothing it names is touched. Throws the
 // failure of an undo that could not put every previous item back; the journal then stays for the
-// next try. The caller holds the update lock.
-JournalRepair repair_from_install_journal(const UpdateContext& context);
+// next try. The caller holds the update lock. `completed`, when given, is called once a completed
+// swap is on the disk, while the journal is still there (a kill then leaves it to the next repair,
+// which calls it again); it never throws.
+JournalRepair repair_from_install_journal(const UpdateContext& context, const RepairCompleted& completed = {});
 
 // The journal in the state directory, or nothing when there is none or it cannot be read as one.
 // Reads only; never throws.

@@ -151,7 +151,7 @@ void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_di
 
 void install_package(const fs::path& package_root, const std::string& version, const UpdateContext& context,
                      const std::string& package_sha256, const std::optional<std::vector<std::string>>& whole_client,
-                     const std::function<void()>& swapped) {
+                     const std::function<void()>& swapped, const RepairCompleted& repaired) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = whole_client ? *whole_client : managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.
@@ -159,7 +159,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
   if (version_file != items.end()) std::rotate(version_file, version_file + 1, items.end());
 
   // An installation that a killed launcher left half done is completed or undone first.
-  repair_from_install_journal(context);
+  repair_from_install_journal(context, repaired);
   clear_install_leftovers(context);
   const fs::path backup = create_backup_dir(context, version);
   // The items the root holds now, each in the backup. The files of those the package replaces are

@@ -16,6 +16,11 @@
 
 namespace brellium {
 
+struct InstallJournal;
+// A step of the caller's once a repair has completed an interrupted installation (see
+// repair_from_install_journal).
+using RepairCompleted = std::function<void(const InstallJournal& journal)>;
+
 // The install-root items an installation replaces, in processing order.
 inline constexpr std::array<std::string_view, 10> MANAGED_ITEMS = {"brellium_app",      "资料",
                                                                    "validation",        "run_app.py",
@@ -47,7 +52,8 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 // cannot be moved is logged and stays). A failure while replacing moves every previous item back, removes the backup
 // and propagates (a failure of the restoration propagates instead, and the backup and the journal stay). A failure
 // while backing up leaves the install root untouched, removes the incomplete backup directory and propagates. Before
-// all this, an installation that a killed launcher left half done is completed or undone. What was moved aside is
+// all this, an installation that a killed launcher left half done is completed or undone (`repaired` as
+// repair_from_install_journal's `completed`). What was moved aside is
 // removed at the end as far as it can be; the next installation clears what stayed.
 //
 // The record of the installed client (install_record.h) is removed before the swap begins and
@@ -60,7 +66,7 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 void install_package(const std::filesystem::path& package_root, const std::string& version,
                      const UpdateContext& context, const std::string& package_sha256 = "",
                      const std::optional<std::vector<std::string>>& items = std::nullopt,
-                     const std::function<void()>& swapped = {});
+                     const std::function<void()>& swapped = {}, const RepairCompleted& repaired = {});
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

@@ -122,9 +122,12 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     context.progress.set_update_progress("正在安装更新文件，完成后会自动打开软件。");
     // The new launcher's first start is awaited (new_launcher_record.h), recorded before the
     // journal goes so that a kill leaves it to the repair.
-    install_package(package_root, version, context, digest, items, [&] {
-      if (kind == PackageKind::whole_client) record_new_launcher(context, version);
-    });
+    install_package(
+        package_root, version, context, digest, items,
+        [&] {
+          if (kind == PackageKind::whole_client) record_new_launcher(context, version);
+        },
+        await_repaired_launcher(context));
   } catch (...) {
     // A failed update leaves no unpacked tree, whole or half, taking the space the application
     // is about to run in.
@@ -192,7 +195,8 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   validate_package(backup, restored);
   // A whole client's backup also holds its launcher, runtime and Lib: they go back with it, and
   // the record of the restored client names them, so later starts check them too.
-  install_package(backup, restored, context, "", whole_client_backup_items(backup, context.paths, context.mode));
+  install_package(backup, restored, context, "", whole_client_backup_items(backup, context.paths, context.mode), {},
+                  await_repaired_launcher(context));
   try {
     if (std::optional<InstallRecord> record = read_install_record(context.paths)) {
       record->restored_from = path_to_utf8(backup.filename());

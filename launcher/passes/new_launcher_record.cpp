@@ -15,6 +15,7 @@
 #include "launcher/diagnostics/diagnostics.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_package.h"
+#include "launcher/install/install_swap.h"
 #include "launcher/passes/staged_self_check.h"
 #include "launcher/passes/update_lock.h"
 
@@ -95,6 +96,13 @@ void record_new_launcher(const UpdateContext& context, const std::string& versio
   } catch (const std::exception& e) {
     log(paths, std::string("Whole-client record not written: ") + e.what());
   }
+}
+
+RepairCompleted await_repaired_launcher(const UpdateContext& context) {
+  return [&context](const InstallJournal& journal) {
+    if (is_whole_client_swap(journal.items, whole_client_launcher_name()))
+      record_new_launcher(context, journal.version);
+  };
 }
 
 std::optional<std::string> pending_new_launcher(const UpdateContext& context) {

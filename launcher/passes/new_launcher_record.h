@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/base/update_context.h"
+#include "launcher/install/install_package.h"
 
 namespace brellium {
 
@@ -23,6 +24,12 @@ bool is_whole_client_swap(const std::vector<std::string>& items, const std::stri
 // and SHA-256, is that version's and has not started yet ("started": false). Nothing when the root
 // holds no launcher. A failure is logged ("Whole-client record not written: <reason>"), never thrown.
 void record_new_launcher(const UpdateContext& context, const std::string& version);
+
+// The step of every repair that completes an interrupted installation, the start's and the one an
+// installation makes before its own (repair_from_install_journal's `completed`, install_package's
+// `repaired`): a whole-client one's launcher awaits its first start (record_new_launcher) as after
+// an uninterrupted one. `context` outlives the step.
+RepairCompleted await_repaired_launcher(const UpdateContext& context);
 
 // The version whose launcher the record says has not started yet, while the root's launcher is still
 // that one (same size and SHA-256); nothing otherwise (no record, started, another launcher in place,

@@ -137,13 +137,7 @@ void apply_update_holding_lock(const Decision& d, const VersionOffer& offer, con
 // Completes or undoes the installation a killed launcher left half done; a whole-client one that
 // is completed awaits its launcher's first start as an uninterrupted one does.
 JournalRepair repair_journal(const UpdateContext& context) {
-  const std::optional<InstallJournal> journal = read_install_journal(context.paths);
-  const JournalRepair done = repair_from_install_journal(context);
-  if (done == JournalRepair::completed && journal &&
-      is_whole_client_swap(journal->items, whole_client_launcher_name())) {
-    record_new_launcher(context, journal->version);
-  }
-  return done;
+  return repair_from_install_journal(context, await_repaired_launcher(context));
 }
 
 // A client that the file system lost after a power cut, without a journal: the record of the last

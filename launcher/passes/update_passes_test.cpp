@@ -706,30 +706,40 @@ TEST_F(UpdatePasses, AnInterruptedInstallationIsFinishedOrTheStartRefused) {
 }
 
 // A whole-client installation killed between moving the old launcher aside and moving the new one
-// in: completed by the repair, its new launcher's first start is awaited as after an uninterrupted
-// one; undone, nothing is awaited.
+// in: completed by a repair, the start-up one or the one the next update makes before its own
+// installation, its new launcher's first start is awaited as after an uninterrupted one; undone,
+// nothing is awaited.
 TEST_F(UpdatePasses, AnInterruptedWholeClientInstallationAwaitsItsLauncherOnlyWhenCompleted) {
-  for (const char* phase : {"install", "rollback"}) {
-    SCOPED_TRACE(phase);
-    fs::remove_all(paths_.root);
-    write_client(paths_.root, "1.0.68");
-    write_file(paths_.root / "brellium_launcher", "old launcher");
-    write_client(tmp_.path() / "new", "1.0.70");
-    const fs::path work = paths_.state_dir / "replacing" / "5_1.0.70";
-    write_file(work / "new" / "brellium_launcher", "new launcher");
-    fs::rename(tmp_.path() / "new" / "version.json", work / "new" / "version.json");
-    fs::create_directories(work / "old");
-    fs::rename(paths_.root / "brellium_launcher", work / "old" / "brellium_launcher");
-    write_file(paths_.state_dir / "install_journal.json",
-               std::string(R"({"version": "1.0.70", "work": "5_1.0.70", "backup": "5_1.0.70",
+  const std::string sha = publish("1.0.72");
+  offer({{"version", "1.0.72"}, {"download_url", "files/c.zip"}, {"sha256", sha}});
+  for (const bool by_update : {false, true}) {
+    for (const char* phase : {"install", "rollback"}) {
+      SCOPED_TRACE(std::string(phase) + (by_update ? ", repaired by the next update" : ", repaired at the start"));
+      fs::remove_all(paths_.root);
+      write_client(paths_.root, "1.0.68");
+      write_file(paths_.root / "brellium_launcher", "old launcher");
+      write_client(tmp_.path() / "new", "1.0.70");
+      const fs::path work = paths_.state_dir / "replacing" / "5_1.0.70";
+      write_file(work / "new" / "brellium_launcher", "new launcher");
+      fs::rename(tmp_.path() / "new" / "version.json", work / "new" / "version.json");
+      fs::create_directories(work / "old");
+      fs::rename(paths_.root / "brellium_launcher", work / "old" / "brellium_launcher");
+      write_file(paths_.state_dir / "install_journal.json",
+                 std::string(R"({"version": "1.0.70", "work": "5_1.0.70", "backup": "5_1.0.70",
                    "items": ["brellium_launcher", "version.json"], "previous": ["brellium_launcher", "version.json"],
                    "phase": ")") +
-                   phase + "\"}");
-    EXPECT_TRUE(repair_interrupted_installation(context()));
-    const bool completed = std::string(phase) == "install";
-    EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), completed ? "new launcher" : "old launcher");
-    EXPECT_EQ(pending_new_launcher(context()), completed ? std::optional<std::string>("1.0.70") : std::nullopt);
-    EXPECT_EQ(fs::exists(paths_.whole_client_file), completed);
+                     phase + "\"}");
+      if (by_update) {
+        EXPECT_TRUE(check_and_update(context())) << log_text();
+        EXPECT_EQ(installed_version(), "1.0.72");
+      } else {
+        EXPECT_TRUE(repair_interrupted_installation(context()));
+      }
+      const bool completed = std::string(phase) == "install";
+      EXPECT_EQ(slurp(paths_.root / "brellium_launcher"), completed ? "new launcher" : "old launcher");
+      EXPECT_EQ(pending_new_launcher(context()), completed ? std::optional<std::string>("1.0.70") : std::nullopt);
+      EXPECT_EQ(fs::exists(paths_.whole_client_file), completed);
+    }
   }
 }
 
