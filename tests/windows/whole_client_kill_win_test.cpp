@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "launcher/base/platform.h"
+#include "launcher/base/text.h"
 #include "launcher/base/text_encoding_win.h"
 #include "tests/support/temp_dir.h"
 #include "tests/windows/self_process.h"
@@ -42,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kOldVersion = "1.0.70";
 const std::string kNewVersion = "1.0.71";
-
-fs::path u8(std::string_view text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-std::string utf8_of(const fs::path& path) {
-  auto text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -109,7 +101,7 @@ class Program {
     CloseHandle(out_write);
     CloseHandle(in_read);
     CloseHandle(in_write);
-    if (!started) throw std::runtime_error("cannot start " + utf8_of(program));
+    if (!started) throw std::runtime_error("cannot start " + path_to_utf8(program));
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
   }
@@ -201,7 +193,7 @@ class WholeClientKillWin : public ::testing::Test {
     if (runtime.empty()) return;
     shared_ = new Shared;
     Shared& s = *shared_;
-    s.runtime = u8(runtime);
+    s.runtime = path_from_utf8(runtime);
     const fs::path launcher = fs::path(windows_testing::self_path()).parent_path() / "brellium_launcher.exe";
     s.launcher[0] = slurp(launcher);
     // The new build told apart by bytes after its image, which Windows does not load.
@@ -210,8 +202,8 @@ class WholeClientKillWin : public ::testing::Test {
     s.dll[1] = s.dll[0] + "\r\nnew runtime build\r\n";
     const fs::path script = s.dir.path() / "zip_stdlib.py";
     write_file(script, kZipStandardLibrary);
-    Program zip(s.runtime / "python.exe", {utf8_of(script), utf8_of(s.runtime), utf8_of(s.dir.path() / "stdlib.zip")},
-                {});
+    Program zip(s.runtime / "python.exe",
+                {path_to_utf8(script), path_to_utf8(s.runtime), path_to_utf8(s.dir.path() / "stdlib.zip")}, {});
     s.zip_status = zip.finish(300000);
     s.zip_output = zip.output();
     for (int which = 0; which < 2; ++which) {
@@ -250,7 +242,7 @@ class WholeClientKillWin : public ::testing::Test {
     fs::copy(shared_->dir.path() / "old", root_, fs::copy_options::recursive);
     fs::create_hard_link(shared_->dir.path() / "stdlib.zip", root_ / "python313.zip");
     fs::copy_file(root_ / "brellium_launcher.exe", root_ / "brellium_launcher.previous.exe");
-    write_file(root_ / u8("我的计算.txt"), "user notes\r\n");
+    write_file(root_ / path_from_utf8("我的计算.txt"), "user notes\r\n");
   }
 
   // The new client unpacked into the staging directory, as the update pass leaves it.
@@ -267,7 +259,7 @@ class WholeClientKillWin : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(hold, ec);
     fs::create_directories(hold);
-    auto p = std::make_unique<Program>(program, std::vector<std::string>{}, launcher_env(utf8_of(hold)));
+    auto p = std::make_unique<Program>(program, std::vector<std::string>{}, launcher_env(path_to_utf8(hold)));
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!fs::exists(hold / "started") && p->running() && Clock::now() < deadline) {
       p->drain();
@@ -352,7 +344,8 @@ TEST_F(WholeClientKillWin, TheRunningLauncherAndTheLoadedRuntimeAreRenamedAsideA
   auto waiting = start_waiting(root_ / "brellium_launcher.exe");
   ASSERT_TRUE(waiting->running()) << not_waiting(*waiting);
   const fs::path package = unpack_new_client();
-  const auto install = windows_testing::run_self_role("whole-client-install", {utf8_of(root_), utf8_of(package), "0"});
+  const auto install =
+      windows_testing::run_self_role("whole-client-install", {path_to_utf8(root_), path_to_utf8(package), "0"});
   EXPECT_EQ(install.exit_status, 0) << install.output;
   std::string detail;
   EXPECT_EQ(client_in_root(&detail), From::new_client) << detail;
@@ -361,7 +354,7 @@ TEST_F(WholeClientKillWin, TheRunningLauncherAndTheLoadedRuntimeAreRenamedAsideA
   // loaded library.
   std::string kept;
   if (fs::exists(replacing())) {
-    for (const auto& e : fs::recursive_directory_iterator(replacing())) kept += utf8_of(e.path().filename()) + " ";
+    for (const auto& e : fs::recursive_directory_iterator(replacing())) kept += path_to_utf8(e.path().filename()) + " ";
   }
   std::printf("[whole client] left aside while the old launcher ran: %s\n", kept.empty() ? "nothing" : kept.c_str());
   EXPECT_TRUE(contains(kept, "brellium_launcher.exe ") && contains(kept, "python313.dll ")) << kept;
@@ -375,7 +368,7 @@ TEST_F(WholeClientKillWin, TheRunningLauncherAndTheLoadedRuntimeAreRenamedAsideA
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(contains(output, "client running " + kNewVersion + " with Lib " + kNewVersion)) << output;
   EXPECT_FALSE(fs::exists(replacing())) << slurp(root_ / ".launcher" / "launcher.log");
-  EXPECT_EQ(slurp(root_ / u8("我的计算.txt")), "user notes\r\n");
+  EXPECT_EQ(slurp(root_ / path_from_utf8("我的计算.txt")), "user notes\r\n");
 }
 
 // The installation ended by TerminateProcess at each rename it makes in turn, while the old client
@@ -395,8 +388,9 @@ TEST_F(WholeClientKillWin, AKillAtEveryRenameIsRepairedAtTheNextStart) {
   for (const Sweep& sweep : sweeps) {
     SCOPED_TRACE(sweep.name);
     auto install = [&](int kill_at) {
-      return windows_testing::run_self_role("whole-client-install", {utf8_of(root_), utf8_of(unpack_new_client()),
-                                                                     std::to_string(kill_at), sweep.option});
+      return windows_testing::run_self_role(
+          "whole-client-install",
+          {path_to_utf8(root_), path_to_utf8(unpack_new_client()), std::to_string(kill_at), sweep.option});
     };
     fresh_root();
     int total = 0;
@@ -448,7 +442,7 @@ TEST_F(WholeClientKillWin, AKillAtEveryRenameIsRepairedAtTheNextStart) {
       const std::string log = slurp(root_ / ".launcher" / "launcher.log");
       EXPECT_EQ(status, 0) << output << log;
       EXPECT_TRUE(contains(output, "client running " + version + " with Lib " + version)) << output << log;
-      EXPECT_EQ(slurp(root_ / u8("我的计算.txt")), "user notes\r\n");
+      EXPECT_EQ(slurp(root_ / path_from_utf8("我的计算.txt")), "user notes\r\n");
       EXPECT_FALSE(fs::exists(journal()));
       // A launcher that completed the swap from the root moved its own running image aside: that
       // goes at the start after it.
