@@ -40,118 +40,12 @@ namespace fs = std::filesystem;
 using testing::slurp;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
+using windows_testing::Program;
 
 const std::string kOldVersion = "1.0.70";
 const std::string kNewVersion = "1.0.71";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Sets environment variables (an empty value removes one) for the object's lifetime.
-class ScopedVariables {
- public:
-  explicit ScopedVariables(const std::map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-      const std::wstring wide = platform::utf8_to_wide(name);
-      wchar_t buffer[32768];
-      const DWORD n = GetEnvironmentVariableW(wide.c_str(), buffer, 32768);
-      saved_.push_back({wide, std::wstring(buffer, n), n != 0});
-      SetEnvironmentVariableW(wide.c_str(), value.empty() ? nullptr : platform::utf8_to_wide(value).c_str());
-    }
-  }
-  ~ScopedVariables() {
-    for (const auto& s : saved_) SetEnvironmentVariableW(s.name.c_str(), s.had ? s.value.c_str() : nullptr);
-  }
-
- private:
-  struct Saved {
-    std::wstring name, value;
-    bool had;
-  };
-  std::vector<Saved> saved_;
-};
-
-// A program started with its three standard streams on pipes (its output collected, its input
-// at its end), the variables in `env` set on top of this process's environment.
-class Program {
- public:
-  Program(const fs::path& program, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& env) {
-    std::wstring command = platform::quote_windows_argument(program.wstring());
-    for (const auto& a : arguments) command += L" " + platform::quote_windows_argument(platform::utf8_to_wide(a));
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE in_read = nullptr, in_write = nullptr, out_write = nullptr;
-    if (!CreatePipe(&out_read_, &out_write, &sa, 0) || !CreatePipe(&in_read, &in_write, &sa, 0)) {
-      throw std::runtime_error("CreatePipe failed");
-    }
-    SetHandleInformation(out_read_, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_read;
-    si.hStdOutput = out_write;
-    si.hStdError = out_write;
-    PROCESS_INFORMATION pi{};
-    BOOL started;
-    {
-      ScopedVariables scoped(env);
-      started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               program.parent_path().c_str(), &si, &pi);
-    }
-    CloseHandle(out_write);
-    CloseHandle(in_read);
-    CloseHandle(in_write);
-    if (!started) throw std::runtime_error("cannot start " + path_to_utf8(program));
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-  }
-  ~Program() {
-    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
-      TerminateProcess(process_, 99);
-      WaitForSingleObject(process_, INFINITE);
-    }
-    CloseHandle(process_);
-    CloseHandle(out_read_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // Collects what the program wrote so far.
-  void drain() {
-    DWORD available = 0;
-    while (PeekNamedPipe(out_read_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      std::string chunk(available, '\0');
-      DWORD n = 0;
-      if (!ReadFile(out_read_, chunk.data(), available, &n, nullptr) || n == 0) break;
-      output_.append(chunk.data(), n);
-    }
-  }
-  // Waits (at most `timeout_ms`, then it is terminated and -1 returned) for the program's end.
-  int finish(unsigned timeout_ms) {
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    for (;;) {
-      drain();
-      if (WaitForSingleObject(process_, 10) == WAIT_OBJECT_0) break;
-      if (GetTickCount64() > deadline) {
-        TerminateProcess(process_, 99);
-        WaitForSingleObject(process_, INFINITE);
-        drain();
-        return -1;
-      }
-    }
-    drain();
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-  }
-  bool running() { return WaitForSingleObject(process_, 0) != WAIT_OBJECT_0; }
-  const std::string& output() const { return output_; }
-
- private:
-  HANDLE process_ = nullptr;
-  HANDLE out_read_ = nullptr;
-  std::string output_;
-};
 
 // The application of both clients: it names its version and that of the module its runtime's
 // Lib\site-packages holds; with BRELLIUM_TEST_HOLD set it then says it started (a file "started"
@@ -203,7 +97,8 @@ class WholeClientKillWin : public ::testing::Test {
     const fs::path script = s.dir.path() / "zip_stdlib.py";
     write_file(script, kZipStandardLibrary);
     Program zip(s.runtime / "python.exe",
-                {path_to_utf8(script), path_to_utf8(s.runtime), path_to_utf8(s.dir.path() / "stdlib.zip")}, {});
+                {path_to_utf8(script), path_to_utf8(s.runtime), path_to_utf8(s.dir.path() / "stdlib.zip")}, {},
+                s.runtime);
     s.zip_status = zip.finish(300000);
     s.zip_output = zip.output();
     for (int which = 0; which < 2; ++which) {
@@ -259,7 +154,8 @@ class WholeClientKillWin : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(hold, ec);
     fs::create_directories(hold);
-    auto p = std::make_unique<Program>(program, std::vector<std::string>{}, launcher_env(path_to_utf8(hold)));
+    auto p = std::make_unique<Program>(program, std::vector<std::string>{}, launcher_env(path_to_utf8(hold)),
+                                       program.parent_path());
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!fs::exists(hold / "started") && p->running() && Clock::now() < deadline) {
       p->drain();
@@ -276,7 +172,7 @@ class WholeClientKillWin : public ::testing::Test {
 
   // The launcher at `program` run to its end.
   std::pair<int, std::string> run_launcher(const fs::path& program) {
-    Program p(program, {}, launcher_env(""));
+    Program p(program, {}, launcher_env(""), program.parent_path());
     const int status = p.finish(120000);
     return {status, p.output()};
   }
