@@ -137,10 +137,10 @@ request_count() { wc -l < "$WORK/requests"; }
 # are pipes, and it ends when wine does (a helper process of wine may hold the pipes longer).
 start_launcher() {
   if [ "$1" = linux ]; then
-    BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 "$2/brellium_launcher" >/dev/null
+    BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 timeout 600 "$2/brellium_launcher" >/dev/null
     date +%s.%N > "$WORK/ended"
   else
-    : | { BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 wine "$2/brellium_launcher.exe"; date +%s.%N > "$WORK/ended"; } 2>&1 |
+    : | { BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE=1 timeout 600 wine "$2/brellium_launcher.exe"; date +%s.%N > "$WORK/ended"; } 2>&1 |
       cat >/dev/null
   fi
 }
@@ -173,7 +173,7 @@ run_curl() {  # KIND -> "wire_bytes seconds requests ranges"
   local before lines start end port
   port=$(sed -n 's/.*127.0.0.1:\([0-9]*\).*/\1/p' "$WORK/$1/installed/version.json")
   before=$(wire); lines=$(request_count); start=$(date +%s.%N)
-  curl -sf -o "$WORK/curl.zip" "http://127.0.0.1:$port/files/brellium_client_1.0.71.zip"
+  curl -sf --max-time 600 -o "$WORK/curl.zip" "http://127.0.0.1:$port/files/brellium_client_1.0.71.zip"
   end=$(date +%s.%N)
   local after; after=$(wire)
   cmp -s "$WORK/curl.zip" "$new_pkg" || { echo "curl result differs" >&2; exit 1; }
