@@ -54,19 +54,16 @@ std::optional<LauncherRecord> read_record(const InstallPaths& paths) {
 fs::path root_launcher(const InstallPaths& paths) { return paths.root / path_from_utf8(whole_client_launcher_name()); }
 
 // Whether the root's launcher is the one the record describes: the size first, the digest only then.
+// False when it is missing or readable and another; a launcher that cannot be read (a scanner holding
+// it open) throws, and proves neither.
 bool launcher_in_place(const UpdateContext& context, const Record& record) {
-  try {
-    const fs::path launcher = root_launcher(context.paths);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(launcher, ec))) return false;
-    const auto size = record.find("launcher_size");
-    if (size == record.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() != fs::file_size(launcher))
-      return false;
-    return to_lower_ascii(sha256_file(launcher, context.keep_alive_function())) ==
-           member_text(record, "launcher_sha256");
-  } catch (const std::exception&) {
+  const fs::path launcher = root_launcher(context.paths);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(launcher, ec))) return false;
+  const auto size = record.find("launcher_size");
+  if (size == record.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() != fs::file_size(launcher))
     return false;
-  }
+  return to_lower_ascii(sha256_file(launcher, context.keep_alive_function())) == member_text(record, "launcher_sha256");
 }
 
 std::string now_text() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
@@ -107,7 +104,13 @@ RepairCompleted await_repaired_launcher(const UpdateContext& context) {
 
 std::optional<std::string> pending_new_launcher(const UpdateContext& context) {
   const std::optional<LauncherRecord> r = read_record(context.paths);
-  if (!r || r->started || !launcher_in_place(context, r->record)) return std::nullopt;
+  if (!r || r->started) return std::nullopt;
+  try {
+    if (!launcher_in_place(context, r->record)) return std::nullopt;
+  } catch (const std::exception& e) {
+    log(context.paths, std::string("Whole-client record ignored: ") + e.what());
+    return std::nullopt;
+  }
   return r->version;
 }
 

@@ -33,7 +33,8 @@ RepairCompleted await_repaired_launcher(const UpdateContext& context);
 
 // The version whose launcher the record says has not started yet, while the root's launcher is still
 // that one (same size and SHA-256); nothing otherwise (no record, started, another launcher in place,
-// or a record that cannot be read, logged as "Whole-client record ignored: <reason>"). Never throws.
+// or a record or a launcher that cannot be read, logged as "Whole-client record ignored: <reason>").
+// Never throws.
 std::optional<std::string> pending_new_launcher(const UpdateContext& context);
 
 // Early in every start, after the repair of an interrupted installation and before the update
@@ -47,7 +48,8 @@ std::optional<std::string> pending_new_launcher(const UpdateContext& context);
 //   keeps waiting.
 // Either line also goes into the diagnostics record as "launcher_start". A record whose launcher is
 // no longer in the root (a backup restored over it) is removed, logged as "Whole-client record
-// removed: the launcher in place is not the one of <version>". The record is read and rewritten or
+// removed: the launcher in place is not the one of <version>"; a launcher that cannot be read (a
+// scanner holding it) leaves it waiting ("Whole-client record ignored: <reason>"). The record is read and rewritten or
 // removed under the update lock (try_update_lock): while another launcher holds it, nothing is
 // noted, and a later start notes it. Never throws.
 void note_launcher_start(const UpdateContext& context, const std::filesystem::path& executable,

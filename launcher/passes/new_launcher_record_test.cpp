@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/base/platform.h"
+#include "launcher/base/progress_sink.h"
+#include "launcher/base/text.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/passes/staged_self_check.h"
 #include "tests/support/recorded_progress.h"
@@ -142,6 +145,30 @@ TEST_F(NewLauncherRecord, ARecordOfAnotherLauncherIsRemovedAndAnUnreadableOneIgn
     EXPECT_EQ(fs::exists(paths_.whole_client_file), !c.removed);
     EXPECT_FALSE(pending_new_launcher(context()));
   }
+}
+
+// A launcher that cannot be read (a virus scanner holding it) is not another launcher: the record
+// stays, and a later start that can read it notes the first start.
+TEST_F(NewLauncherRecord, ALauncherThatCannotBeReadLeavesTheRecordWaiting) {
+  record_new_launcher(context(), "1.0.71");
+  struct HeldLauncher : ProgressSink {
+    std::string reason;
+    void show_update_progress(const std::string&) override {}
+    void set_update_progress(const std::string&) override {}
+    void close_update_progress() override {}
+    // The digest services the window after each block it reads: the read fails there.
+    void keep_alive() override { throw IoError(reason); }
+  } held;
+  held.reason = "cannot read " + path_to_utf8(launcher_) + ": held by another process";
+  const UpdateContext reading{.paths = paths_, .mode = RunMode::packaged, .progress = held, .env = env_};
+  note_launcher_start(reading, launcher_, platform::entry_identity(launcher_));
+  EXPECT_FALSE(pending_new_launcher(reading));
+  EXPECT_EQ(count(log_text(), "] Whole-client record ignored: " + held.reason + "\n"), 2u) << log_text();
+  EXPECT_EQ(log_text().find("Whole-client record removed"), std::string::npos) << log_text();
+  EXPECT_EQ(record()["started"], false);
+
+  note_launcher_start(context(), launcher_, platform::entry_identity(launcher_));
+  EXPECT_EQ(record()["started"], true);
 }
 
 // The kept previous launcher is the way back while the new one has never started: a later
