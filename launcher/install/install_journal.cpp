@@ -62,6 +62,8 @@ InstallJournal parse_journal(const fs::path& file) {
   }
   auto backup_id = r.find("backup_id");
   if (backup_id != r.end() && backup_id->is_string()) j.backup_id = backup_id->get<std::string>();
+  auto restored_from = r.find("restored_from");
+  if (restored_from != r.end() && restored_from->is_string()) j.restored_from = restored_from->get<std::string>();
   return j;
 }
 
@@ -80,6 +82,7 @@ void write_install_journal(const UpdateContext& context, const InstallJournal& j
   r["phase"] = journal.phase;
   r["previous"] = journal.previous;
   r["backup_id"] = journal.backup_id;
+  if (!journal.restored_from.empty()) r["restored_from"] = journal.restored_from;
   const fs::path target = install_journal_path(context.paths);
   fs::path temp = target;
   temp += ".tmp";

@@ -151,7 +151,8 @@ void cleanup_work_dirs(const InstallPaths& paths) { remove_path(paths.staging_di
 
 void install_package(const fs::path& package_root, const std::string& version, const UpdateContext& context,
                      const std::string& package_sha256, const std::optional<std::vector<std::string>>& whole_client,
-                     const std::function<void()>& swapped, const RepairCompleted& repaired) {
+                     const std::function<void()>& swapped, const RepairCompleted& repaired,
+                     const std::string& restored_from) {
   const fs::path& root = context.paths.root;
   std::vector<std::string> items = whole_client ? *whole_client : managed_items_for_install(context.mode);
   // version.json changes last: the version on disk never claims items that are not in place yet.
@@ -203,6 +204,7 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // The undo restores from and removes only the backup this installation made.
   journal.backup_id = platform::entry_identity(backup);
   journal.previous_listed = true;
+  journal.restored_from = restored_from;
   try {
     const fs::path fresh = item_path(work, kWorkNew);
     fs::create_directories(fresh);
@@ -240,7 +242,9 @@ void install_package(const fs::path& package_root, const std::string& version, c
   // The swap is on the disk (roll_forward flushed it): the record of the new client follows. Without
   // it the client only goes unchecked at the next starts.
   try {
-    write_install_record(context.paths, record_installed_items(context.paths, items, version, package_sha256));
+    InstallRecord record = record_installed_items(context.paths, items, version, package_sha256);
+    record.restored_from = restored_from;
+    write_install_record(context.paths, record);
   } catch (const std::exception& e) {
     log(context.paths, std::string("Install record not written: ") + e.what());
   }

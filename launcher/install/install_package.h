@@ -57,7 +57,9 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 // removed at the end as far as it can be; the next installation clears what stayed.
 //
 // The record of the installed client (install_record.h) is removed before the swap begins and
-// written, with `package_sha256`, once the swap is on the disk.
+// written, with `package_sha256`, once the swap is on the disk. `restored_from`, for a restoration
+// from a backup (`package_root` is then that backup), is the backup's name: the record names it in
+// the same write (InstallRecord::restored_from), and so does the journal.
 //
 // `items`, when given, replaces the managed items: a whole-client installation
 // (client_entries.h) replaces the entries its package owns, the running executable's included.
@@ -66,7 +68,8 @@ std::vector<std::string> managed_items_for_install(RunMode mode, std::string_vie
 void install_package(const std::filesystem::path& package_root, const std::string& version,
                      const UpdateContext& context, const std::string& package_sha256 = "",
                      const std::optional<std::vector<std::string>>& items = std::nullopt,
-                     const std::function<void()>& swapped = {}, const RepairCompleted& repaired = {});
+                     const std::function<void()>& swapped = {}, const RepairCompleted& repaired = {},
+                     const std::string& restored_from = "");
 
 // The name of an installation's backup and work directories before any "-2", "-3", ... is
 // appended: "<unix seconds>_<version>", the time as `env` tells it.

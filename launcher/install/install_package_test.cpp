@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "launcher/base/errors.h"
@@ -532,6 +533,25 @@ TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnE
 // never replaced it) and puts the rest back: the root holds the old client whole and nothing stays
 // for the next start to repair. Once the undo tried to move it back too, failed, and every later
 // start refused the app.
+// A restoration from a backup names that backup in the record of the restored client, and in the
+// journal, before the journal goes: a kill from the swap on (the repair completes it and writes no
+// record) never leaves a record that would repair a later loss from another backup.
+TEST_F(Install, ARestorationsRecordNamesItsBackupBeforeTheJournalGoes) {
+  std::optional<InstallRecord> record;
+  std::optional<InstallJournal> journal;
+  install_package(
+      package(), "1.1", context(), "", std::nullopt,
+      [&] {
+        record = read_install_record(paths_);
+        journal = read_install_journal(paths_);
+      },
+      {}, "1699990000_1.1");
+  ASSERT_TRUE(record && journal);
+  EXPECT_EQ(record->restored_from, "1699990000_1.1");
+  EXPECT_EQ(journal->restored_from, "1699990000_1.1");
+  EXPECT_EQ(read_install_record(paths_)->restored_from, "1699990000_1.1");
+}
+
 // The backup a restored client's record names is one directory below the backup directory: a
 // planted record naming anything else is no record (the repair then has nothing to act on).
 TEST(InstallRecordTest, TheBackupARecordNamesIsOneNameOrTheRecordIsIgnored) {

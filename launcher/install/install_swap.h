@@ -39,6 +39,9 @@ struct InstallJournal {
   // platform::entry_identity of the backup directory this installation made: only that directory
   // is ever restored from or removed by the undo ("" in a journal of an earlier launcher: never).
   std::string backup_id;
+  // The backup directory's name (below BACKUP_DIR) a restoration installs the client from; "" for
+  // an installation of a package.
+  std::string restored_from;
 };
 
 // The client the install root holds whole by the evidence of the journal and its work directory:

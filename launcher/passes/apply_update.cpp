@@ -194,17 +194,10 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   const std::string restored = member_text(read_json_file(backup / "version.json"), "version", "");
   validate_package(backup, restored);
   // A whole client's backup also holds its launcher, runtime and Lib: they go back with it, and
-  // the record of the restored client names them, so later starts check them too.
+  // the record of the restored client names them, so later starts check them too, and the backup
+  // it came from, in the same write.
   install_package(backup, restored, context, "", whole_client_backup_items(backup, context.paths, context.mode), {},
-                  await_repaired_launcher(context));
-  try {
-    if (std::optional<InstallRecord> record = read_install_record(context.paths)) {
-      record->restored_from = path_to_utf8(backup.filename());
-      write_install_record(context.paths, *record);
-    }
-  } catch (const std::exception& e) {
-    log(context.paths, std::string("Install record not written: ") + e.what());
-  }
+                  await_repaired_launcher(context), path_to_utf8(backup.filename()));
   return restored;
 }
 
