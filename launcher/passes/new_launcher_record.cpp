@@ -97,7 +97,8 @@ void record_new_launcher(const UpdateContext& context, const std::string& versio
 
 RepairCompleted await_repaired_launcher(const UpdateContext& context) {
   return [&context](const InstallJournal& journal) {
-    if (is_whole_client_swap(journal.items, whole_client_launcher_name()))
+    // A restoration from a backup puts back a launcher that has started before.
+    if (journal.restored_from.empty() && is_whole_client_swap(journal.items, whole_client_launcher_name()))
       record_new_launcher(context, journal.version);
   };
 }

@@ -28,7 +28,8 @@ void record_new_launcher(const UpdateContext& context, const std::string& versio
 // The step of every repair that completes an interrupted installation, the start's and the one an
 // installation makes before its own (repair_from_install_journal's `completed`, install_package's
 // `repaired`): a whole-client one's launcher awaits its first start (record_new_launcher) as after
-// an uninterrupted one. `context` outlives the step.
+// an uninterrupted one; a restoration from a backup (InstallJournal::restored_from) puts back a
+// launcher that has started before, and awaits none. `context` outlives the step.
 RepairCompleted await_repaired_launcher(const UpdateContext& context);
 
 // The version whose launcher the record says has not started yet, while the root's launcher is still

@@ -16,6 +16,7 @@
 #include "launcher/base/progress_sink.h"
 #include "launcher/base/text.h"
 #include "launcher/download/sha256_file.h"
+#include "launcher/install/install_swap.h"
 #include "launcher/passes/staged_self_check.h"
 #include "tests/support/recorded_progress.h"
 #include "tests/support/temp_dir.h"
@@ -169,6 +170,21 @@ TEST_F(NewLauncherRecord, ALauncherThatCannotBeReadLeavesTheRecordWaiting) {
 
   note_launcher_start(context(), launcher_, platform::entry_identity(launcher_));
   EXPECT_EQ(record()["started"], true);
+}
+
+// The repair that completes an interrupted whole-client installation awaits its launcher; one that
+// completes a restoration from a whole client's backup put back the old launcher, and awaits none.
+TEST_F(NewLauncherRecord, ARepairedRestorationAwaitsNoLauncher) {
+  InstallJournal journal;
+  journal.version = "1.0.70";
+  journal.items = {"brellium_app", "Lib", whole_client_launcher_name(), "version.json"};
+  journal.restored_from = "1767480000_1.0.71";
+  const UpdateContext repair = context();
+  await_repaired_launcher(repair)(journal);
+  EXPECT_FALSE(fs::exists(paths_.whole_client_file));
+  journal.restored_from.clear();
+  await_repaired_launcher(repair)(journal);
+  EXPECT_EQ(pending_new_launcher(repair), "1.0.70");
 }
 
 // The kept previous launcher is the way back while the new one has never started: a later
