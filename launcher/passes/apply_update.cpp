@@ -17,6 +17,7 @@
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/client_entries.h"
+#include "launcher/install/install_journal.h"
 #include "launcher/install/install_limits.h"
 #include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
@@ -116,6 +117,10 @@ void install_package_file(const fs::path& package_file, const std::string& versi
     if (kind == PackageKind::whole_client_repair) mark_launcher_executable(package_root);
     if (kind == PackageKind::whole_client) {
       require_passing_self_check(package_root, context);
+      // An installation a killed launcher left half done is completed or undone first (as
+      // install_package would): the previous launcher is kept from a whole root, never from one
+      // whose launcher that swap had moved aside.
+      repair_from_install_journal(context, await_repaired_launcher(context));
       keep_previous_launcher(context);
     }
 

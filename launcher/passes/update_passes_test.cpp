@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "launcher/base/env.h"
+#include "launcher/base/errors.h"
 #include "launcher/base/install_paths.h"
 #include "launcher/base/json_record.h"
 #include "launcher/base/platform.h"
 #include "launcher/download/download_update.h"
 #include "launcher/download/sha256_file.h"
 #include "launcher/install/install_limits.h"
+#include "launcher/install/install_package.h"
 #include "launcher/install/install_record.h"
 #include "launcher/install/test_archives.h"
 #include "launcher/passes/apply_update.h"
@@ -546,6 +548,39 @@ TEST_F(UpdatePasses, AWholeClientUpdateFoundAfterTheRunIsFetchedForTheNextStart)
         !damaged)
         << log_text();
   }
+}
+
+// A whole-client update that finds an installation a stopped launcher left half done, the root's
+// launcher moved aside, completes it before the previous launcher is kept: the way back is the
+// launcher of the client the root then holds, not none.
+TEST_F(UpdatePasses, AWholeClientUpdateKeepsThePreviousLauncherOnceTheRootIsRepaired) {
+  const std::string real = slurp(fs::path(BRELLIUM_BIN_DIR) / "brellium_launcher");
+  fs::remove_all(paths_.root);
+  write_whole_client(paths_.root, "1.0.68", "old launcher", "1");
+  write_whole_client(tmp_.path() / "half", "1.0.70", "launcher of 1.0.70", "h");
+  // Stopped before the new launcher moves into the root: everything after it fails too, its undo
+  // included, so the journal stays as a kill leaves it.
+  testing::TestEnv stopped;
+  bool stop = false;
+  stopped.hook = [&](FileOperation operation, const fs::path&, const fs::path& target) {
+    stop = stop || (operation == FileOperation::rename && target == paths_.root / "brellium_launcher");
+    if (stop) throw IoError("stopped");
+  };
+  std::vector<std::string> items(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end());
+  items.insert(items.end(), {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+  EXPECT_THROW(
+      install_package(tmp_.path() / "half", "1.0.70",
+                      {.paths = paths_, .mode = RunMode::development, .progress = no_progress(), .env = stopped}, "",
+                      items),
+      IoError);
+  ASSERT_FALSE(fs::exists(paths_.root / "brellium_launcher"));
+
+  write_whole_client(tmp_.path() / "tree", "1.0.71", real, "2");
+  offer_whole_client(tmp_.path() / "tree", {"brellium_launcher", "python313.dll", "DLLs", "Lib"});
+  ASSERT_TRUE(check_and_update(context())) << log_text();
+  EXPECT_NE(log_text().find("] Completed the interrupted installation of 1.0.70\n"), std::string::npos) << log_text();
+  EXPECT_EQ(slurp(paths_.root / "brellium_launcher.previous"), "launcher of 1.0.70");
+  EXPECT_TRUE(slurp(paths_.root / "brellium_launcher") == real);
 }
 
 // A whole client the file system lost, whose package is gone, comes back from the backup of the
