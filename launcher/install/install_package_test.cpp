@@ -528,11 +528,6 @@ TEST_F(Install, APlantedJournalNeverReachesOutsideTheStateDirectoryNorRemovesAnE
   }
 }
 
-// A version.json that cannot be moved (immutable, as chattr +i makes it; on Windows a read-only or
-// locked file) fails every installation at its last rename. The undo leaves it alone (the new one
-// never replaced it) and puts the rest back: the root holds the old client whole and nothing stays
-// for the next start to repair. Once the undo tried to move it back too, failed, and every later
-// start refused the app.
 // A restoration from a backup names that backup in the record of the restored client, and in the
 // journal, before the journal goes: a kill from the swap on (the repair completes it and writes no
 // record) never leaves a record that would repair a later loss from another backup.
@@ -578,6 +573,11 @@ TEST(InstallRecordTest, TheBackupARecordNamesIsOneNameOrTheRecordIsIgnored) {
             std::string::npos);
 }
 
+// A version.json that cannot be moved (immutable, as chattr +i makes it; on Windows a read-only or
+// locked file) fails every installation at its last rename. The undo leaves it alone (the new one
+// never replaced it) and puts the rest back: the root holds the old client whole and nothing stays
+// for the next start to repair. Once the undo tried to move it back too, failed, and every later
+// start refused the app.
 TEST_F(Install, AVersionFileThatCannotBeMovedLeavesTheOldClientWholeAndNoJournal) {
   const testing::ImmutableFile immutable(root() / "version.json");
   if (!immutable.made()) GTEST_SKIP() << testing::ImmutableFile::kUnavailable;
