@@ -33,7 +33,7 @@ const OptionSpec kFreshnessExpires{"freshness-expires", "DAYS",
 const OptionSpec kOlder{"allow-older-signature", nullptr,
                         "sign with a time older than the current signature (a clock ran ahead)"};
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandEntry> kCommands = {
     {"keygen",
      "keygen --public FILE --secret FILE [--password-file FILE] [--freshness] [--force]",
      "make a minisign key pair: a release key, or with --freshness a freshness key",
@@ -119,10 +119,10 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& commands() { return kCommands; }
+const std::vector<CommandEntry>& commands() { return kCommands; }
 
-const CommandSpec* find_command(const std::string& name) {
-  for (const CommandSpec& command : kCommands) {
+const CommandEntry* find_command(const std::string& name) {
+  for (const CommandEntry& command : kCommands) {
     if (name == command.name) return &command;
   }
   return nullptr;
@@ -130,7 +130,7 @@ const CommandSpec* find_command(const std::string& name) {
 
 std::string unknown_command_text(const std::string& name) {
   std::string text = "unknown command " + name;
-  for (const CommandSpec& command : kCommands) {
+  for (const CommandEntry& command : kCommands) {
     if (edit_distance(name, command.name) <= 2) return text + "; did you mean " + command.name + "?";
   }
   return text;
@@ -139,7 +139,7 @@ std::string unknown_command_text(const std::string& name) {
 std::string usage_text() {
   std::string text =
       "usage: brellium_publish COMMAND [options]   (brellium_publish COMMAND --help for its options)\n\n";
-  for (const CommandSpec& command : kCommands) {
+  for (const CommandEntry& command : kCommands) {
     std::string name = command.name;
     text += "  " + name + std::string(8 - std::min<std::size_t>(8, name.size()), ' ') + command.summary + "\n";
   }
@@ -147,7 +147,7 @@ std::string usage_text() {
   return text;
 }
 
-std::string command_help(const CommandSpec& command) {
+std::string command_help(const CommandEntry& command) {
   std::string text = "usage: brellium_publish " + std::string(command.synopsis) + "\n\n" + command.summary + "\n\n";
   std::size_t width = 0;
   std::vector<std::string> heads;
@@ -163,7 +163,7 @@ std::string command_help(const CommandSpec& command) {
   return text;
 }
 
-Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& command) {
+Arguments parse_arguments(const std::vector<std::string>& args, const CommandEntry& command) {
   Arguments parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

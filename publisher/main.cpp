@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    const CommandSpec* found = args.size() > 2 ? find_command(args[2]) : nullptr;
+    const CommandEntry* found = args.size() > 2 ? find_command(args[2]) : nullptr;
     std::cout << (found ? command_help(*found) : usage_text());
     return 0;
   }
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     std::cout << "brellium_publish " << BRELLIUM_PUBLISH_VERSION << "\n";
     return 0;
   }
-  const CommandSpec* found = find_command(command);
+  const CommandEntry* found = find_command(command);
   if (!found) {
     std::cerr << wrap_refusal(unknown_command_text(command)) << usage_text();
     return 2;

@@ -43,20 +43,20 @@ struct OptionSpec {
   const char* value;
   const char* help;
 };
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   const char* synopsis;
   const char* summary;
   std::vector<OptionSpec> options;
 };
 // The commands, in the order the usage lists them; nullptr for an unknown name.
-const std::vector<CommandSpec>& commands();
-const CommandSpec* find_command(const std::string& name);
+const std::vector<CommandEntry>& commands();
+const CommandEntry* find_command(const std::string& name);
 // "brellium_publish --help": the commands, one line each. "COMMAND --help": its options.
 std::string usage_text();
 // "unknown command pakc; did you mean pack?"
 std::string unknown_command_text(const std::string& name);
-std::string command_help(const CommandSpec& command);
+std::string command_help(const CommandEntry& command);
 
 // The command line after the command name: positional arguments, and options given as
 // "--name value" or "--name=value" (repeatable) or as flags.
@@ -70,7 +70,7 @@ struct Arguments {
 };
 // Throws PublishError for an option the command does not have (suggesting the nearest one), a
 // value option without its value and a flag with one.
-Arguments parse_arguments(const std::vector<std::string>& args, const CommandSpec& command);
+Arguments parse_arguments(const std::vector<std::string>& args, const CommandEntry& command);
 Arguments parse_arguments(const std::vector<std::string>& args, const std::string& command);
 
 // Refusals and help are wrapped into lines of at most these many columns where the words allow.
