@@ -9,29 +9,29 @@ namespace brellium::publisher {
 
 namespace {
 
-const OptionSpec kSite{"site", "SITE_DIR", "the update site's folder (a copy that only you can write)"};
-const OptionSpec kChannel{"channel", "NAME", "the channel (default: the client's own for pack, else stable)"};
-const OptionSpec kKey{"key", "SECRET", "a release key's secret key file; repeat to sign with each (at most 8)"};
-const OptionSpec kPassword{"password-file", "FILE",
-                           "the password of an encrypted secret key on the file's first line (one for all, "
-                           "or one per key in the same order)"};
-const OptionSpec kExpires{"expires", "DAYS",
-                          "how long the release signature is valid (default 30, with a freshness key 365; at most "
-                          "3650)"};
-const OptionSpec kPublicKey{"public-key", "KEY",
-                            "a public key (base64 line or .pub file) trusted to have signed the current response"};
-const OptionSpec kLostKey{"lost-key", nullptr,
-                          "sign although no key the current release's clients trust signs (see \"Lost key\")"};
-const OptionSpec kRetireKey{"retire-key", nullptr,
-                            "a key that signs the current response stops signing (last step of a key rotation)"};
-const OptionSpec kFreshnessKey{"freshness-key", "SECRET",
-                               "the freshness key's secret key file: adds the freshness signature"};
-const OptionSpec kFreshnessPassword{"freshness-password-file", "FILE", "the freshness key's password file"};
-const OptionSpec kFreshnessExpires{"freshness-expires", "DAYS",
-                                   "how long the freshness signature is valid (default 7; never past the release "
-                                   "signature's expiry)"};
-const OptionSpec kOlder{"allow-older-signature", nullptr,
-                        "sign with a time older than the current signature (a clock ran ahead)"};
+const OptionEntry kSite{"site", "SITE_DIR", "the update site's folder (a copy that only you can write)"};
+const OptionEntry kChannel{"channel", "NAME", "the channel (default: the client's own for pack, else stable)"};
+const OptionEntry kKey{"key", "SECRET", "a release key's secret key file; repeat to sign with each (at most 8)"};
+const OptionEntry kPassword{"password-file", "FILE",
+                            "the password of an encrypted secret key on the file's first line (one for all, "
+                            "or one per key in the same order)"};
+const OptionEntry kExpires{"expires", "DAYS",
+                           "how long the release signature is valid (default 30, with a freshness key 365; at most "
+                           "3650)"};
+const OptionEntry kPublicKey{"public-key", "KEY",
+                             "a public key (base64 line or .pub file) trusted to have signed the current response"};
+const OptionEntry kLostKey{"lost-key", nullptr,
+                           "sign although no key the current release's clients trust signs (see \"Lost key\")"};
+const OptionEntry kRetireKey{"retire-key", nullptr,
+                             "a key that signs the current response stops signing (last step of a key rotation)"};
+const OptionEntry kFreshnessKey{"freshness-key", "SECRET",
+                                "the freshness key's secret key file: adds the freshness signature"};
+const OptionEntry kFreshnessPassword{"freshness-password-file", "FILE", "the freshness key's password file"};
+const OptionEntry kFreshnessExpires{"freshness-expires", "DAYS",
+                                    "how long the freshness signature is valid (default 7; never past the release "
+                                    "signature's expiry)"};
+const OptionEntry kOlder{"allow-older-signature", nullptr,
+                         "sign with a time older than the current signature (a clock ran ahead)"};
 
 const std::vector<CommandEntry> kCommands = {
     {"keygen",
@@ -151,7 +151,7 @@ std::string command_help(const CommandEntry& command) {
   std::string text = "usage: brellium_publish " + std::string(command.synopsis) + "\n\n" + command.summary + "\n\n";
   std::size_t width = 0;
   std::vector<std::string> heads;
-  for (const OptionSpec& option : command.options) {
+  for (const OptionEntry& option : command.options) {
     heads.push_back("--" + std::string(option.name) + (option.value ? " " + std::string(option.value) : ""));
     width = std::max(width, heads.back().size());
   }
@@ -178,12 +178,12 @@ Arguments parse_arguments(const std::vector<std::string>& args, const CommandEnt
       name.resize(equals);
     }
     const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                     [&](const OptionSpec& o) { return name == o.name; });
+                                     [&](const OptionEntry& o) { return name == o.name; });
     if (option == command.options.end()) {
       std::string text = "unknown option --" + name + " for " + command.name;
       std::size_t best = 3;
       std::string suggestion;
-      for (const OptionSpec& o : command.options) {
+      for (const OptionEntry& o : command.options) {
         const std::size_t distance = edit_distance(name, o.name);
         const bool prefix = std::string(o.name).rfind(name, 0) == 0 && name.size() >= 3;
         if (distance < best || (prefix && best > 1)) {

@@ -38,7 +38,7 @@ class PublishError : public Failure {
 };
 
 // A command's option: "--name VALUE" (`value` names it) or a flag ("--name" alone, `value` null).
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   const char* value;
   const char* help;
@@ -47,7 +47,7 @@ struct CommandEntry {
   const char* name;
   const char* synopsis;
   const char* summary;
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
 };
 // The commands, in the order the usage lists them; nullptr for an unknown name.
 const std::vector<CommandEntry>& commands();
