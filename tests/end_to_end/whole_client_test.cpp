@@ -13,11 +13,9 @@
 
 namespace fs = std::filesystem;
 using brellium::Record;
-using brellium::testing::launcher_options;
 using brellium::testing::make_key_pair;
 using brellium::testing::NginxSiteTest;
 using brellium::testing::ProcessOutcome;
-using brellium::testing::run_process;
 using brellium::testing::slurp;
 using brellium::testing::write_file;
 
@@ -65,12 +63,6 @@ class WholeClient : public NginxSiteTest {
   std::string log() { return slurp(root_ / ".launcher" / "launcher.log"); }
   Record state_record(const char* name) { return Record::parse(slurp(root_ / ".launcher" / name)); }
 
-  // The program `name` of the install root, with the preflight pass only.
-  ProcessOutcome launch_program(const std::string& name) {
-    return run_process({(root_ / name).string()},
-                       launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp_.path()));
-  }
-
   std::string key_;
   std::string launcher_;
 };
@@ -95,7 +87,7 @@ TEST_F(WholeClient, TheNewLauncherIsInstalledAfterItsSelfCheckAndRunsAtTheNextSt
 
   // The previous launcher, started by hand while the new one has not started, runs the client and
   // says so, in the log and in every diagnostics snapshot.
-  r = launch_program("brellium_launcher.previous");
+  r = launch("brellium_launcher.previous");
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nold launcher"), std::string::npos) << r.output;
   EXPECT_NE(log().find("] New launcher 1.0.71 has not started since its installation: the previous launcher runs "

@@ -27,9 +27,9 @@ class NginxSiteTest : public ::testing::Test {
     root_ = tmp_.path() / "BrelliumCalc";
   }
 
-  // The launcher in the install root, with the preflight pass only.
-  ProcessOutcome launch() {
-    return run_process({(root_ / "brellium_launcher").string()},
+  // The launcher `program` of the install root, with the preflight pass only.
+  ProcessOutcome launch(const std::string& program = "brellium_launcher") {
+    return run_process({(root_ / program).string()},
                        launcher_options({{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}}, tmp_.path()));
   }
 
