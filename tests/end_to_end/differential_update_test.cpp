@@ -119,7 +119,6 @@ class DifferentialUpdate : public NginxSiteTest {
 
   fs::path downloads() { return root_ / ".launcher" / "downloads"; }
   fs::path package(const std::string& version) { return site_ / "files" / ("brellium_client_" + version + ".zip"); }
-  std::string log_text() { return slurp(root_ / ".launcher" / "launcher.log"); }
 
   // Rewrites the response (unsigned sites only).
   void edit_response(const std::function<void(Record&)>& edit) {

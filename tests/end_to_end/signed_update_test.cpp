@@ -94,7 +94,7 @@ class SignedUpdate : public NginxSiteTest {
     EXPECT_EQ(slurp(root_ / "version.json"), version_before);
     EXPECT_FALSE(fs::exists(root_ / ".launcher" / "downloads"));
     EXPECT_EQ(count_package_requests(), package_requests_before);
-    EXPECT_NE(slurp(root_ / ".launcher" / "launcher.log").find("Preflight update failed: " + text), std::string::npos);
+    EXPECT_NE(log_text().find("Preflight update failed: " + text), std::string::npos);
   }
 
   std::size_t count_package_requests() {
@@ -231,7 +231,7 @@ TEST_F(SignedUpdate, SignatureMadeWithTheMinisignToolInstalls) {
                                   "timestamp:" + std::to_string(now) + " expires:" + std::to_string(now + 3600)});
   ASSERT_EQ(m.exit_status, 0) << m.output;
   ProcessOutcome r = launch();
-  EXPECT_EQ(installed_version(), "1.0.70") << r.output << slurp(root_ / ".launcher" / "launcher.log");
+  EXPECT_EQ(installed_version(), "1.0.70") << r.output << log_text();
 }
 
 // A release carries a new key; the next check already requires it.

@@ -60,7 +60,6 @@ class WholeClient : public NginxSiteTest {
     pack(tree, {"--key", (tmp_.path() / "keys" / "k1.key").string(), "--whole-client"});
   }
 
-  std::string log() { return slurp(root_ / ".launcher" / "launcher.log"); }
   Record state_record(const char* name) { return Record::parse(slurp(root_ / ".launcher" / name)); }
 
   std::string key_;
@@ -77,9 +76,9 @@ TEST_F(WholeClient, TheNewLauncherIsInstalledAfterItsSelfCheckAndRunsAtTheNextSt
   // The application of that same start runs the new items, in the old launcher.
   EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nold launcher"), std::string::npos) << r.output;
   EXPECT_EQ(installed_version(), "1.0.71");
-  EXPECT_NE(log().find("Self-check of the new launcher passed: brellium_launcher self-check passed: Python 3."),
+  EXPECT_NE(log_text().find("Self-check of the new launcher passed: brellium_launcher self-check passed: Python 3."),
             std::string::npos)
-      << log();
+      << log_text();
   EXPECT_EQ(slurp(root_ / "brellium_launcher"), marked);
   EXPECT_EQ(slurp(root_ / "brellium_launcher.previous"), launcher_);
   EXPECT_EQ(state_record("whole_client.json")["version"], "1.0.71");
@@ -90,17 +89,17 @@ TEST_F(WholeClient, TheNewLauncherIsInstalledAfterItsSelfCheckAndRunsAtTheNextSt
   r = launch("brellium_launcher.previous");
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nold launcher"), std::string::npos) << r.output;
-  EXPECT_NE(log().find("] New launcher 1.0.71 has not started since its installation: the previous launcher runs "
-                       "the client\n"),
+  EXPECT_NE(log_text().find("] New launcher 1.0.71 has not started since its installation: the previous launcher runs "
+                            "the client\n"),
             std::string::npos)
-      << log();
+      << log_text();
   EXPECT_EQ(state_record("diagnostics.json")["whole_client"]["started"], false);
-  EXPECT_EQ(log().find("New launcher started"), std::string::npos) << log();
+  EXPECT_EQ(log_text().find("New launcher started"), std::string::npos) << log_text();
 
   r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("client running 1.0.71 extra 2\nnew launcher"), std::string::npos) << r.output;
-  EXPECT_NE(log().find("] New launcher started: 1.0.71\n"), std::string::npos) << log();
+  EXPECT_NE(log_text().find("] New launcher started: 1.0.71\n"), std::string::npos) << log_text();
   EXPECT_EQ(state_record("whole_client.json")["started"], true);
   EXPECT_EQ(state_record("diagnostics.json")["whole_client"]["started"], true);
 }
@@ -135,7 +134,7 @@ TEST_F(WholeClient, ADamagedOrFailingLauncherIsRefusedAndTheOldClientStarts) {
     EXPECT_NE(r.output.find("client running 1.0.70 extra 1\nold launcher"), std::string::npos) << r.output;
     EXPECT_EQ(installed_version(), "1.0.70");
     EXPECT_EQ(slurp(root_ / "brellium_launcher"), launcher_);
-    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
     EXPECT_FALSE(fs::exists(root_ / ".launcher" / "whole_client.json"));
   }
 }

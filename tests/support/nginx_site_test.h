@@ -44,6 +44,8 @@ class NginxSiteTest : public ::testing::Test {
   // The site's version response (channel "stable").
   std::filesystem::path response() const { return site_ / "api" / "app" / "version"; }
   std::string installed_version() const { return testing::installed_version(root_); }
+  // The install root's launcher log.
+  std::string log_text() const { return slurp(root_ / ".launcher" / "launcher.log"); }
 
   TempDir tmp_;
   std::optional<NginxSite> nginx_;
