@@ -15,14 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Why `name` cannot be an entry of the package at `package_root`, or "".
-std::string entry_problem(const std::string& name, const fs::path& package_root, const InstallPaths& paths) {
+// Why `name` cannot name a top-level client entry beside the state directory `state_dir_name`, or "".
+std::string name_problem(const std::string& name, const std::string& state_dir_name) {
   if (name.empty()) return "names an empty entry";
   if (name == "." || name == "..") return "names no top-level entry";
   if (name.find_first_of("/\\:") != std::string::npos) return "names a path, not a top-level entry";
   if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return "names an entry with a control character";
-  if (platform::same_file_name(name, path_to_utf8(paths.state_dir.filename()))) return "names the state directory";
+  if (platform::same_file_name(name, state_dir_name)) return "names the state directory";
+  return "";
+}
+
+// Why `name` cannot be an entry of the package at `package_root`, or "".
+std::string entry_problem(const std::string& name, const fs::path& package_root, const InstallPaths& paths) {
+  std::string problem = name_problem(name, path_to_utf8(paths.state_dir.filename()));
+  if (!problem.empty()) return problem;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(package_root / path_from_utf8(name), ec))) return "names an entry it lacks";
   return "";
@@ -31,9 +38,7 @@ std::string entry_problem(const std::string& name, const fs::path& package_root,
 }  // namespace
 
 bool is_client_entry_name(const std::string& name, const std::string& state_dir_name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) return false;
-  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) return false;
-  return !platform::same_file_name(name, state_dir_name);
+  return name_problem(name, state_dir_name).empty();
 }
 
 std::vector<std::string> whole_client_items(const fs::path& package_root, const InstallPaths& paths) {
