@@ -18,19 +18,6 @@ namespace brellium {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kPackagePrefix = "brellium_client_";
-constexpr std::string_view kPackageSuffix = ".zip";
-
-struct Backup {
-  std::uint64_t seconds = 0;
-  std::string name;
-  std::string version;
-};
-
-// "<digits>_<version>" (a "-2", "-3", ... suffix of a second backup in one second stays part of
-// the version text, which only matters for naming its package).
 bool parse_backup_name(const std::string& name, Backup& out) {
   const std::size_t underscore = name.find('_');
   if (underscore == 0 || underscore == std::string::npos || underscore > 19) return false;
@@ -42,6 +29,11 @@ bool parse_backup_name(const std::string& name, Backup& out) {
   out = {seconds, name, name.substr(underscore + 1)};
   return true;
 }
+
+namespace {
+
+constexpr std::string_view kPackagePrefix = "brellium_client_";
+constexpr std::string_view kPackageSuffix = ".zip";
 
 // The version a package file belongs to: "brellium_client_<version>.zip" and anything named after
 // it ("….zip.chunks"). None: not a package file (an empty version is one).

@@ -4,11 +4,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "launcher/base/install_paths.h"
 
 namespace brellium {
+
+// A backup directory's name, "<unix seconds>_<version>".
+struct Backup {
+  std::uint64_t seconds = 0;
+  std::string name;
+  std::string version;
+};
+
+// Whether `name` is of that form ("<digits>_<version>", at most 19 digits), and then its parts (a
+// "-2", "-3", ... suffix of a second backup in one second stays part of the version text, which
+// only matters for naming its package).
+bool parse_backup_name(const std::string& name, Backup& out);
 
 // Keeps the `keep` newest backups in BACKUP_DIR (named "<unix seconds>_<version>", newest by those
 // seconds) and, in DOWNLOAD_DIR, the packages ("brellium_client_<version>.zip", with anything named

@@ -180,19 +180,16 @@ std::string restore_backup_before(const std::string& version, const UpdateContex
   const fs::path same = context.paths.backup_dir / path_from_utf8(restored_from);
   if (!restored_from.empty() && fs::is_directory(fs::symlink_status(same, ec))) newest = std::make_pair(0, same);
   for (fs::directory_iterator it(context.paths.backup_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = path_to_utf8(it->path().filename());
-    const std::size_t cut = name.find('_');
-    if (cut == 0 || cut == std::string::npos || cut > 19 || name.find_first_not_of("0123456789") != cut ||
-        !fs::is_directory(it->symlink_status(ec)))
+    Backup b;
+    if (!parse_backup_name(path_to_utf8(it->path().filename()), b) || !fs::is_directory(it->symlink_status(ec)))
       continue;
-    const std::string rest = name.substr(cut + 1);
+    const std::string& rest = b.version;
     const bool named_for_version =
         rest == version ||
         (rest.size() > version.size() + 1 && rest.compare(0, version.size() + 1, version + "-") == 0 &&
          rest.find_first_not_of("0123456789", version.size() + 1) == std::string::npos);
     if (!named_for_version || (newest && newest->second == same)) continue;
-    const std::uint64_t seconds = std::stoull(name.substr(0, cut));
-    if (!newest || seconds >= newest->first) newest = std::make_pair(seconds, it->path());
+    if (!newest || b.seconds >= newest->first) newest = std::make_pair(b.seconds, it->path());
   }
   if (!newest) throw LauncherError("no backup of the client before " + version);
   const fs::path& backup = newest->second;
