@@ -160,13 +160,11 @@ void reinstall_from_package(const std::string& version, const std::string& packa
     throw LauncherError("sha256 mismatch");
   }
   // A client whose record names entries beyond the managed items was installed whole.
-  bool whole = false;
-  if (const std::optional<InstallRecord> record = read_install_record(context.paths)) {
-    for (const auto& [path, size] : record->files) {
-      const std::string top = path.substr(0, path.find('/'));
-      if (std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), top) == MANAGED_ITEMS.end()) whole = true;
-    }
-  }
+  const std::optional<InstallRecord> record = read_install_record(context.paths);
+  const bool whole = record && std::any_of(record->files.begin(), record->files.end(), [](const auto& file) {
+                       const std::string top = file.first.substr(0, file.first.find('/'));
+                       return std::find(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), top) == MANAGED_ITEMS.end();
+                     });
   install_package_file(package_file, version, package_sha256, context,
                        whole ? PackageKind::whole_client_repair : PackageKind::update);
 }
