@@ -52,14 +52,10 @@ std::vector<std::string> whole_client_items(const fs::path& package_root, const 
     if (!entry.is_string()) throw LauncherError(prefix + "is not a list of names");
     const std::string name = entry.get<std::string>();
     // A managed item named again is no fault (a package need not hold every managed item).
-    if (std::any_of(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(),
-                    [&](std::string_view item) { return platform::same_file_name(item, name); }))
-      continue;
+    if (holds_file_name(MANAGED_ITEMS, name)) continue;
     const std::string problem = entry_problem(name, package_root, paths);
     if (!problem.empty()) throw LauncherError(prefix + problem + ": " + name);
-    if (std::any_of(items.begin(), items.end(),
-                    [&](const std::string& item) { return platform::same_file_name(item, name); }))
-      throw LauncherError(prefix + "names an entry twice: " + name);
+    if (holds_file_name(items, name)) throw LauncherError(prefix + "names an entry twice: " + name);
     items.push_back(name);
   }
   return items;
@@ -74,12 +70,10 @@ std::optional<std::vector<std::string>> whole_client_backup_items(const fs::path
   std::error_code ec;
   for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_to_utf8(it->path().filename());
-    const auto same = [&](std::string_view item) { return platform::same_file_name(item, name); };
-    if (std::any_of(ordinary.begin(), ordinary.end(), same)) continue;
+    if (holds_file_name(ordinary, name)) continue;
     // The running executable's entry is backed up by a whole-client installation only.
     whole = true;
-    if (std::none_of(MANAGED_ITEMS.begin(), MANAGED_ITEMS.end(), same) && is_client_entry_name(name, state_dir_name))
-      extra.push_back(name);
+    if (!holds_file_name(MANAGED_ITEMS, name) && is_client_entry_name(name, state_dir_name)) extra.push_back(name);
   }
   if (ec) throw io_failure("list", backup, ec);
   if (!whole) return std::nullopt;

@@ -2,16 +2,28 @@
 // version.json names in `client_entries` (the launcher, the runtime, Lib, tcl, ...).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/base/install_paths.h"
+#include "launcher/base/platform.h"
 
 namespace brellium {
 
 inline constexpr const char* CLIENT_ENTRIES_MEMBER = "client_entries";
+
+// Whether the list of top-level names `names` holds `name`, names compared as the file system
+// compares them.
+template <typename Names>
+bool holds_file_name(const Names& names, std::string_view name) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view known) { return platform::same_file_name(known, name); });
+}
 
 // The items a whole-client installation replaces: every managed item (the running executable's
 // too: the swap renames it aside, it is never overwritten) and then each entry of the package's

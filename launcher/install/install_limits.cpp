@@ -110,10 +110,7 @@ std::vector<std::string> package_entries(const std::vector<ZipMember>& members) 
     std::vector<std::string> directories;
     for (std::size_t i = 0; i < names.size(); ++i) {
       const bool directory = names[i].size() > 1 || names_directory(members[i].name, native_name_style());
-      if (directory && std::none_of(directories.begin(), directories.end(), [&](const std::string& known) {
-            return platform::same_file_name(known, names[i].front());
-          }))
-        directories.push_back(names[i].front());
+      if (directory && !holds_file_name(directories, names[i].front())) directories.push_back(names[i].front());
     }
     if (directories.size() != 1 || !holds_client_files({directories.front()})) return {};
     prefix = directories;
@@ -122,9 +119,7 @@ std::vector<std::string> package_entries(const std::vector<ZipMember>& members) 
   for (const auto& parts : names) {
     if (!below(prefix, parts)) continue;
     const std::string& entry = parts[prefix.size()];
-    if (std::none_of(entries.begin(), entries.end(),
-                     [&](const std::string& known) { return platform::same_file_name(known, entry); }))
-      entries.push_back(entry);
+    if (!holds_file_name(entries, entry)) entries.push_back(entry);
   }
   return entries;
 }
@@ -138,9 +133,7 @@ std::vector<std::string> backed_up_items(const std::vector<ZipMember>& members, 
   const std::string state_dir_name = path_to_utf8(context.paths.state_dir.filename());
   for (const std::string& entry : package_entries(members)) {
     if (!is_client_entry_name(entry, state_dir_name)) continue;
-    if (std::none_of(items.begin(), items.end(),
-                     [&](const std::string& item) { return platform::same_file_name(item, entry); }))
-      items.push_back(entry);
+    if (!holds_file_name(items, entry)) items.push_back(entry);
   }
   return items;
 }
