@@ -203,8 +203,6 @@ class WholeClientUnderWine : public NginxSiteTest {
     return launch_under_wine(root_, Flavor::packaged, tmp_.path(), {{"BRELLIUM_LAUNCHER_SKIP_POST_RUN_UPDATE", "1"}});
   }
 
-  std::string log() { return slurp(root_ / ".launcher" / "launcher.log"); }
-
   // What the application prints for a release in a launcher build.
   std::string running(const std::string& version, int number, const std::string& build) {
     return "client running " + version + " extra " + std::to_string(number) + " runtime " + std::to_string(number) +
@@ -228,7 +226,7 @@ TEST_F(WholeClientUnderWine, TheNewLauncherAndRuntimeAreInstalledAfterTheSelfChe
   const std::regex self_check(
       "\\] Self-check of the new launcher passed: brellium_launcher self-check passed: Python " +
       wine_setup().python_version + "\\.[0-9]+, 3 modules\r\n");
-  EXPECT_TRUE(std::regex_search(log(), self_check)) << log();
+  EXPECT_TRUE(std::regex_search(log_text(), self_check)) << log_text();
   EXPECT_TRUE(slurp(root_ / "brellium_launcher.exe") == build_b_);
   EXPECT_TRUE(slurp(root_ / "brellium_launcher.previous.exe") == build_a_);
   // The running image was renamed aside, not overwritten; Windows lets nothing remove it yet.
@@ -237,15 +235,15 @@ TEST_F(WholeClientUnderWine, TheNewLauncherAndRuntimeAreInstalledAfterTheSelfChe
     if (entry.path().filename() == "brellium_launcher.exe") aside = slurp(entry.path()) == build_a_;
   }
   EXPECT_TRUE(aside);
-  EXPECT_EQ(log().find("New launcher started"), std::string::npos) << log();
+  EXPECT_EQ(log_text().find("New launcher started"), std::string::npos) << log_text();
 
   // The next start runs build B, which records that it started, and removes what the installation
   // left.
   r = launch();
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find(running("1.0.71", 2, build_b_)), std::string::npos) << r.output;
-  EXPECT_FALSE(fs::exists(root_ / ".launcher" / "replacing")) << log();
-  EXPECT_NE(log().find("] New launcher started: 1.0.71\r\n"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(root_ / ".launcher" / "replacing")) << log_text();
+  EXPECT_NE(log_text().find("] New launcher started: 1.0.71\r\n"), std::string::npos) << log_text();
 }
 
 // A release that cannot prove it starts is refused whole and the old client starts as it is.
@@ -318,7 +316,7 @@ TEST_F(WholeClientUnderWine, AReleaseThatCannotStartIsRefusedAndTheOldClientStar
     EXPECT_EQ(installed_version(), "1.0.70");
     EXPECT_TRUE(slurp(root_ / "brellium_launcher.exe") == build_a_);
     EXPECT_FALSE(fs::exists(root_ / "brellium_launcher.previous.exe"));
-    EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
   }
 }
 
